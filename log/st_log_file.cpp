@@ -1,0 +1,196 @@
+#include "log/st_log_file.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/module_path.h"
+#include "platform/settings.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMaxLine = 1024;
+
+std::string BaseName(const std::string& p) {
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string LogFileNameFor(const std::string& exePath) {
+  const auto slash = exePath.rfind('/');
+  const auto dot = exePath.rfind('.');
+  const bool dotInName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (dotInName ? exePath.substr(0, dot) : exePath) + "_log.txt";
+}
+
+CSTLogFile::CSTLogFile() = default;
+
+CSTLogFile::~CSTLogFile() { Close(); }
+
+bool CSTLogFile::IsOpen() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_bOpen != 0;
+}
+
+std::string CSTLogFile::Path() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_path;
+}
+
+void CSTLogFile::Init() {
+  std::string exe = qx::HostExecutablePath();
+  if (exe.empty()) exe = qx::CurrentDirectory() + "/qxflash";
+  Open(LogFileNameFor(exe).c_str());
+}
+
+bool CSTLogFile::TryCreate(const std::string& path) {
+  if (path.empty()) return false;
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  m_fd = fd;
+  m_path = path;
+  return true;
+}
+
+void CSTLogFile::Open(const char* pszPath) {
+  std::string opened;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_bOpen) return;
+    const std::string wanted = pszPath ? pszPath : "";
+    bool ok = TryCreate(wanted);
+    if (!ok) ok = TryCreate(qx::GetSettings().LogFile());
+    if (!ok) ok = TryCreate(qx::CurrentDirectory() + "/" + BaseName(wanted));
+    if (ok) {
+      m_bOpen = 1;
+      opened = m_path;
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      tm lt{};
+      localtime_r(&ts.tv_sec, &lt);
+      const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
+      char start[kMaxLine];
+      std::snprintf(start, sizeof start,
+                    "Log is started on %02u.%02u.%04u, at %02u:%02u:%02u:%03u, \r\nexecutable: %s (ProcID: "
+                    "0x%08x), \r\ncompile time : %s %s",
+                    static_cast<unsigned>(lt.tm_mday), static_cast<unsigned>(lt.tm_mon + 1),
+                    static_cast<unsigned>(lt.tm_year + 1900), static_cast<unsigned>(lt.tm_hour),
+                    static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec), ms,
+                    qx::HostExecutablePath().c_str(), static_cast<unsigned>(getpid()), __DATE__, __TIME__);
+      WriteLineLocked("=============================================");
+      WriteLineLocked(start);
+      WriteLineLocked("Version : " QX_VERSION);
+    }
+  }
+  // The viewer is started once per process, whatever the outcome of the open (a failed open would
+  // otherwise start it again on every later log call).
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    start = !m_bViewerTried;
+    m_bViewerTried = true;
+  }
+  if (start) StartViewer(opened.empty() ? std::string(pszPath ? pszPath : "") : opened);
+}
+
+void CSTLogFile::StartViewer(const std::string& path) {
+  std::string viewer = qx::GetSettings().LogViewer();
+  if (viewer.empty()) return;
+  if (viewer.find('/') == std::string::npos) viewer = qx::CurrentDirectory() + "/" + viewer;
+  struct stat st{};
+  if (stat(viewer.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(viewer.c_str(), X_OK) != 0) return;
+  // Started directly, never through a shell: the paths are passed as they are.
+  char* argv[] = {const_cast<char*>(viewer.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn(&pid, viewer.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+void CSTLogFile::Close() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_bOpen) return;
+  WriteLineLocked("Log finished");
+  close(m_fd);
+  m_fd = -1;
+  m_bOpen = 0;
+  m_path.clear();
+}
+
+void CSTLogFile::WriteLine(const char* pszText) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_bOpen) WriteLineLocked(pszText);
+}
+
+void CSTLogFile::WriteLineLocked(const char* pszText) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm lt{};
+  localtime_r(&ts.tv_sec, &lt);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u:%03u]", static_cast<unsigned>(lt.tm_hour),
+                static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec),
+                static_cast<unsigned>(ts.tv_nsec / 1000000));
+  char line[kMaxLine];
+  const int n = std::snprintf(line, sizeof line, "%s  : %s%s\r\n", stamp, "", pszText);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
+  size_t off = 0;
+  while (off < static_cast<size_t>(n)) {
+    const ssize_t w = write(m_fd, line + off, static_cast<size_t>(n) - off);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      fdatasync(m_fd);
+      return;
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+CSTLogFile* GetLogFile() {
+  // Constructed once, also when two threads log first at the same moment; destroyed at process exit
+  // or library unload, which writes "Log finished".
+  static CSTLogFile log;
+  if (!log.IsOpen()) log.Init();
+  return &log;
+}
+
+void Trace(CSTLogFile* pLog, const char* pszFormat, ...) {
+  if (!pLog || !pLog->IsOpen()) return;
+  char buf[kMaxLine];
+  va_list ap;
+  va_start(ap, pszFormat);
+  const int n = std::vsnprintf(buf, sizeof buf, pszFormat, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return;
+  pLog->WriteLine(buf);
+}
+
+void HexDump(CSTLogFile* pLog, const uint8_t* pData, size_t nLen) {
+  if (!pLog || !pData) return;
+  char line[16 * 3 + 16];
+  for (size_t off = 0; off < nLen; off += 16) {
+    int n = std::snprintf(line, sizeof line, "%04X:", static_cast<unsigned>(off));
+    for (size_t i = off; i < nLen && i < off + 16; ++i)
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02X", pData[i]);
+    pLog->WriteLine(line);
+  }
+}

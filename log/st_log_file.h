@@ -1,0 +1,57 @@
+// The process-wide diagnostic log: one text file of time-stamped lines, written under one lock, opened on
+// first use and closed with "Log finished" when the process (or the library holding it) ends.
+//
+// The file is the host executable's path with the extension replaced by "_log.txt" (appended when the
+// file name has no extension; a dot in a folder name never counts). When that file cannot be created (a
+// host installed in a read-only folder) the log_file setting is used, else the same name in the current
+// directory, so that lines are not all lost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CSTLogFile {
+ public:
+  CSTLogFile();
+  virtual ~CSTLogFile();
+  CSTLogFile(const CSTLogFile&) = delete;
+  CSTLogFile& operator=(const CSTLogFile&) = delete;
+
+  // Computes the log file name and opens it.
+  void Init();
+  // Opens (recreates) the log at pszPath and writes the header; nothing when already open.
+  void Open(const char* pszPath);
+  // Writes "Log finished" and closes the file.
+  void Close();
+  // Writes one time-stamped line; a line of 1024 bytes or more is dropped.
+  void WriteLine(const char* pszText);
+  bool IsOpen() const;
+  // Path of the open log file (empty while closed).
+  std::string Path() const;
+
+ private:
+  bool TryCreate(const std::string& path);
+  void WriteLineLocked(const char* pszText);
+  void StartViewer(const std::string& path);
+
+  int m_fd = -1;
+  mutable std::mutex m_lock;
+  int m_bOpen = 0;
+  bool m_bViewerTried = false;
+  std::string m_path;
+};
+
+// The process-wide log instance; opens the log when it is not open.
+CSTLogFile* GetLogFile();
+
+// Formats a message with printf rules and writes it as one line when the log is open. Messages of 1024
+// characters or more are dropped.
+void Trace(CSTLogFile* pLog, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes bytes as hex dump lines ("%04X: 7E 01 ..."; 16 bytes a line) to the log.
+void HexDump(CSTLogFile* pLog, const uint8_t* pData, size_t nLen);
+
+// Log file name for a host executable path: the last extension of the file name replaced by "_log.txt".
+std::string LogFileNameFor(const std::string& exePath);

@@ -1,0 +1,80 @@
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/settings.h"
+
+namespace qx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stored as bits so that reads on every poll are lock-free; -1 means "not read from the settings yet".
+std::atomic<double> g_scale{-1.0};
+
+const Clock::time_point& Epoch() {
+  static const Clock::time_point epoch = Clock::now();
+  return epoch;
+}
+
+}  // namespace
+
+double TimeScale() {
+  double s = g_scale.load(std::memory_order_relaxed);
+  if (s < 0) {
+    s = GetSettings().TimeScale();
+    g_scale.store(s, std::memory_order_relaxed);
+  }
+  return s;
+}
+
+void SetTimeScale(double scale) { g_scale.store(scale > 0 ? scale : 1.0, std::memory_order_relaxed); }
+
+uint32_t GetTickCount() {
+  const double realMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - Epoch()).count();
+  // Wraps like the Windows tick count; the cast goes through 64 bits so the modulo is well defined.
+  return static_cast<uint32_t>(static_cast<uint64_t>(realMs / TimeScale()));
+}
+
+std::chrono::nanoseconds ScaledDuration(uint32_t ms) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(ms) * 1e6 * TimeScale()));
+}
+
+void Sleep(uint32_t ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(ScaledDuration(ms), std::chrono::milliseconds(1)));
+}
+
+uint64_t RealMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Epoch()).count());
+}
+
+ProtocolDeadline::ProtocolDeadline(uint32_t timeoutMs) : m_start(Clock::now()), m_timeoutMs(timeoutMs) {
+  const auto scaled = ScaledDuration(timeoutMs);
+  const auto floor = std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, GetSettings().MinProtocolTimeoutMs()));
+  m_end = m_start + std::max<std::chrono::nanoseconds>(scaled, floor);
+}
+
+bool ProtocolDeadline::Expired() const { return Clock::now() >= m_end; }
+
+uint32_t ProtocolDeadline::RemainingRealMs() const {
+  const auto now = Clock::now();
+  if (now >= m_end) return 0;
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(m_end - now).count() + 1);
+}
+
+uint32_t ProtocolDeadline::ElapsedMs() const {
+  const double window = std::chrono::duration<double>(m_end - m_start).count();
+  const double passed = std::chrono::duration<double>(Clock::now() - m_start).count();
+  if (window <= 0) return m_timeoutMs;
+  return static_cast<uint32_t>(passed / window * m_timeoutMs);
+}
+
+}  // namespace qx

@@ -1,0 +1,60 @@
+// Per-instance message sink: the Linux stand-in for a hidden dialog window that worker threads post and
+// send messages to.
+//
+// - A sink belongs to the thread that created it. Its messages are handled only on that thread, inside
+//   PumpThreadMessages, in the order they were posted or sent (one queue per thread, first in first out;
+//   a send that follows a post is handled after it).
+// - Post queues a message and returns at once.
+// - Send queues a message and waits until the owner thread has handled it, then returns the handler's
+//   result. A send from the owner thread itself calls the handler directly.
+// - SendCopyData copies the text, so the sender's buffer may go away once the call returns.
+// - Destroying a sink drops its queued messages; senders still waiting get 0 and go on. A message posted
+//   or sent to a destroyed sink is dropped (0).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qx {
+
+constexpr uint32_t kWmCopyData = 0x004A;
+constexpr uint32_t kWmApp = 0x8000;
+constexpr uint32_t kWmUser = 0x0400;
+
+struct Message {
+  uint32_t msg = 0;
+  uintptr_t wParam = 0;
+  intptr_t lParam = 0;
+  // WM_COPYDATA: the text class (dwData) and a copy of the text.
+  uintptr_t copyClass = 0;
+  std::string text;
+};
+
+class MessageSink {
+ public:
+  using Handler = std::function<intptr_t(const Message&)>;
+
+  explicit MessageSink(Handler handler);
+  ~MessageSink();
+  MessageSink(const MessageSink&) = delete;
+  MessageSink& operator=(const MessageSink&) = delete;
+
+  bool Post(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  intptr_t SendCopyData(uintptr_t copyClass, const char* text);
+  bool IsOwnerThread() const;
+
+  struct Core;
+
+ private:
+  intptr_t SendMessage(Message m);
+  std::shared_ptr<Core> m_core;
+};
+
+// Handles every message queued for sinks of the calling thread, waiting up to waitMs real milliseconds
+// for the first one (0: do not wait; negative: wait without limit). Returns how many it handled.
+int PumpThreadMessages(int waitMs);
+
+}  // namespace qx

@@ -1,0 +1,73 @@
+// One source for every configurable value: a config file of "name = value" lines ('#' starts a comment),
+// found at $QXFLASH_CONFIG or as qxflash.conf beside the host executable, and an environment variable per
+// value that overrides the file: QXFLASH_ and the name in capitals (time_scale -> QXFLASH_TIME_SCALE).
+//
+// Secrets (security_code, spc_code, dz_pass_phrase) are never logged or printed, also not in error texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+class Settings {
+ public:
+  // Reads the file and the environment now.
+  Settings();
+
+  // The phone's security code, 8 bytes (setting: 16 hex digits).
+  std::array<uint8_t, 8> SecurityCode() const;
+  // The service programming code, 6 ASCII characters.
+  std::string SpcCode() const;
+  // Pass phrase the DZ container's cipher key is derived from.
+  std::string DzPassPhrase() const;
+  // First three octets of the port box network ("127.0.0" by default, so a fresh install never sends
+  // traffic to a LAN).
+  std::string BoxNetwork() const;
+  // Folder holding the COM<n> links of the phones' serial ports.
+  std::string DeviceDir() const;
+  double TimeScale() const;
+  uint32_t MinProtocolTimeoutMs() const;
+  // Log file to use when the default one beside the host executable cannot be created; empty: none.
+  std::string LogFile() const;
+  // Program started on the log file when it opens ("Tail" in the current directory by default).
+  std::string LogViewer() const;
+  // Backup file names of the NV backup and restore test procedures.
+  std::string NvBackupTestFile() const;
+  std::string NvRestoreTestFile() const;
+
+  // Raw lookup of any setting by its file name (for settings added by later components); `def` when unset.
+  std::string Get(const std::string& name, const std::string& def) const;
+
+  // Path of the config file that was read, or empty.
+  std::string ConfigPath() const;
+  // Problems found while reading (unreadable file, malformed values); the texts never hold secret values.
+  std::vector<std::string> Problems() const;
+
+  // Replaces a value in memory (tests, and hosts that take values from their command line).
+  void Set(const std::string& name, const std::string& value);
+  // Reads the file and the environment again, dropping values set with Set.
+  void Reload();
+
+ private:
+  void Load();
+  std::string Raw(const std::string& name, const std::string& def) const;
+  void Problem(std::string text) const;
+
+  mutable std::mutex m_lock;
+  std::map<std::string, std::string> m_values;
+  std::string m_path;
+  mutable std::vector<std::string> m_problems;
+};
+
+// The process-wide settings, read on first use.
+Settings& GetSettings();
+
+// Environment variable name of a setting: QXFLASH_ + name in capitals.
+std::string SettingEnvName(const std::string& name);
+
+}  // namespace qx
