@@ -150,4 +150,10 @@ int PumpThreadMessages(int waitMs) {
   return handled;
 }
 
+int QueuedThreadMessages() {
+  std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
+  std::lock_guard<std::mutex> g(queue->lock);
+  return static_cast<int>(queue->items.size());
+}
+
 }  // namespace qx

@@ -57,4 +57,7 @@ class MessageSink {
 // for the first one (0: do not wait; negative: wait without limit). Returns how many it handled.
 int PumpThreadMessages(int waitMs);
 
+// Number of messages waiting for sinks of the calling thread.
+int QueuedThreadMessages();
+
 }  // namespace qx

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/st_log_file.h"
+#include "platform/settings.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempPath(const char* name) {
+  return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(LogFileName, OnlyTheLastDotOfTheFileNameCounts) {
+  struct {
+    const char* exe;
+    const char* log;
+  } cases[] = {
+      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},
+      {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
+      {"/opt/a.b/qxflash", "/opt/a.b/qxflash_log.txt"},  // no extension: appended
+      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},
+      {"qxflash", "qxflash_log.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogFileNameFor(c.exe), c.log) << c.exe;
+}
+
+// Header, line format, the oversize rule and "Log finished", on an instance of our own.
+TEST(LogFile, HeaderLinesAndClose) {
+  const std::string path = TempPath("a_log.txt");
+  {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    ASSERT_TRUE(log.IsOpen());
+    Trace(&log, "[COM%d] Port Open Fail", 41);
+    std::string big(1100, 'x');
+    Trace(&log, "%s", big.c_str());           // 1024 characters or more: dropped
+    log.WriteLine(std::string(1010, 'y').c_str());  // fits as text, not with its time stamp: dropped
+    log.Close();
+    EXPECT_FALSE(log.IsOpen());
+  }
+  const std::string text = ReadFile(path);
+  std::istringstream lines(text);
+  std::vector<std::string> l;
+  for (std::string s; std::getline(lines, s);) l.push_back(s);
+  ASSERT_EQ(l.size(), 7u) << text;
+  const std::regex stamp(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : )");
+  EXPECT_TRUE(std::regex_search(l[0], stamp));
+  EXPECT_NE(l[0].find("  : ============================================="), std::string::npos);
+  EXPECT_NE(l[1].find("Log is started on "), std::string::npos);
+  EXPECT_EQ(l[2].rfind("executable: ", 0), 0u);
+  EXPECT_NE(l[2].find("(ProcID: 0x"), std::string::npos);
+  EXPECT_EQ(l[3].rfind("compile time : ", 0), 0u);
+  EXPECT_NE(l[4].find("  : Version : "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
+  EXPECT_NE(l[6].find("  : Log finished\r"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+// Many threads log at once: no line is torn, none lost.
+TEST(LogFile, ConcurrentLinesStayWhole) {
+  const std::string path = TempPath("b_log.txt");
+  CSTLogFile log;
+  log.Open(path.c_str());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) Trace(&log, "[COM%d] line %d of thread %d", 41 + t, i, t);
+    });
+  for (auto& th : threads) th.join();
+  log.Close();
+  std::istringstream lines(ReadFile(path));
+  int count = 0;
+  const std::regex whole(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM4\d\] line \d+ of thread \d\r$)");
+  for (std::string s; std::getline(lines, s);)
+    if (s.find(" line ") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(s, whole)) << s;
+      ++count;
+    }
+  EXPECT_EQ(count, 1600);
+  std::remove(path.c_str());
+}
+
+// An unwritable location falls back to the log_file setting, then the current directory.
+TEST(LogFile, FallsBackWhenTheDefaultCannotBeCreated) {
+  const std::string fallback = TempPath("fallback_log.txt");
+  setenv("QXFLASH_LOG_FILE", fallback.c_str(), 1);
+  qx::GetSettings().Reload();
+  {
+    CSTLogFile log;
+    log.Open("/nonexistent-dir/host_log.txt");
+    ASSERT_TRUE(log.IsOpen());
+    EXPECT_EQ(log.Path(), fallback);
+    Trace(&log, "kept");
+  }
+  EXPECT_NE(ReadFile(fallback).find("  : kept\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(fallback).find("Log finished"), std::string::npos);
+  unsetenv("QXFLASH_LOG_FILE");
+  qx::GetSettings().Reload();
+  std::remove(fallback.c_str());
+}
+
+TEST(LogFile, ProcessLogIsCreatedOnceUnderARace) {
+  std::vector<CSTLogFile*> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = GetLogFile(); });
+  for (auto& th : threads) th.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(seen[0]->IsOpen());
+  const std::string text = ReadFile(seen[0]->Path());
+  // One header only.
+  EXPECT_EQ(text.find("Log is started"), text.rfind("Log is started"));
+}
+
+}  // namespace

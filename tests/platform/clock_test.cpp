@@ -1,0 +1,47 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void TearDown() override { qx::SetTimeScale(1.0); }
+};
+
+// At scale 0.01 a 2000 ms sleep takes about 20 ms of real time, while the tick count advances by at
+// least the full 2000 virtual milliseconds.
+TEST_F(ClockTest, ScaledSleepAdvancesVirtualTicks) {
+  qx::SetTimeScale(0.01);
+  const uint64_t real0 = qx::RealMs();
+  const uint32_t tick0 = qx::GetTickCount();
+  qx::Sleep(2000);
+  const uint32_t elapsed = qx::GetTickCount() - tick0;
+  EXPECT_GE(elapsed, 2000u);
+  // Generous bound: the real sleep is 20 ms; a loaded machine may add a lot, but not 40x.
+  EXPECT_LT(qx::RealMs() - real0, 1000u);
+}
+
+TEST_F(ClockTest, ProtocolDeadlineKeepsARealFloor) {
+  qx::SetTimeScale(0.0001);
+  // 3000 ms scaled would be 0.3 ms; the floor keeps it at min(3000, 500) ms of real time.
+  qx::ProtocolDeadline d(3000);
+  EXPECT_FALSE(d.Expired());
+  EXPECT_GT(d.RemainingRealMs(), 100u);
+  EXPECT_LE(d.RemainingRealMs(), 501u);
+  // A short time-out is not stretched beyond itself.
+  qx::ProtocolDeadline shortOne(2);
+  EXPECT_LE(shortOne.RemainingRealMs(), 3u);
+  while (!shortOne.Expired()) qx::Sleep(1);
+  // The elapsed time is reported in the caller's terms, close to the requested time-out.
+  EXPECT_GE(shortOne.ElapsedMs(), 2u);
+}
+
+TEST_F(ClockTest, TickDifferenceSurvivesWrap) {
+  // Elapsed times are unsigned 32-bit differences, so a start just before the wrap still works.
+  const uint32_t start = 0xFFFFFF00u;
+  const uint32_t now = 0x00000100u;
+  EXPECT_EQ(now - start, 0x200u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "platform/message_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Pumps until `pred` holds; bounded so a broken sink fails instead of hanging.
+template <class Pred>
+bool PumpUntil(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) qx::PumpThreadMessages(10);
+  return pred();
+}
+
+TEST(MessageSink, PostedAndSentMessagesAreHandledInOrderOnTheOwnerThread) {
+  std::vector<uintptr_t> seen;
+  std::vector<std::thread::id> threads;
+  qx::MessageSink sink([&](const qx::Message& m) -> intptr_t {
+    seen.push_back(m.wParam);
+    threads.push_back(std::this_thread::get_id());
+    return static_cast<intptr_t>(m.wParam * 10);
+  });
+  std::promise<intptr_t> sentResult;
+  std::thread worker([&] {
+    sink.Post(0x8001, 1, 0);
+    sink.Post(0x8001, 2, 0);
+    sentResult.set_value(sink.Send(0x8001, 3, 0));
+    sink.Post(0x8001, 4, 0);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return seen.size() == 4; }));
+  worker.join();
+  EXPECT_EQ(seen, (std::vector<uintptr_t>{1, 2, 3, 4}));
+  EXPECT_EQ(sentResult.get_future().get(), 30);
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(MessageSink, SendFromOwnerThreadIsDirectAndCopyDataIsCopied) {
+  std::string text;
+  uintptr_t cls = 99;
+  qx::MessageSink sink([&](const qx::Message& m) -> intptr_t {
+    text = m.text;
+    cls = m.copyClass;
+    return 1;
+  });
+  char buf[] = "FLASHING AMSS";
+  EXPECT_EQ(sink.SendCopyData(3, buf), 1);  // handled before the call returns
+  EXPECT_EQ(text, "FLASHING AMSS");
+  EXPECT_EQ(cls, 3u);
+
+  std::thread worker([&] {
+    char local[] = "COM41";
+    sink.SendCopyData(1, local);
+    local[0] = 'X';  // the handler has seen the text by now; changing it must not matter
+  });
+  ASSERT_TRUE(PumpUntil([&] { return text == "COM41"; }));
+  worker.join();
+  EXPECT_EQ(cls, 1u);
+}
+
+TEST(MessageSink, DestroyingTheSinkReleasesABlockedSender) {
+  auto sink = std::make_unique<qx::MessageSink>([](const qx::Message&) -> intptr_t { return 5; });
+  qx::MessageSink* raw = sink.get();
+  std::promise<intptr_t> result;
+  std::thread worker([&] { result.set_value(raw->Send(0x8001, 1, 0)); });
+  // Wait until the send is queued (the worker is then blocked in it), without pumping.
+  while (qx::QueuedThreadMessages() == 0) std::this_thread::yield();
+  sink.reset();
+  worker.join();
+  EXPECT_EQ(result.get_future().get(), 0);
+  EXPECT_EQ(qx::QueuedThreadMessages(), 0);
+}
+
+TEST(MessageSink, PumpReturnsCountAndRespectsWait) {
+  qx::MessageSink sink([](const qx::Message&) -> intptr_t { return 0; });
+  EXPECT_EQ(qx::PumpThreadMessages(0), 0);
+  sink.Post(1, 0, 0);
+  sink.Post(2, 0, 0);
+  EXPECT_EQ(qx::PumpThreadMessages(0), 2);
+  EXPECT_EQ(qx::PumpThreadMessages(5), 0);  // waits a little, nothing arrives
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// Each test writes its own config file and points QXFLASH_CONFIG at it.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qxsettingsXXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    m_path = name;
+    setenv("QXFLASH_CONFIG", m_path.c_str(), 1);
+    for (const char* v : {"QXFLASH_TIME_SCALE", "QXFLASH_SECURITY_CODE", "QXFLASH_BOX_NETWORK",
+                          "QXFLASH_DEVICE_DIR", "QXFLASH_SPC_CODE"})
+      unsetenv(v);
+  }
+  void TearDown() override {
+    std::remove(m_path.c_str());
+    setenv("QXFLASH_CONFIG", "/dev/null", 1);
+  }
+  void Write(const std::string& text) { std::ofstream(m_path) << text; }
+  std::string m_path;
+};
+
+TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
+  qx::Settings s;
+  EXPECT_EQ(s.BoxNetwork(), "127.0.0");
+  EXPECT_EQ(s.DeviceDir(), "/dev/qxflash");
+  EXPECT_DOUBLE_EQ(s.TimeScale(), 1.0);
+  EXPECT_EQ(s.DzPassPhrase(), "kOalAsTeW");
+  EXPECT_EQ(s.SpcCode().size(), 6u);
+  const std::array<uint8_t, 8> code{0x3C, 0x91, 0x5E, 0x07, 0xA2, 0xD4, 0x68, 0x1F};
+  EXPECT_EQ(s.SecurityCode(), code);
+  EXPECT_EQ(s.LogViewer(), "Tail");
+  EXPECT_TRUE(s.Problems().empty());
+}
+
+TEST_F(SettingsTest, FileValuesAndEnvironmentOverride) {
+  Write("# station settings\n"
+        "device_dir = /tmp/devs   # trailing comment\n"
+        "time_scale=0.5\n"
+        "security_code = 01 02 03 04 05 06 07 08\n"
+        "custom_value = abc\n");
+  setenv("QXFLASH_TIME_SCALE", "0.01", 1);
+  qx::Settings s;
+  EXPECT_EQ(s.ConfigPath(), m_path);
+  EXPECT_EQ(s.DeviceDir(), "/tmp/devs");
+  EXPECT_DOUBLE_EQ(s.TimeScale(), 0.01);
+  const std::array<uint8_t, 8> code{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(s.SecurityCode(), code);
+  EXPECT_EQ(s.Get("custom_value", "x"), "abc");
+  EXPECT_EQ(s.Get("missing_value", "x"), "x");
+  unsetenv("QXFLASH_TIME_SCALE");
+}
+
+// A malformed value falls back to the default and is reported, without the value itself when it is a
+// secret.
+TEST_F(SettingsTest, MalformedValuesFallBackAndAreReported) {
+  struct Case {
+    const char* line;
+    const char* secretText;  // must not appear in any problem text
+  } cases[] = {
+      {"security_code = 0102zz0405060708", "0102zz"},
+      {"spc_code = 1234567", "1234567"},
+      {"box_network = 192.168.1.7", nullptr},
+      {"box_network = 10.0", nullptr},
+      {"time_scale = -3", nullptr},
+      {"time_scale = fast", nullptr},
+      {"min_protocol_timeout_ms = 12abc", nullptr},
+      {"just words", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Write(std::string(c.line) + "\n");
+    qx::Settings s;
+    EXPECT_EQ(s.BoxNetwork(), "127.0.0");
+    EXPECT_DOUBLE_EQ(s.TimeScale(), 1.0);
+    EXPECT_EQ(s.MinProtocolTimeoutMs(), 500u);
+    EXPECT_EQ(s.SecurityCode()[0], 0x3C);
+    EXPECT_EQ(s.SpcCode().size(), 6u);
+    ASSERT_FALSE(s.Problems().empty());
+    if (c.secretText) {
+      for (const auto& p : s.Problems()) EXPECT_EQ(p.find(c.secretText), std::string::npos) << p;
+    }
+  }
+}
+
+TEST_F(SettingsTest, EnvironmentNames) {
+  EXPECT_EQ(qx::SettingEnvName("time_scale"), "QXFLASH_TIME_SCALE");
+  EXPECT_EQ(qx::SettingEnvName("box_network"), "QXFLASH_BOX_NETWORK");
+}
+
+TEST_F(SettingsTest, MissingNamedConfigIsAProblem) {
+  setenv("QXFLASH_CONFIG", "/nonexistent/qxflash.conf", 1);
+  qx::Settings s;
+  EXPECT_FALSE(s.Problems().empty());
+  EXPECT_EQ(s.DeviceDir(), "/dev/qxflash");
+}
+
+}  // namespace
