@@ -17,9 +17,10 @@ function(qx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
+  # One label per test: a list would be split into separate properties by gtest_discover_tests.
   set(labels unit)
   if(ARG_THREADED)
-    list(APPEND labels threaded)
+    set(labels threaded)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
