@@ -1,0 +1,103 @@
+// The one request/response path of a port: frame the request, write it, wait for a framed answer, judge
+// whether it answers the request, and try up to three times. Every command set (DIAG, NV, DLOAD, EFS2,
+// step record) holds the port's CHdlcComm and its buffer pair from GetPacket(): it writes the request into
+// pReq, calls AsyncTxRx and reads the answer from pRsp (the framer's decode buffer, FCS bytes included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "link/async.h"
+#include "link/serial.h"
+
+struct ST_PACKET {
+  uint8_t* pReq;
+  uint8_t* pRsp;
+};
+
+// Receive states (m_RxState).
+enum {
+  RX_NOK = 0,
+  RX_OK = 1,
+  RX_TIMEOUT = 2,
+  RX_CRC_ERROR = 3,
+  RX_BAD_CONN_MODE = 4,
+  RX_NV_BAD_PARAM = 5,
+  RX_BAD_PARAM = 6,
+  RX_BAD_CMD = 7,
+  RX_BAD_LEN = 8,
+  RX_BAD_SPC_MODE = 9,
+  RX_ABORT = 11,
+  RX_UNKNOWN = 12,
+};
+
+// AsyncTxRx result when m_bNoWait is set: written, not waited for.
+constexpr int TX_SENT = 26;
+
+// Communication modes (m_nCommMode).
+constexpr int COMM_MODE_DLOAD = 0;
+constexpr int COMM_MODE_DIAG = 1;
+
+// Names used in the log for DLOAD NAK reasons (14) and NAND programmer errors (138, unpadded).
+const char* DloadErrorName(uint8_t c);  // null when c >= 14
+const char* JnandErrorName(uint8_t c);  // null when c >= 138
+
+class CHdlcComm : public CSerial {
+ public:
+  CHdlcComm();
+  ~CHdlcComm() override;  // frees the buffers; does not close the port
+
+  // 1 = an answer to the request arrived, 0 = failure after the tries or a fatal answer, TX_SENT = written
+  // without waiting (m_bNoWait). m_RxState and m_nRxFrames tell more.
+  int AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeoutMs, int bDiagFraming, int nFrameMode,
+                int reserved);
+  // Waits up to nTimeoutMs for a framed answer; sets m_RxState and m_nRxFrames and fills the record area.
+  void WaitRsp(int nTimeoutMs);
+
+  void SetCommMode(int nMode) { m_nCommMode = nMode; }
+  int GetCommMode() const { return m_nCommMode; }
+  ST_PACKET* GetPacket() { return &m_Packet; }
+  void SetAbort() { m_bAbort = 1; }
+  int IsAbort() const { return m_bAbort ? 1 : 0; }
+  int GetRxState() const { return m_RxState; }
+  void PrintDloadError(uint8_t c);
+  void PrintJnandError(uint8_t c);
+
+  // Record area: payload and FCS of every good frame of the last WaitRsp, in arrival order, back to back
+  // (the pipelined write examines the acknowledgements it holds). Frames past kRecordCapacity bytes in
+  // one wait are counted in m_nRxFrames but not recorded (RecordOverflow()).
+  static constexpr size_t kRecordCapacity = 4 * HDLC_BUF_SIZE;
+  std::span<const uint8_t> RecordData() const { return {m_Record.data(), m_Record.size()}; }
+  size_t RecordFrameCount() const { return m_RecordEnds.size(); }
+  // Frame i of the record (payload + 2 FCS bytes).
+  std::span<const uint8_t> RecordFrame(size_t i) const;
+  bool RecordOverflow() const { return m_bRecordOverflow; }
+
+  CAsync& Framer() { return m_Async; }
+
+  int m_nFrameMode = 0;
+  int m_RxState = RX_NOK;
+  int m_nCommMode = COMM_MODE_DIAG;
+  int m_nTxSeq = 0;
+  int m_nRxFrames = 0;
+  int m_bNoWait = 0;
+  int m_bNoSend = 0;
+  int m_bSkipDummy = 0;
+
+ protected:
+  // Judges m_RxState against the request: 1 / 0 to return, -1 to end the try.
+  int Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs);
+  void WaitRspGuarded(int nTimeoutMs);
+  void RecordGoodFrame();
+
+  uint8_t* m_pReqBuf;
+  uint8_t m_abReadBuf[1024];
+  CAsync m_Async;
+  ST_PACKET m_Packet;
+  int m_bAbort = 0;
+  std::vector<uint8_t> m_Record;
+  std::vector<size_t> m_RecordEnds;
+  bool m_bRecordOverflow = false;
+};
