@@ -1,0 +1,79 @@
+// One emulated handset on its transport: a pseudo-terminal published as <device dir>/COM<n> (or a port
+// box channel), the AT command port on COM<n + 100>, the framing, the link model, the fault injection and
+// the protocol server of the mode the phone is in. Each phone runs on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "emulator/phone_model.h"
+#include "emulator/scenario.h"
+
+namespace qx::emu {
+
+// An optional model of the USB link: transfer rate (bytes per second, 0 = unlimited) and the turnaround
+// latency of one frame (virtual milliseconds).
+struct LinkModel {
+  uint32_t bytesPerSec = 0;
+  uint32_t latencyMs = 0;
+};
+
+struct PhoneOptions {
+  int comPort = 41;
+  std::string deviceDir;  // empty: the device_dir setting
+  bool box = false;       // port box transport: connect to the plug-in's listening port instead of a pty
+  LinkModel link;
+  std::shared_ptr<CScenario> scenario;  // null: no faults
+  PhoneMode startMode = PhoneMode::Normal;
+  bool startPlugged = true;
+};
+
+class CEmuPhone {
+ public:
+  explicit CEmuPhone(PhoneOptions opt);
+  ~CEmuPhone();
+  CEmuPhone(const CEmuPhone&) = delete;
+  CEmuPhone& operator=(const CEmuPhone&) = delete;
+
+  // Starts the phone's thread; when startPlugged, the phone shows up in startMode before Start returns.
+  [[nodiscard]] bool Start(std::string* err);
+  // Unplugs and ends the thread. Safe to call twice.
+  void Stop();
+
+  CPhoneModel& Model() { return m_model; }
+  const CPhoneModel& Model() const { return m_model; }
+  int ComPort() const { return m_opt.comPort; }
+  // The mode the phone shows now (Off while unplugged or between modes).
+  PhoneMode Mode() const;
+
+  // A cable pull: the ports vanish until Plug. Plug powers the phone up in `mode`.
+  void Unplug();
+  void Plug(PhoneMode mode = PhoneMode::Normal);
+  // What a box reset or the relay does: off now, back in normal mode after the configured power-cycle
+  // time.
+  void PowerCycle();
+
+  // Waits up to realTimeoutMs real milliseconds for the phone to show in `mode`.
+  bool WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const;
+  // Number of times the phone came up (power-ups and mode switches).
+  uint32_t Arrivals() const;
+
+  std::string DevicePath() const;    // <dir>/COM<n>
+  std::string AtDevicePath() const;  // <dir>/COM<n+100>
+  // The phone's report (mode, step record, NAND digests, EFS tree, NV summary, errors) as JSON text.
+  std::string ReportJson() const;
+
+  struct Impl;
+
+ private:
+  PhoneOptions m_opt;
+  CPhoneModel m_model;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qx::emu

@@ -1,0 +1,103 @@
+// Fault injection: a scenario names requests and what goes wrong with them, deterministically (the n-th
+// matching request, for a given count). It comes from a small text file or from command-line options,
+// one rule a line:
+//
+//   fault <kind> [com=41] [mode=diag|dload|any] [match=4BFC0400] [skip=2] [count=1] [delay=500]
+//         [reason=0x0107] [item=550] [value=...]
+//
+// `match` is a hex prefix of the request payload; `skip` lets that many matching requests pass first;
+// `count` is how many are hit (0: all that follow). Kinds and their parameters:
+//   no-answer                  the request gets no response
+//   late-answer delay=MS       the response leaves MS virtual ms late
+//   bad-fcs                    the response goes out with a corrupted FCS
+//   nak reason=HHLL            download mode: answered 03 HH LL instead
+//   diag-error reason=0x13     normal mode: answered with that error code followed by the request
+//   cable-pull [delay=MS]      the phone drops off the bus at once, back after MS (default: never)
+//   never-return               after this mode switch request the phone never comes back
+//   nv-inactive item=N         reads of NV item N answer NV_NOTACTIVE_S
+//   refuse-partition           the partition table is refused, forced or not
+//   efs-no-space               EFS2 writes and opens answer error number 5
+//   lost-packet [value=SEQ]    pipelined write: the record answers error 48 (packet SEQ lost)
+//   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
+//   battery-fail               4B FC 04 00 answers a nonzero status
+//   at-fboot-zero              the AT port answers FBOOT with 0
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qx::emu {
+
+enum class PhoneMode;
+
+enum class FaultKind {
+  NoAnswer,
+  LateAnswer,
+  BadFcs,
+  Nak,
+  DiagError,
+  CablePull,
+  NeverReturn,
+  NvInactive,
+  RefusePartition,
+  EfsNoSpace,
+  LostPacket,
+  WriteError,
+  BatteryFail,
+  AtFbootZero,
+};
+const char* FaultKindName(FaultKind k);
+std::optional<FaultKind> ParseFaultKind(const std::string& name);
+
+struct FaultRule {
+  FaultKind kind = FaultKind::NoAnswer;
+  int comPort = 0;             // 0: every phone
+  int mode = 0;                // 0 any, 1 normal (DIAG), 2 download (DLOAD), 3 AT port
+  std::vector<uint8_t> match;  // request payload prefix; empty matches every request of the mode
+  uint32_t skip = 0;
+  uint32_t count = 1;  // 0: unlimited
+  uint32_t delayMs = 0;
+  uint16_t reason = 0;
+  uint16_t item = 0;
+  uint32_t value = 0;
+  bool hasDelay = false;
+  bool hasValue = false;
+  // Running counts.
+  uint32_t seen = 0;
+  uint32_t hit = 0;
+  std::string text;  // the rule as written, for the report
+};
+
+// Thread-safe: the phones of a station share one scenario.
+class CScenario {
+ public:
+  // Parses rules, one a line ('#' comments, empty lines allowed). False with a message on the first bad
+  // line; rules before it are kept.
+  bool Parse(const std::string& text, std::string* err);
+  bool LoadFile(const std::string& path, std::string* err);
+  void Add(FaultRule rule);
+
+  // The first rule of a request-matched kind that this request triggers, counted. `mode` 1 normal,
+  // 2 download, 3 AT port.
+  std::optional<FaultRule> Take(int comPort, int mode, std::span<const uint8_t> request);
+  // Rules that describe a condition rather than a request (nv-inactive, efs-no-space): true when one
+  // applies to this phone and, for nv-inactive, this item. Counted like Take.
+  std::optional<FaultRule> TakeCondition(int comPort, FaultKind kind, uint16_t item = 0);
+
+  std::vector<FaultRule> Rules() const;
+  bool Empty() const;
+
+ private:
+  bool Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> request) const;
+  mutable std::mutex m_lock;
+  std::vector<FaultRule> m_rules;
+};
+
+// Parses one rule line (without the leading "fault" too). False with a message.
+bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err);
+
+}  // namespace qx::emu

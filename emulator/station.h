@@ -1,0 +1,70 @@
+// A whole station in one process: N phones, optionally behind the port box, and the relay controller on
+// COM103. The in-process API for tests of other folders:
+//
+//   qx::emu::CTempDeviceDir dir;                  // temp folder, device_dir setting pointed at it
+//   qx::emu::CStation st({.ports = {41, 42}});
+//   ASSERT_TRUE(st.Start(&err));
+//   ... open dir.Path() + "/COM41" and talk to the phone ...
+//   st.Phone(41)->Model().Lock(); compare st.Phone(41)->Model().nand["AMSS"].data
+//   st.Stop();
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/phone.h"
+
+namespace qx::emu {
+
+struct StationOptions {
+  std::vector<int> ports;  // COM numbers
+  bool box = false;
+  bool relay = false;     // serve the relay controller on COM103
+  std::string deviceDir;  // empty: the device_dir setting
+  LinkModel link;
+  std::shared_ptr<CScenario> scenario;
+  PhoneMode startMode = PhoneMode::Normal;
+};
+
+class CStation {
+ public:
+  explicit CStation(StationOptions opt);
+  ~CStation();
+  CStation(const CStation&) = delete;
+  CStation& operator=(const CStation&) = delete;
+
+  [[nodiscard]] bool Start(std::string* err);
+  void Stop();
+
+  CEmuPhone* Phone(int comPort);
+  std::vector<int> Ports() const;
+  // {"phones": [...], "scenario": [...]} as JSON text.
+  std::string ReportJson() const;
+  bool WriteReport(const std::string& path, std::string* err) const;
+
+  struct Impl;
+
+ private:
+  StationOptions m_opt;
+  std::map<int, std::unique_ptr<CEmuPhone>> m_phones;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Parses "41-56", "41,43,45-47". False on a malformed list or a COM number outside 1..255.
+bool ParsePortList(const std::string& text, std::vector<int>& out);
+
+// A temporary device folder for tests; points the device_dir setting at it and restores it afterwards.
+class CTempDeviceDir {
+ public:
+  CTempDeviceDir();
+  ~CTempDeviceDir();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::string m_previous;
+};
+
+}  // namespace qx::emu
