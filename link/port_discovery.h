@@ -32,6 +32,10 @@ class CPortListError : public std::runtime_error {
 // directory appears with the first phone). Throws CPortListError.
 void EnumUsbSerialPorts(std::vector<SSerInfo>& arr);
 
+// Every present COM<n> entry of the device directory with its friendly name, before the name filter
+// (for the station check). Throws CPortListError.
+void EnumComEntries(std::vector<SSerInfo>& arr);
+
 // The name filter and description rule, applied to a raw listing (in place).
 void FilterUsbSerialPorts(std::vector<SSerInfo>& arr);
 

@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "link/serial.h"
-
 typedef int BOOL;
 
 // Control COM port the port instance uses.
@@ -33,10 +31,10 @@ class CComMngr {
 
  private:
   int m_bError = 0;
-  ST_LINE m_dcb;
+  uint32_t m_dwBaud = 115200;  // line settings applied by Open (8N1, no flow control)
   BOOL m_bOpen = 0;
   uint8_t m_nComPort = 0;
-  int m_hPort = COMM_HANDLE_NULL;
+  int m_hPort = -1;  // the open tty, -1 when closed
 };
 
 // Power-cycles the phone port of COM c through the relay on control COM nControlCom: up to 4 opens 2 s
