@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,8 +71,9 @@ int SerialOpen(const std::string& path, int* pErr) {
     return -1;
   }
   // Exclusive use: a second open of the same tty (another port instance, ModemManager) fails with EBUSY.
-  if (::ioctl(fd, TIOCEXCL) != 0 || !::isatty(fd)) {
-    const int e = errno ? errno : ENOTTY;
+  // TIOCEXCL does not hold against root, so cooperating openers also take an advisory lock.
+  if (!::isatty(fd) || ::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno == EWOULDBLOCK ? EBUSY : errno ? errno : ENOTTY;
     ::close(fd);
     if (pErr) *pErr = e;
     return -1;
