@@ -297,6 +297,12 @@ int CHdlcComm::Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs) {
         WaitRspGuarded(nTimeoutMs);
         return m_RxState == RX_OK ? 1 : -1;
       }
+      // A slow host can read the immediate and the delayed response in one go: the record shows the
+      // immediate one (count 0) before this frame.
+      for (size_t i = 0; i + 1 < RecordFrameCount(); ++i) {
+        const auto f = RecordFrame(i);
+        if (f.size() >= 14 && f[0] == 0x80 && qx::GetLe16(f.data() + 10) == 0) return 1;
+      }
       return -1;
     }
     return 1;

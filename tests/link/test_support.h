@@ -82,6 +82,9 @@ class PtyPeer {
   ~PtyPeer() {
     Stop();
     Hangup();
+    std::error_code ec;
+    std::filesystem::remove(m_link, ec);
+    std::filesystem::remove(m_link.string() + ".name", ec);
   }
   // The phone went away: the port's reads fail with EIO from now on.
   void Hangup() {
