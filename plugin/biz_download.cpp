@@ -146,6 +146,11 @@ int CBizDownload::GetPhoneInfo(int nType, char* pszOut) {
 
 int CBizDownload::Download() {
   try {
+    if (!m_dlg.m_pController) {
+      // Called without a phone from WaitForPhone: there is nothing to run and no port to power-cycle.
+      Trace(GetLogFile(), "[COM%d] Download :: no phone attached", m_dlg.m_nComPort);
+      return 0;
+    }
     if (qx::IsPortBoxTransport() && qx::IsStationHost()) {
       // The first attempt stays quiet so that a failure cured by the power-cycle never reaches the
       // host as an error.

@@ -120,11 +120,7 @@ intptr_t CQualcommClass::OnStepMessage(uintptr_t nMode, intptr_t lParam) {
 
 int CQualcommClass::DoDownload(int nQuiet) {
   try {
-    if (!m_pController) {
-      // Download without an attached phone: nothing to run.
-      Trace(GetLogFile(), "[COM%d] DoDownload :: no phone attached", m_nComPort);
-      return 0;
-    }
+    if (!m_pController) return 0;
     ST_DL_PARAM param;
     param.pWnd = Window();
     param.nMode = 1;
