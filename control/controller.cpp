@@ -1,5 +1,6 @@
 #include "control/controller.h"
 
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/clock.h"
 #include "platform/message_sink.h"
@@ -20,20 +21,20 @@ CController::CController(const ST_DL_PARAM& param)
       m_dwImageMask(param.dwImageMask),
       m_dwOption(param.dwOption),
       m_nMsgId(param.nMsgId),
-      m_nAtPort(m_nComPort + 100) {
+      m_nAtPort(m_nComPort + 100),
+      m_pHdlc(std::make_unique<CHdlcComm>()) {
   m_MsgOutput.SetTargetEx(m_pWnd, 0, 0, m_nComPort);
+  m_pHdlc->SetMsgOutput(&m_MsgOutput);
 }
 
 CController::~CController() { ClosePort(); }
 
-bool CController::OpenPort(int nComPort) {
-  // No serial link in this build: the port never opens.
-  Trace(GetLogFile(), "[COM%d] OpenPort :: Port[%d] not available", m_nComPort, nComPort);
-  return false;
-}
+bool CController::OpenPort(int nComPort) { return m_pHdlc->Open(static_cast<uint8_t>(nComPort)) != 0; }
 
-void CController::ClosePort() {}
+void CController::ClosePort() { m_pHdlc->Close(); }
 
+// Until the DIAG and DLOAD command sets are wired to the port, the phone is read as one that does not
+// answer: no boot mode, and the placeholders an exchange failure gives.
 int CController::GetBootMode() { return kBootModeNone; }
 
 std::string CController::GetFactoryInfo() { return "DIAG_READ_FAIL"; }

@@ -3,14 +3,18 @@
 // IController is everything the port instance asks of a controller: the phone port, the boot mode, the
 // identity reads, and the run. The port instance reaches controllers only through it (and through
 // IControllerFactory, plugin/port_seams.h), so its wait loops and Download can be tested with fakes.
-// CController is the real one; its phone operations and download procedures arrive with the control
-// layer, and until then RunDownload tells the host plainly that it cannot flash.
+// CController is the real one. It owns the phone port (a CHdlcComm, through the port box link in
+// transport mode 2); the identity reads and the download procedures are built on that port by the
+// command sets. Until the procedures are there, RunDownload tells the host plainly that it cannot flash.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "plugin/msg_output.h"
+
+class CHdlcComm;
 
 // Download settings of one run.
 struct ST_DL_PARAM {
@@ -77,6 +81,10 @@ class CController : public IController {
   // Sleeps nSeconds (scaled by the time-scale setting); 0.
   int WaitSeconds(int nSeconds);
 
+  // The phone port's command exchange and the port's message output, for the command sets.
+  CHdlcComm* Hdlc() { return m_pHdlc.get(); }
+  CMsgOutput* MsgOutput() { return &m_MsgOutput; }
+
  private:
   int __DownloadThread(int nQuiet);
   void PostStep(int nStep, int nValue);
@@ -91,4 +99,5 @@ class CController : public IController {
   int m_nDetailCode = 0;
   int m_nAtPort;
   CMsgOutput m_MsgOutput;
+  std::unique_ptr<CHdlcComm> m_pHdlc;
 };

@@ -18,6 +18,10 @@ CMsgOutput::CMsgOutput()
       m_nPos(0),
       m_nComPort(0) {}
 
+void CMsgOutput::HostText(int nClass, const char* pszText) {
+  CorvoFunction(this, nClass, "%s", pszText ? pszText : "");
+}
+
 void CMsgOutput::SetTarget(CWnd* pWnd, uint32_t nMsgId, int nStepName) {
   m_pWnd = pWnd;
   m_pProgressWnd = pWnd;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/serial.h"
+
 namespace qx {
 class MessageSink;
 }
@@ -15,9 +17,12 @@ using CWnd = qx::MessageSink;
 // Texts longer than this are cut.
 constexpr int kMaxMsgText = 511;
 
-class CMsgOutput {
+class CMsgOutput : public CHostTextOutput {
  public:
   CMsgOutput();
+
+  // The serial port's texts ("Close Port") go out like any other.
+  void HostText(int nClass, const char* pszText) override;
 
   // Texts and progress go to pWnd; nMsgId 0 stops progress posts, a null pWnd silences both.
   void SetTarget(CWnd* pWnd, uint32_t nMsgId, int nStepName);

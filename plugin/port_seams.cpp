@@ -1,43 +1,43 @@
 #include "plugin/port_seams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
+#include "link/port_discovery.h"
 #include "log/st_log_file.h"
+#include "portbox/control_port.h"
+#include "portbox/pebble_comm.h"
 
 namespace qx {
 namespace {
 
-// Until the link layer's port discovery is part of the build, no phone port is ever present.
 class CUsbPortTest final : public IPortTest {
  public:
-  bool IsPresent(int) override { return false; }
+  bool IsPresent(int nComPort) override {
+    std::vector<SSerInfo> arr;
+    EnumUsbSerialPorts(arr);
+    // COM numbers are 8-bit in this design.
+    return std::any_of(arr.begin(), arr.end(),
+                       [&](const SSerInfo& s) { return (s.nComPort & 0xFF) == (nComPort & 0xFF); });
+  }
 };
 
-// Until the port box link is part of the build, the box never connects.
 class CPebblePortBox final : public IPortBox {
  public:
-  int Init() override { return 0; }
-  int Cleanup() override { return 0; }
-  int Open(int) override { return kNotStarted; }
-  int Close(int) override { return 0; }
-  int IsConnected(int, int* pbConnected) override {
-    if (pbConnected) *pbConnected = 0;
-    return kNotStarted;
-  }
-  int ResetPort(int) override { return kUnreachable; }
-
- private:
-  static constexpr int kNotStarted = -249;
-  static constexpr int kUnreachable = -254;
+  int Init() override { return PebbleComm_Init(); }
+  int Cleanup() override { return PebbleComm_Cleanup(); }
+  int Open(int c) override { return PebbleComm_Open(c); }
+  int Close(int c) override { return PebbleComm_Close(c); }
+  int IsConnected(int c, int* pbConnected) override { return PebbleComm_IsConnected(c, pbConnected); }
+  int ResetPort(int c) override { return PebbleComm_ResetPort(c); }
 };
 
-// Until the control port is part of the build, the relay cannot be reached.
 class CRelayControlPort final : public IControlPort {
  public:
   int ResetControlPort(int nComPort, int nControlPort) override {
-    Trace(GetLogFile(), "[COM%d] ResetControlPort :: COM%d not available", nComPort, nControlPort);
-    return 0;
+    return ::ResetControlPort(nComPort, nControlPort);
   }
 };
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/message_sink.h"
+#include "platform/settings.h"
+#include "plugin/host_params.h"
 #include "plugin/result_codes.h"
 
 namespace {
@@ -52,9 +54,15 @@ TEST(ControllerTest, RunReportsThatNoDownloadProcedureIsAvailable) {
   EXPECT_EQ(ctrl.RunDownload(0), 0);
 }
 
-TEST(ControllerTest, IdentityReadsGivePlaceholdersWithoutALink) {
+TEST(ControllerTest, IdentityReadsGivePlaceholdersWithoutAnAnsweringPhone) {
+  // The COM device of an empty device folder: the port does not open.
+  const int nTransport = g_nTransportMode;
+  g_nTransportMode = 0;
+  qx::GetSettings().Set("device_dir", "/nonexistent-qxflash-devices");
   CController ctrl(Param(nullptr));
   EXPECT_FALSE(ctrl.OpenPort(41));
+  g_nTransportMode = nTransport;
+  qx::GetSettings().Reload();
   EXPECT_EQ(ctrl.GetBootMode(), kBootModeNone);
   EXPECT_EQ(ctrl.GetFactoryInfo(), "DIAG_READ_FAIL");
   std::string strImei;
