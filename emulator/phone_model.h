@@ -129,7 +129,9 @@ struct RamArea {
 // the scenario change them; they survive mode switches like the state does.
 struct PhoneConfig {
   std::string model = "QX512A";          // version response byte 39, and the DLOAD version text
-  std::string bootVersion = "BSQX512A";  // DLOAD_VERRSP_F text, begins with "BS"
+  // DLOAD_VERRSP_F text: "BS", one character, the model up to the last '/', then the boot version; the
+  // host compares the model part and takes a final 'C' as the C variant.
+  std::string bootVersion = "BS_QX512A/BL1.00";
   uint32_t dloadSwitchMs = 5000;         // off the bus after DIAG_DLOAD_F until download mode shows
   uint32_t resetMs = 8000;               // off the bus after DLOAD_RESET_F until normal mode shows
   uint32_t powerCycleMs = 3000;          // off the bus for a box or relay power cycle

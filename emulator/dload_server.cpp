@@ -1,0 +1,684 @@
+// The phone in download mode: the boot loader (version, unlock, reset) and the NAND programmer it runs
+// (security mode, partition table, image announcements, the RAM-buffer block write with its program
+// steps, finalize, erase), the maker's 0x50 sub-commands (parameters, RAM download, BCPL, communication
+// mode, identity, the pipelined write with its acknowledgement records) and the step record on 0x60.
+//
+// The programmer checks what the host sends the way a careful phone would: exact request lengths,
+// RAM-buffer bounds, program addresses against the image's place in NAND, packet sequence numbers and
+// offsets. A request it cannot carry out is refused (NAK with a reason, or an error record) and logged
+// as a host mistake; nothing half-done is stored as if it had worked. What it programs lands in
+// CPhoneModel::nand under the image's name, so a test can compare it with the container's image.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "emulator/dload_protocol.h"
+#include "emulator/protocol_server.h"
+#include "platform/bytes.h"
+
+namespace qx::emu {
+
+namespace {
+
+using namespace dload;
+
+constexpr uint32_t kPacketParamNew = 0x4200;
+constexpr size_t kParamRspLen = 40;
+constexpr size_t kFactoryRspLen = 149;
+constexpr size_t kFactoryTextOffset = 17, kFactoryTextMax = 128, kFactoryStatusOffset = 145;
+// First windows of the host's two pipelined forms: an acknowledgement step beyond them would leave the
+// host's waited packet without an answer, so the step in use never exceeds the form's window.
+constexpr uint32_t kWindowOld = 15, kWindowNew = 25;
+
+// Error numbers of the RAM download and the pipelined write (0 none, 48 lost packet).
+constexpr uint32_t kErrNotReady = 1;    // no init / no announcement before the write
+constexpr uint32_t kErrBadPacket = 2;   // offset, length, kind or form wrong
+constexpr uint32_t kErrTooLarge = 3;    // beyond the announced size
+constexpr uint32_t kErrWriteFail = 10;  // NAND write failed (default of the write-error fault)
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+bool AllZero(std::span<const uint8_t> s) {
+  return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
+}
+
+class CDloadServer final : public IProtocolServer {
+ public:
+  explicit CDloadServer(const ServerContext& ctx) : m_ctx(ctx) {}
+  const char* Name() const override { return "DLOAD"; }
+  PhoneMode Mode() const override { return PhoneMode::Download; }
+
+  // Download mode is entered from a power-up: the unlock, the security mode, the announcement and both
+  // RAM areas are gone; NAND, the partition table and the step record stay.
+  void OnStart(CPhoneModel& m) override {
+    m.dloadUnlocked = false;
+    m.trustedMode = -1;
+    m.currentImage.clear();
+    m.ram = RamArea{};
+    ClearRamBuffer();
+    m_target = Target{};
+    m_pipe = Pipe{};
+    m_newForm = m.params.dwPacketParam == kPacketParamNew;
+  }
+
+  void OnBadFrame(CPhoneModel& m, std::span<const uint8_t> raw, IResponder& rsp) override {
+    rsp.Error(-1, "frame with bad FCS (" + std::to_string(raw.size()) + " bytes)");
+    rsp.Send(Nak(NAK_INVALID_FCS));
+  }
+
+  std::optional<size_t> RawRequestLength(std::span<const uint8_t> head) const override {
+    return RequestLength(head, m_newForm.load());
+  }
+
+  void OnFrame(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) override {
+    // A test may change the parameter block between frames; the host picks its packet form from it.
+    m_newForm = m.params.dwPacketParam == kPacketParamNew;
+    if (req.empty()) return Refuse(rsp, -1, NAK_INVALID_LEN, "empty frame");
+    const uint8_t cmd = req[0];
+    if (m.config.bootLoaderIsOriginal && !m.dloadUnlocked && NeedsUnlock(req)) {
+      return Refuse(rsp, cmd, NAK_NO_SEC_CODE, "programmer command before DLOAD_UNLOCK_F");
+    }
+    switch (cmd) {
+      case DLOAD_VERREQ_F:
+        if (NeedLen(req, 1, rsp)) rsp.Send(VersionResponse(m.config.bootVersion));
+        return;
+      case DLOAD_UNLOCK_F:
+        return Unlock(m, req, rsp);
+      case DLOAD_RESET_F:
+        return Reset(m, req, rsp);
+      case DLOAD_NAND_SEC_MODE:
+        return SecMode(m, req, rsp);
+      case DLOAD_NAND_PARTITION_F:
+        return Partition(m, req, rsp);
+      case DLOAD_NAND_OEMSBL_HEADER_F:
+        return Header(m, req, rsp, 3, kHeaderImageSize, "OEMSBL HEADER", "OEMSBL");
+      case DLOAD_NAND_AMSS_HEADER_F:
+        return Header(m, req, rsp, 3, kHeaderImageSize, "AMSS MODEM HEADER", "AMSS");
+      case DLOAD_NAND_MASTER_ROM_F:
+        return Header(m, req, rsp, 9, kMasterRomHeaderSize, "MASTER ROM HEADER", "MASTER ROM");
+      case DLOAD_NAND_PBL_F:
+        if (NeedLen(req, 1, rsp)) Announce(m, "PBL", rsp);
+        return;
+      case DLOAD_NAND_QCSBL_HEADER_F:
+        if (NeedLen(req, 1, rsp)) Announce(m, "QCSBL HEADER", rsp);
+        return;
+      case DLOAD_NAND_QCSBL_F:
+        if (NeedLen(req, 1, rsp)) Announce(m, "QCSBL", rsp);
+        return;
+      case DLOAD_NAND_IMAGE_INIT_F:
+        return ImageInit(m, req, rsp);
+      case DLOAD_WRITE_F:
+        return Write(m, req, rsp);
+      case DLOAD_NAND_PROGRAM_F:
+        return Program(m, req, rsp);
+      case DLOAD_NAND_FINALIZE_F:
+        return Finalize(m, req, rsp);
+      case DLOAD_NAND_ERASE_F:
+        if (!NeedLen(req, 1, rsp)) return;
+        ++m.efsErases;
+        m.nand.erase("EFS GANG");
+        rsp.Send(Ack());
+        return;
+      case DLOAD_STEP_CMD:
+        return Step(m, req, rsp);
+      case DLOAD_QXK_CMD:
+        return Qxk(m, req, rsp);
+      default:
+        return Refuse(rsp, cmd, NAK_INVALID_CMD, "unknown DLOAD command " + std::to_string(cmd));
+    }
+  }
+
+ private:
+  // The image the block write and the pipelined write fill.
+  struct Target {
+    std::string image;       // "" none
+    bool announced = false;  // by 0x31/0x41-0x45/0x49/50 06/50 0E, else found by its NAND address
+    bool started = false;    // a program step has fixed the base address
+    uint32_t base = 0;       // NAND address of image offset 0
+  };
+  // One pipelined write (50 10).
+  struct Pipe {
+    bool active = false;
+    bool failed = false;  // an error record went out; the rest of the host's window is dropped
+    uint32_t nextSeq = 0;
+    uint64_t nextOffset = 0;
+    uint32_t sinceAck = 0;
+  };
+
+  static void Refuse(IResponder& rsp, int cmd, uint16_t reason, const std::string& why) {
+    rsp.Error(cmd, why);
+    rsp.Send(Nak(reason));
+  }
+
+  static bool NeedLen(std::span<const uint8_t> req, size_t n, IResponder& rsp) {
+    if (req.size() == n) return true;
+    Refuse(rsp, req[0], NAK_INVALID_LEN,
+           "request length " + std::to_string(req.size()) + ", expected " + std::to_string(n));
+    return false;
+  }
+
+  static bool HasFault(IResponder& rsp, FaultKind k) { return rsp.Fault() && rsp.Fault()->kind == k; }
+  static uint32_t FaultValue(IResponder& rsp, uint32_t dflt) {
+    return rsp.Fault() && rsp.Fault()->hasValue ? rsp.Fault()->value : dflt;
+  }
+
+  // What an original boot loader does only after the unlock: everything that changes NAND or RAM.
+  static bool NeedsUnlock(std::span<const uint8_t> req) {
+    switch (req[0]) {
+      case DLOAD_VERREQ_F:
+      case DLOAD_UNLOCK_F:
+      case DLOAD_RESET_F:
+      case DLOAD_STEP_CMD:
+        return false;
+      case DLOAD_QXK_CMD:
+        return !(req.size() >= 2 &&
+                 (req[1] == DLOAD_QXK_SUB_GET_PARAM_CMD || req[1] == DLOAD_QXK_SUB_BCPL_STATUS_CMD ||
+                  req[1] == DLOAD_QXK_SUB_COMM_MODE_CMD || req[1] == DLOAD_QXK_SUB_FACTORY_INFO_CMD));
+      default:
+        return true;
+    }
+  }
+
+  void ClearRamBuffer() {
+    std::fill(m_ram.begin(), m_ram.end(), 0);
+    std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
+    m_ramPending = 0;
+  }
+
+  // Bytes of the RAM buffer written by blocks and not programmed yet.
+  size_t RamPending() const { return m_ramPending; }
+
+  // Data the host sent and then abandoned: logged, since the image it belonged to is incomplete.
+  void WarnUnfinished(IResponder& rsp, int cmd, const std::string& what) {
+    if (RamPending())
+      rsp.Error(cmd, what + " with " + std::to_string(RamPending()) + " bytes in the RAM buffer not programmed");
+    if (m_pipe.active && !m_pipe.failed)
+      rsp.Error(cmd, what + " in the middle of a pipelined write (next packet " + std::to_string(m_pipe.nextSeq) + ")");
+  }
+
+  // ---- boot loader ---------------------------------------------------------------------------------
+
+  void Unlock(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 9, rsp)) return;
+    if (!std::equal(m.securityCode.begin(), m.securityCode.end(), req.begin() + 1))
+      return Refuse(rsp, req[0], NAK_BAD_SEC_CODE, "wrong security code");
+    m.dloadUnlocked = true;
+    rsp.Send(Ack());
+  }
+
+  void Reset(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 1, rsp)) return;
+    WarnUnfinished(rsp, req[0], "reset");
+    ++m.dloadResets;
+    rsp.Send(Ack());
+    rsp.SwitchMode(PhoneMode::Normal, m.config.resetMs);
+  }
+
+  // ---- programmer set-up ---------------------------------------------------------------------------
+
+  void SecMode(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 2, rsp)) return;
+    if (req[1] > 1)
+      return Refuse(rsp, req[0], JnandReason(ERR_SECURE_BAD_MODE), "security mode " + std::to_string(req[1]));
+    m.trustedMode = req[1];
+    rsp.Send(Ack());
+  }
+
+  void Partition(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 4 + kHeaderImageSize, rsp)) return;
+    if (req[1] != 2 || req[2] != 0 || req[3] > 1)
+      return Refuse(rsp, req[0], JnandReason(ERR_PARTI_INVALID), "partition table request bytes 1-3");
+    const auto table = req.subspan(4, kHeaderImageSize);
+    if (AllZero(table)) return Refuse(rsp, req[0], JnandReason(ERR_PARTI_INVALID), "empty partition table");
+    const bool force = req[3] == 1;
+    // A refusal the host is expected to answer with a forced table is not a mistake of the host.
+    if (HasFault(rsp, FaultKind::RefusePartition) || (m.config.partitionNeedsForce && !force)) {
+      rsp.Send(Nak(JnandReason(ERR_PARTI_NOMATCH)));
+      return;
+    }
+    m.partitionTable.assign(table.begin(), table.end());
+    m.partitionTableSet = true;
+    rsp.Send(Ack());
+  }
+
+  // 0x44 / 0x45 / 0x49: a header image that also announces the image it belongs to.
+  void Header(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp, size_t dataOff, size_t dataLen,
+              const char* headerName, const char* image) {
+    if (!NeedLen(req, dataOff + dataLen, rsp)) return;
+    const bool prefixOk = dataOff == 3 ? (req[1] == 2 && req[2] == 0) : AllZero(req.subspan(1, dataOff - 1));
+    if (!prefixOk) return Refuse(rsp, req[0], NAK_INVALID_CMD, std::string(headerName) + " request prefix");
+    NandImage h;
+    h.WriteAt(0, req.data() + dataOff, dataLen);
+    h.finalized = true;
+    m.nand[headerName] = std::move(h);
+    Announce(m, image, rsp);
+  }
+
+  void Announce(CPhoneModel& m, const std::string& name, IResponder& rsp) {
+    WarnUnfinished(rsp, -1, "announcement of " + name);
+    ClearRamBuffer();
+    NandImage img;
+    const ImageInfo* info = ImageByName(name);
+    img.nandAddr = info ? info->nandAddr : 1;
+    m.nand[name] = std::move(img);  // a new write replaces what NAND held
+    m.currentImage = name;
+    m_target = Target{name, true, false, 0};
+    m_pipe = Pipe{};
+    rsp.Send(Ack());
+  }
+
+  void ImageInit(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 5, rsp)) return;
+    const uint32_t code = GetLe32(&req[1]);
+    const ImageInfo* info = ImageForCode(code);
+    if (!info) return Refuse(rsp, req[0], NAK_INVALID_DEST, "unknown image code " + std::to_string(code));
+    Announce(m, info->name, rsp);
+  }
+
+  // ---- block write through the RAM buffer ----------------------------------------------------------
+
+  void Write(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (req.size() < kWriteHeader) {
+      NeedLen(req, kWriteHeader, rsp);
+      return;
+    }
+    const uint32_t addr = (uint32_t{req[1]} << 16) | GetBe16(&req[2]);
+    const uint16_t len = GetBe16(&req[4]);
+    if (!NeedLen(req, kWriteHeader + len, rsp)) return;
+    if (len == 0) return Refuse(rsp, req[0], NAK_INVALID_LEN, "block of length 0");
+    if (!InBounds(kRamBufferSize, addr, len))
+      return Refuse(rsp, req[0], NAK_INVALID_DEST,
+                    "block at RAM " + Hex(addr) + " length " + std::to_string(len) + " past the buffer");
+    if (HasFault(rsp, FaultKind::WriteError)) {
+      rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
+      return;
+    }
+    std::memcpy(&m_ram[addr], &req[kWriteHeader], len);
+    for (size_t i = addr; i < addr + len; ++i) {
+      if (!m_ramWritten[i]) ++m_ramPending;
+      m_ramWritten[i] = true;
+    }
+    rsp.Send(Ack());
+  }
+
+  void Program(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 9, rsp)) return;
+    const uint32_t addr = GetBe32(&req[1]);
+    const uint32_t size = GetBe32(&req[5]);
+    if (size == 0 || size > kRamBufferSize)
+      return Refuse(rsp, req[0], NAK_INVALID_LEN, "program size " + std::to_string(size));
+    const auto firstHole = std::find(m_ramWritten.begin(), m_ramWritten.begin() + size, false);
+    if (firstHole != m_ramWritten.begin() + size)
+      return Refuse(rsp, req[0], NAK_INVALID_LEN,
+                    "program of " + std::to_string(size) + " bytes, RAM byte " +
+                        std::to_string(firstHole - m_ramWritten.begin()) + " never written");
+
+    // Which image, and where in it. An announced image starts at its table address; an unannounced
+    // write is recognised by the fixed address it starts at. Addresses are 32-bit and may wrap (MASTER
+    // ROM starts at 0xFFFFFFFE), so offsets are taken modulo 2^32.
+    uint32_t offset = 0;
+    bool placed = false;
+    if (!m_target.image.empty()) {
+      if (!m_target.started) {
+        const ImageInfo* info = ImageByName(m_target.image);
+        const uint32_t expect = info ? info->nandAddr : addr;
+        if (addr != expect)
+          return Refuse(rsp, req[0], NAK_INVALID_DEST,
+                        "program of " + m_target.image + " at " + Hex(addr) + ", image starts at " + Hex(expect));
+        m_target.started = true;
+        m_target.base = addr;
+      }
+      offset = addr - m_target.base;
+      placed = offset <= m.nand[m_target.image].data.size();
+    }
+    if (!placed && !m_target.announced) {
+      if (const ImageInfo* info = ImageAtNandAddress(addr)) {
+        m.nand[info->name] = NandImage{};
+        m.nand[info->name].nandAddr = addr;
+        m.currentImage = info->name;
+        m_target = Target{info->name, false, true, addr};
+        offset = 0;
+        placed = true;
+      }
+    }
+    if (!placed)
+      return Refuse(rsp, req[0], NAK_INVALID_DEST,
+                    "program at " + Hex(addr) +
+                        (m_target.image.empty() ? " outside any image" : " leaves a hole in " + m_target.image));
+    if (HasFault(rsp, FaultKind::WriteError)) {
+      rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
+      return;
+    }
+    m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
+    ClearRamBuffer();
+    rsp.Send(Ack());
+  }
+
+  void Finalize(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (!NeedLen(req, 1, rsp)) return;
+    if (m_target.image.empty()) {
+      rsp.Error(req[0], "finalize without an image");
+    } else {
+      WarnUnfinished(rsp, req[0], "finalize");
+      m.nand[m_target.image].finalized = true;
+    }
+    ClearRamBuffer();
+    m_target = Target{};
+    m_pipe = Pipe{};
+    m.currentImage.clear();
+    rsp.Send(Ack());
+  }
+
+  // ---- step record ---------------------------------------------------------------------------------
+
+  void Step(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (req.size() < 2) {
+      NeedLen(req, 2, rsp);
+      return;
+    }
+    if (req[1] == DLOAD_GET_CURRENT_STEP) {
+      if (!NeedLen(req, 2, rsp)) return;
+      std::vector<uint8_t> r(12, 0);
+      r[0] = DLOAD_STEP_CMD;
+      r[1] = DLOAD_GET_CURRENT_STEP;
+      PutLe16(&r[2], m.step.wStep);
+      PutLe16(&r[4], m.step.wAuthMark);
+      PutLe16(&r[6], m.step.wExtra);
+      rsp.Send(r);  // status (bytes 8-11) 0
+      return;
+    }
+    if (req[1] == DLOAD_SET_CURRENT_STEP) {
+      if (!NeedLen(req, 6, rsp)) return;
+      m.step.wStep = GetLe16(&req[2]);
+      m.step.wAuthMark = GetLe16(&req[4]);
+      std::vector<uint8_t> r(10, 0);
+      r[0] = DLOAD_STEP_CMD;
+      r[1] = DLOAD_SET_CURRENT_STEP;
+      PutLe16(&r[2], m.step.wStep);
+      PutLe16(&r[4], m.step.wAuthMark);
+      rsp.Send(r);
+      return;
+    }
+    Refuse(rsp, req[0], NAK_INVALID_CMD, "unknown step sub-command " + std::to_string(req[1]));
+  }
+
+  // ---- the maker's 0x50 sub-commands ---------------------------------------------------------------
+
+  void Qxk(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    if (req.size() < 2) {
+      NeedLen(req, 2, rsp);
+      return;
+    }
+    const auto want = RequestLength(req.first(2), m_newForm);
+    if (!want) return Refuse(rsp, req[0], NAK_INVALID_CMD, "unknown 0x50 sub-command " + std::to_string(req[1]));
+    if (req[1] == DLOAD_QXK_SUB_ASYNC_WRITE_CMD) return PipePacket(m, req, rsp);
+    if (!NeedLen(req, *want, rsp)) return;
+    switch (req[1]) {
+      case DLOAD_QXK_SUB_GET_PARAM_CMD: {
+        std::vector<uint8_t> r(kParamRspLen, 0);
+        r[0] = DLOAD_QXK_CMD;
+        r[1] = req[1];
+        r[2] = m.params.byParam;
+        PutLe32(&r[35], m.params.dwPacketParam);
+        r[39] = m.params.byFlags;
+        rsp.Send(r);
+        return;
+      }
+      case DLOAD_QXK_SUB_COMM_MODE_CMD: {
+        std::vector<uint8_t> r(6, 0);
+        r[0] = DLOAD_QXK_CMD;
+        r[1] = req[1];
+        PutLe32(&r[2], m.dloadCommMode);
+        rsp.Send(r);
+        return;
+      }
+      case DLOAD_QXK_SUB_BCPL_STATUS_CMD:
+        rsp.Send(std::vector<uint8_t>{DLOAD_QXK_CMD, req[1], static_cast<uint8_t>(m.bcplOn ? 1 : 0)});
+        return;
+      case DLOAD_QXK_SUB_BCPE_CMD: {
+        // The boot chain unlocks with the OEMSBL version the host sends; no image, no unlock.
+        const bool ok = !AllZero(req.subspan(2));
+        if (ok) m.bcplOn = false;
+        else rsp.Error(req[0], "BCPL unlock without OSBL bytes");
+        rsp.Send(std::vector<uint8_t>{DLOAD_QXK_CMD, req[1], static_cast<uint8_t>(ok ? 1 : 0)});
+        return;
+      }
+      case DLOAD_QXK_SUB_H3G_FLEX_CMD:
+        return Announce(m, "H3G FLEX", rsp);
+      case DLOAD_QXK_SUB_APPS_CMD:
+        return Announce(m, "APPS", rsp);
+      case DLOAD_QXK_SUB_FACTORY_INFO_CMD:
+        return FactoryInfo(m, req, rsp);
+      case DLOAD_QXK_SUB_RAM_INIT_CMD:
+        return RamInit(m, req, rsp, 0, GetLe32(&req[2]), req.subspan(6, kHeaderImageSize));
+      case DLOAD_QXK_SUB_RAM_INIT_2ND_CMD:
+        return RamInit(m, req, rsp, GetLe32(&req[2]), GetLe32(&req[6]), req.subspan(10, kHeaderImageSize));
+      case DLOAD_QXK_SUB_RAM_WRITE_CMD:
+        return RamWrite(m, req, rsp);
+      case DLOAD_QXK_SUB_RAM_PROGRAM_CMD:
+        return RamProgram(m, req, rsp);
+      default:
+        return Refuse(rsp, req[0], NAK_INVALID_CMD, "unknown 0x50 sub-command " + std::to_string(req[1]));
+    }
+  }
+
+  void FactoryInfo(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    std::vector<uint8_t> r(kFactoryRspLen, 0);
+    r[0] = DLOAD_QXK_CMD;
+    r[1] = req[1];
+    uint32_t status = 1;  // only selector 0, the factory information, is known
+    std::array<uint8_t, kNvDataSize> info{}, imei{};
+    if (req[2] == 0 && m.ReadNv(NV_FACTORY_INFO_I, info) == NV_DONE_S &&
+        !rsp.Condition(FaultKind::NvInactive, NV_FACTORY_INFO_I)) {
+      status = 0;
+      const size_t n = std::min<size_t>(std::find(info.begin(), info.end(), 0) - info.begin(), kFactoryTextMax - 1);
+      std::memcpy(&r[kFactoryTextOffset], info.data(), n);
+      // IMEI digits from NV 550: the first in the high nibble of byte 1, then two a byte, low first.
+      if (m.ReadNv(NV_UE_IMEI_I, imei) == NV_DONE_S) {
+        auto digit = [](uint8_t v) { return static_cast<uint8_t>(v <= 9 ? '0' + v : '?'); };
+        r[2] = digit(imei[1] >> 4);
+        for (size_t b = 0; b < 7; ++b) {
+          r[3 + 2 * b] = digit(imei[2 + b] & 0x0F);
+          r[4 + 2 * b] = digit(imei[2 + b] >> 4);
+        }
+      }
+    }
+    PutLe32(&r[kFactoryStatusOffset], status);
+    rsp.Send(r);
+  }
+
+  // ---- RAM download --------------------------------------------------------------------------------
+
+  static void RamInitAnswer(IResponder& rsp, uint8_t sub, uint32_t zi, uint32_t err) {
+    std::vector<uint8_t> r(11, 0);
+    r[0] = DLOAD_QXK_CMD;
+    r[1] = sub;
+    PutLe32(&r[2], zi);
+    PutLe32(&r[7], err);
+    rsp.Send(r);
+  }
+
+  void RamInit(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp, uint32_t form, uint32_t size,
+               std::span<const uint8_t> header) {
+    m.ram = RamArea{};
+    if (form != 0 && form != 2) {
+      rsp.Error(req[0], "RAM init form " + std::to_string(form));
+      return RamInitAnswer(rsp, req[1], m.config.ziRegionSize, kErrBadPacket);
+    }
+    if (size == 0) {
+      rsp.Error(req[0], "RAM init of size 0");
+      return RamInitAnswer(rsp, req[1], m.config.ziRegionSize, kErrBadPacket);
+    }
+    // An image larger than the region is answered with the region's size and left uninitialised: the
+    // host is the one to notice and stop.
+    if (size <= m.config.ziRegionSize) {
+      m.ram.initialised = true;
+      m.ram.form = form;
+      m.ram.announcedSize = size;
+      m.ram.header.assign(header.begin(), header.end());
+      m.ram.data.assign(size, 0);
+      m.ram.written.assign(size, false);
+    }
+    RamInitAnswer(rsp, req[1], m.config.ziRegionSize, 0);
+  }
+
+  static void ErrAnswer(IResponder& rsp, uint8_t sub, uint32_t err) {
+    std::vector<uint8_t> r(6, 0);
+    r[0] = DLOAD_QXK_CMD;
+    r[1] = sub;
+    PutLe32(&r[2], err);
+    rsp.Send(r);
+  }
+
+  void RamWrite(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    const uint32_t off = GetLe32(&req[2]);
+    const uint16_t len = GetLe16(&req[6]);
+    if (!m.ram.initialised) {
+      rsp.Error(req[0], "RAM write before RAM init");
+      return ErrAnswer(rsp, req[1], kErrNotReady);
+    }
+    if (len == 0 || len > kRamBlock) {
+      rsp.Error(req[0], "RAM block length " + std::to_string(len));
+      return ErrAnswer(rsp, req[1], kErrBadPacket);
+    }
+    if (!InBounds(m.ram.announcedSize, off, len)) {
+      rsp.Error(req[0], "RAM block at " + Hex(off) + " length " + std::to_string(len) + " past the image size " +
+                            std::to_string(m.ram.announcedSize));
+      return ErrAnswer(rsp, req[1], kErrTooLarge);
+    }
+    if (!AllZero(req.subspan(8 + len))) rsp.Error(req[0], "RAM block carries bytes past its length");
+    if (HasFault(rsp, FaultKind::WriteError)) return ErrAnswer(rsp, req[1], FaultValue(rsp, kErrWriteFail));
+    std::memcpy(&m.ram.data[off], &req[8], len);
+    std::fill(m.ram.written.begin() + off, m.ram.written.begin() + off + len, true);
+    ErrAnswer(rsp, req[1], 0);
+  }
+
+  void RamProgram(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    auto answer = [&](uint8_t nandErr, uint32_t word) {
+      std::vector<uint8_t> r(7, 0);
+      r[0] = DLOAD_QXK_CMD;
+      r[1] = req[1];
+      r[2] = nandErr;
+      PutLe32(&r[3], word);
+      rsp.Send(r);
+    };
+    if (!m.ram.initialised) {
+      rsp.Error(req[0], "RAM program before RAM init");
+      return answer(ERR_BAD_CMD, kErrNotReady);
+    }
+    const auto hole = std::find(m.ram.written.begin(), m.ram.written.end(), false);
+    if (hole != m.ram.written.end()) {
+      rsp.Error(req[0], "RAM program with byte " + std::to_string(hole - m.ram.written.begin()) + " of " +
+                            std::to_string(m.ram.announcedSize) + " never written");
+      return answer(ERR_PAST_SPANS_END, kErrTooLarge);
+    }
+    if (HasFault(rsp, FaultKind::WriteError)) return answer(ERR_WRITE_FAIL, FaultValue(rsp, kErrWriteFail));
+    const std::string name = m.ram.form == 2 ? "WINCE" : "AMSS";
+    NandImage img;
+    img.nandAddr = ImageByName(name)->nandAddr;
+    img.WriteAt(0, m.ram.data.data(), m.ram.data.size());
+    img.finalized = true;
+    m.nand[name] = std::move(img);
+    answer(ERR_OK, 0);
+  }
+
+  // ---- pipelined write -----------------------------------------------------------------------------
+
+  void PipePacket(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    const bool newForm = req.size() == kPipeLenNew;
+    if (!newForm && req.size() != kPipeLenOld)
+      return Refuse(rsp, req[0], NAK_INVALID_LEN, "pipelined packet of " + std::to_string(req.size()) + " bytes");
+    if (newForm != m_newForm)
+      rsp.Error(req[0], std::string("pipelined packet of the ") + (newForm ? "second" : "first") +
+                            " form, packet parameter " + std::to_string(m.params.dwPacketParam));
+    const uint32_t offset = GetLe32(&req[2]);
+    const uint32_t len = newForm ? GetLe32(&req[6]) : GetLe16(&req[6]);
+    const uint32_t seq = GetLe32(&req[newForm ? 10 : 8]);
+    const uint32_t kind = GetLe32(&req[newForm ? 14 : 12]);
+    const size_t header = newForm ? kPipeHeaderNew : kPipeHeaderOld;
+    const size_t dataMax = newForm ? kPipeDataNew : kPipeDataOld;
+    const uint32_t step = std::clamp<uint32_t>(m.config.ackStep, 1, newForm ? kWindowNew : kWindowOld);
+
+    auto fail = [&](uint32_t err, uint8_t nandErr, const std::string& why) {
+      if (!why.empty()) rsp.Error(req[0], why);
+      rsp.Send(PipeRecord(seq, step, err, nandErr));
+      m_pipe.failed = true;
+    };
+
+    if (kind == PIPE_FIRST) {
+      if (seq != 0) return fail(kErrBadPacket, ERR_BAD_CMD, "first packet with sequence " + std::to_string(seq));
+      if (!m_target.announced || m_target.image.empty())
+        return fail(kErrNotReady, ERR_BAD_CMD, "pipelined write without an image announcement");
+      if (m_pipe.active && !m_pipe.failed) WarnUnfinished(rsp, req[0], "new pipelined write");
+      m_pipe = Pipe{};
+      m_pipe.active = true;
+      m.nand[m_target.image] = NandImage{};
+      m.nand[m_target.image].nandAddr = ImageByName(m_target.image) ? ImageByName(m_target.image)->nandAddr : 1;
+    } else if (!m_pipe.active) {
+      return fail(kErrNotReady, ERR_BAD_CMD, "pipelined packet " + std::to_string(seq) + " without a first packet");
+    }
+    // After an error record the phone has stopped; what the host still had in flight is dropped.
+    if (m_pipe.failed) return;
+
+    if (HasFault(rsp, FaultKind::LostPacket)) {
+      rsp.Send(PipeRecord(seq, FaultValue(rsp, seq), kPipeErrLost, 0));
+      m_pipe.failed = true;
+      return;
+    }
+    if (seq != m_pipe.nextSeq) {
+      rsp.Error(req[0], "pipelined packet " + std::to_string(seq) + ", expected " + std::to_string(m_pipe.nextSeq));
+      rsp.Send(PipeRecord(seq, m_pipe.nextSeq, kPipeErrLost, 0));
+      m_pipe.failed = true;
+      return;
+    }
+    if (kind > PIPE_FINAL || (kind != PIPE_FIRST && seq == 0))
+      return fail(kErrBadPacket, ERR_BAD_CMD, "packet kind " + std::to_string(kind) + " at sequence " + std::to_string(seq));
+    if (offset != m_pipe.nextOffset)
+      return fail(kErrBadPacket, ERR_ADDR_REVERSE,
+                  "packet " + std::to_string(seq) + " at offset " + std::to_string(offset) + ", expected " +
+                      std::to_string(m_pipe.nextOffset));
+    if (len == 0 || len > dataMax)
+      return fail(kErrBadPacket, ERR_PAST_SPANS_END, "packet " + std::to_string(seq) + " length " + std::to_string(len));
+    if (!AllZero(req.subspan(header + len)))
+      rsp.Error(req[0], "packet " + std::to_string(seq) + " carries bytes past its length");
+    if (HasFault(rsp, FaultKind::WriteError)) return fail(FaultValue(rsp, kErrWriteFail), ERR_WRITE_FAIL, "");
+
+    NandImage& img = m.nand[m_target.image];
+    img.WriteAt(offset, &req[header], len);
+    ++m_pipe.nextSeq;
+    m_pipe.nextOffset += len;
+    ++m_pipe.sinceAck;
+    if (kind == PIPE_FINAL) {
+      img.finalized = true;
+      m_pipe.active = false;
+      m_pipe.sinceAck = 0;
+      rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
+    } else if (m_pipe.sinceAck >= step) {
+      m_pipe.sinceAck = 0;
+      rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
+    }
+  }
+
+  ServerContext m_ctx;
+  std::atomic<bool> m_newForm{false};
+  std::vector<uint8_t> m_ram = std::vector<uint8_t>(kRamBufferSize, 0);
+  std::vector<bool> m_ramWritten = std::vector<bool>(kRamBufferSize, false);
+  size_t m_ramPending = 0;
+  Target m_target;
+  Pipe m_pipe;
+};
+
+}  // namespace
+
+std::unique_ptr<IProtocolServer> CreateDloadServer(const ServerContext& ctx) {
+  return std::make_unique<CDloadServer>(ctx);
+}
+
+}  // namespace qx::emu
