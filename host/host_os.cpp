@@ -1,0 +1,109 @@
+// dlfcn, signals and terminal queries of the station host (see host_os.h for why they live here).
+#include "host/host_os.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace qxhost {
+
+namespace {
+std::atomic<int> g_stopSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+
+void OnStopSignal(int) { g_stopSignals.fetch_add(1); }
+}  // namespace
+
+SharedLibrary::~SharedLibrary() { Close(); }
+
+bool SharedLibrary::Open(const std::string& path, std::string& error) {
+  Close();
+  // A bare name would be searched on the library path; the host means a file.
+  std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  m_handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m_handle == nullptr) {
+    const char* text = dlerror();
+    error = text != nullptr ? text : "unknown loader error";
+    return false;
+  }
+  return true;
+}
+
+void* SharedLibrary::Symbol(const char* name) const {
+  return m_handle != nullptr ? dlsym(m_handle, name) : nullptr;
+}
+
+void SharedLibrary::Close() {
+  if (m_handle != nullptr) {
+    dlclose(m_handle);
+    m_handle = nullptr;
+  }
+}
+
+void InstallStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int StopSignalCount() { return g_stopSignals.load(); }
+
+bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+int TerminalColumns(std::FILE* stream) {
+  struct winsize size = {};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::string ExecutableDir() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+  return setenv(name, value.c_str(), 1) == 0;
+}
+
+int64_t MonotonicMs() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t WallClockMs() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string FormatUtc(int64_t wallMs) {
+  time_t seconds = static_cast<time_t>(wallMs / 1000);
+  struct tm parts = {};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(wallMs % 1000));
+  return text;
+}
+
+}  // namespace qxhost

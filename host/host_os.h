@@ -1,0 +1,55 @@
+// The few operating-system services the station host needs: loading the plug-in, Ctrl-C, the terminal,
+// the executable's folder and wall-clock time stamps. The host includes no project header besides the
+// plug-in interface, so these stay in this one translation unit instead of the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qxhost {
+
+// A shared library opened with dlopen; closed by the destructor.
+class SharedLibrary {
+ public:
+  SharedLibrary() = default;
+  ~SharedLibrary();
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // Loads the library now (all symbols resolved); on failure returns false and sets error to the loader's
+  // text.
+  [[nodiscard]] bool Open(const std::string& path, std::string& error);
+  // Address of an exported symbol, or null.
+  void* Symbol(const char* name) const;
+  void Close();
+
+ private:
+  void* m_handle = nullptr;
+};
+
+// Counts SIGINT and SIGTERM from now on instead of ending the process; also ignores SIGPIPE so that a
+// closed output pipe gives a write error rather than killing a station in the middle of a download.
+void InstallStopSignals();
+// Number of stop signals received so far.
+int StopSignalCount();
+
+bool IsTerminal(std::FILE* stream);
+// Columns of the terminal on stream, or 0 when unknown.
+int TerminalColumns(std::FILE* stream);
+
+// Folder of the running executable, without a trailing slash; "." when unknown.
+std::string ExecutableDir();
+
+// Sets an environment variable for this process (and the plug-in it loads afterwards).
+[[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
+
+// Real monotonic milliseconds, for elapsed times shown to people and the redraw rate; the plug-in's waits
+// do not depend on it.
+int64_t MonotonicMs();
+// Milliseconds since 1970 (UTC), for time stamps shown to people and written to the results file.
+int64_t WallClockMs();
+// "2026-12-18T10:07:36.123Z".
+std::string FormatUtc(int64_t wallMs);
+
+}  // namespace qxhost

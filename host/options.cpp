@@ -1,0 +1,155 @@
+#include "host/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace qxhost {
+
+namespace {
+
+bool ParsePortNumber(const std::string& text, int& port) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  return ec == std::errc() && ptr == end;
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::vector<int>> ParsePortList(const std::string& text, std::string& error) {
+  std::vector<int> ports;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item =
+        Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    size_t dash = item.find('-');
+    int first = 0;
+    int last = 0;
+    bool ok = dash == std::string::npos ? ParsePortNumber(item, first) && ((last = first), true)
+                                        : ParsePortNumber(Trim(item.substr(0, dash)), first) &&
+                                              ParsePortNumber(Trim(item.substr(dash + 1)), last);
+    if (!ok) {
+      error = "\"" + item + "\" is not a port number or a range such as 1-4";
+      return std::nullopt;
+    }
+    if (first > last) {
+      error = "range \"" + item + "\" runs backwards";
+      return std::nullopt;
+    }
+    if (first < kFirstPort || last > kLastPort) {
+      error = "port numbers run from " + std::to_string(kFirstPort) + " to " + std::to_string(kLastPort) +
+              " (COM" + std::to_string(kFirstPort + kComOffset) + " to COM" +
+              std::to_string(kLastPort + kComOffset) + "): \"" + item + "\"";
+      return std::nullopt;
+    }
+    for (int port = first; port <= last; ++port) ports.push_back(port);
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
+
+ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& exitCode) {
+  CLI::App app{
+      "qxflash: station host of the QX512A download plug-in. Loads the plug-in and the firmware container, "
+      "then "
+      "waits for a phone on every port, identifies it and flashes it, one worker per port, until --phones "
+      "phones per port were done or Ctrl-C.\n"
+      "Exit status: 0 every phone succeeded, 1 a phone failed, a port gave up before its --phones were done, "
+      "or the plug-in or firmware could not be loaded, 2 bad usage.",
+      "qxflash"};
+  std::string portList = "1-16";
+  std::string waitTimeout = "on";
+  bool json = false;
+  bool plain = false;
+  double timeScale = 1.0;
+
+  app.add_option("--plugin", options.pluginPath,
+                 "Plug-in library to load (default: libqx512a.so beside qxflash)")
+      ->type_name("PATH");
+  app.add_option("--transport", options.transport,
+                 "Transport parameter (SetParameter type 1): 1 the COM device with purges, 2 the port box, "
+                 "0 the COM device without purges")
+      ->capture_default_str()
+      ->type_name("N");
+  app.add_option("--host-type", options.hostType,
+                 "Host type parameter (SetParameter type 20); 21 reports errors as failures")
+      ->capture_default_str()
+      ->type_name("N");
+  app.add_option("--dz", options.dzPath, "Firmware container (DZ file); required unless --identify-only")
+      ->check(CLI::ExistingFile)
+      ->type_name("FILE");
+  app.add_option("--ports", portList,
+                 "Port numbers to run, as a list of numbers and ranges, e.g. 1-4,7 (COM number = port + 40)")
+      ->capture_default_str()
+      ->type_name("LIST");
+  app.add_option("--phones", options.phonesPerPort,
+                 "Phones per port, then the port ends (default: until Ctrl-C)")
+      ->check(CLI::Range(1, 1000000))
+      ->type_name("N");
+  app.add_flag("--json", json, "Write one JSON object per notification (port, com, code, value, text, time)");
+  app.add_flag("--plain", plain, "Write one plain line per notification also on a terminal (no live table)");
+  app.add_option("--results", options.resultsPath,
+                 "Append one JSON line per phone (port, identity strings, start, end, result, error)")
+      ->type_name("FILE");
+  app.add_flag("--identify-only", options.identifyOnly,
+               "Wait for and identify phones, but do not flash them");
+  app.add_option("--time-scale", timeScale,
+                 "Time scale of the plug-in's waits (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s wait 0.4 s)")
+      ->check(CLI::Range(1e-6, 1e6))
+      ->type_name("X");
+  app.add_option("--wait-timeout", waitTimeout,
+                 "on: a port gives up after the plug-in's 40-second wait for a phone (SetWaitTimer 0); "
+                 "off: ports wait until Ctrl-C")
+      ->check(CLI::IsMember({"on", "off"}, CLI::ignore_case))
+      ->capture_default_str()
+      ->type_name("on|off");
+  CLI::App* doctor =
+      app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    exitCode = code == 0 ? 0 : 2;
+    return ParseOutcome::Exit;
+  }
+
+  options.doctor = doctor->parsed();
+  if (options.doctor) return ParseOutcome::Run;
+  auto usage = [&](const std::string& text) {
+    std::fprintf(stderr, "qxflash: %s\nRun with --help for more information.\n", text.c_str());
+    exitCode = 2;
+    return ParseOutcome::Exit;
+  };
+  std::string error;
+  std::optional<std::vector<int>> ports = ParsePortList(portList, error);
+  if (!ports) return usage("--ports: " + error);
+  options.ports = *ports;
+  if (options.transport == 2) {
+    for (int port : options.ports)
+      if (port > kLastBoxPort)
+        return usage("--ports: the port box has slots for ports 1-16 only, not " + std::to_string(port));
+  }
+  if (options.dzPath.empty() && !options.identifyOnly) return usage("--dz FILE is required to flash phones");
+  if (json && plain) return usage("--json and --plain exclude each other");
+  options.output = json ? OutputMode::Json : plain ? OutputMode::Plain : OutputMode::Auto;
+  if (app.count("--time-scale") > 0) options.timeScale = timeScale;
+  std::transform(waitTimeout.begin(), waitTimeout.end(), waitTimeout.begin(), ::tolower);
+  options.waitTimeout = waitTimeout == "on";
+  return ParseOutcome::Run;
+}
+
+}  // namespace qxhost

@@ -1,0 +1,44 @@
+// Command line of the station host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxhost {
+
+// Port numbers of the host (COM number = port + 40). COM numbers are 8-bit, so the highest port is 215.
+constexpr int kFirstPort = 1;
+constexpr int kLastPort = 215;
+// The port box has slots for COM41 to COM56 only.
+constexpr int kLastBoxPort = 16;
+constexpr int kComOffset = 40;
+
+enum class OutputMode { Auto, Plain, Json };
+
+struct HostOptions {
+  std::string pluginPath;  // empty: libqx512a.so beside the executable
+  int transport = 1;
+  int hostType = 21;
+  std::string dzPath;
+  std::vector<int> ports;
+  int phonesPerPort = 0;  // 0: until Ctrl-C
+  OutputMode output = OutputMode::Auto;
+  std::string resultsPath;
+  bool identifyOnly = false;
+  std::optional<double> timeScale;
+  bool waitTimeout = true;
+  bool doctor = false;
+};
+
+// Parses "1-4,7,9-10": port numbers and ranges, in any order; duplicates are merged. Returns the sorted
+// list, or nothing with error set.
+std::optional<std::vector<int>> ParsePortList(const std::string& text, std::string& error);
+
+enum class ParseOutcome { Run, Exit };
+
+// Parses argv. On Exit, exitCode is what the process returns (0 after --help, 2 on bad usage) and the
+// message has been printed.
+ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& exitCode);
+
+}  // namespace qxhost

@@ -1,0 +1,436 @@
+#include "host/station.h"
+
+#include <cstring>
+#include <thread>
+
+#include "host/host_os.h"
+
+namespace qxhost {
+
+namespace {
+
+// Longest wait inside PumpMessages: short enough for Ctrl-C and the redraw to feel immediate.
+constexpr int kPumpWaitMs = 50;
+// The table is redrawn at most this often, and at least once a second for the elapsed times.
+constexpr int64_t kRedrawMs = 100;
+constexpr int64_t kElapsedTickMs = 1000;
+// WaitForPhone answers 0 without a stop, a time-out or any other reason this many times in a row: the
+// port is given up rather than retried forever.
+constexpr int kFruitlessWaits = 3;
+// Longest text taken from a notification; a text without its NUL must not make the host read on.
+constexpr size_t kMaxNotifyText = 4096;
+constexpr const char* kErrorPrefix = "-.ERROR";
+
+}  // namespace
+
+class Station::Callback final : public CHostCallback {
+ public:
+  Callback(Station& station, Port& port) : m_station(station), m_port(port) {}
+  int Notify(int nCode, int nValue, const char* pszText) override {
+    return m_station.OnNotify(m_port, nCode, nValue, pszText);
+  }
+
+ private:
+  Station& m_station;
+  Port& m_port;
+};
+
+struct Station::Port {
+  int port = 0;
+  int com = 0;
+  CInterfaceTemplate* instance = nullptr;
+  std::unique_ptr<Callback> callback;
+  std::thread worker;
+
+  // Guarded by Station::m_lock from here on.
+  Phase phase = Phase::Created;
+  std::string state = "Created";
+  int progress = -1;
+  std::string identity;
+  std::string lastResult;
+  int64_t phaseStartMs = 0;
+  int phonesOk = 0;
+  int phonesFailed = 0;
+  EndReason end = EndReason::None;
+  bool workerDone = false;
+
+  // The phone being waited for or flashed.
+  int phoneNumber = 0;
+  bool waitTimedOut = false;
+  std::string notifiedIdentity;
+  std::string info0;
+  std::string info1;
+  bool failSeen = false;
+  std::string failText;
+  std::string lastStatus;
+  int64_t startWallMs = 0;
+  // Handshake with the interface thread after Download returned: the notifications that the plug-in
+  // posted during Download are delivered by the next PumpMessages, and only then is the phone recorded.
+  bool downloadReturned = false;
+  int downloadResult = 0;
+  bool recorded = true;
+};
+
+Station::Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results)
+    : m_options(options), m_plugin(plugin), m_view(view), m_results(results) {}
+
+Station::~Station() {
+  // Run joins the workers; this only covers a station that never ran.
+  DeletePorts();
+}
+
+bool Station::CreatePorts() {
+  for (int number : m_options.ports) {
+    auto port = std::make_unique<Port>();
+    port->port = number;
+    port->com = number + kComOffset;
+    port->callback = std::make_unique<Callback>(*this, *port);
+    port->phaseStartMs = MonotonicMs();
+    if (m_plugin.NewDll(port->callback.get(), port->instance, number) != 1 || port->instance == nullptr) {
+      m_view.Message("qxflash: the plug-in could not create the port instance of port " +
+                     std::to_string(number) + " (COM" + std::to_string(port->com) + ")");
+      DeletePorts();
+      return false;
+    }
+    m_ports.push_back(std::move(port));
+  }
+  return true;
+}
+
+void Station::DeletePorts() {
+  for (auto& port : m_ports) {
+    if (port->worker.joinable()) port->worker.join();
+    if (port->instance != nullptr && m_plugin.DeleteDll(port->instance) != 1) port->instance = nullptr;
+  }
+  m_ports.clear();
+}
+
+int Station::OnNotify(Port& port, int code, int value, const char* text) {
+  std::string message = text != nullptr ? std::string(text, strnlen(text, kMaxNotifyText)) : std::string();
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_view.Notification(port.port, port.com, code, value, message, WallClockMs());
+  bool downloading = port.phase == Phase::Downloading || port.phase == Phase::Identified;
+  switch (code) {
+    case QX_NOTIFY_PROGRESS:
+      port.progress = std::clamp(value, 0, 100);
+      break;
+    case QX_NOTIFY_STATUS:
+      port.state = message;
+      port.lastStatus = message;
+      // With a host type other than 21 the plug-in reports its error line as a status.
+      if (downloading && message.rfind(kErrorPrefix, 0) == 0) {
+        port.failSeen = true;
+        port.failText = message;
+      }
+      break;
+    case QX_NOTIFY_FAILED:
+      if (downloading) {
+        port.failSeen = true;
+        // An empty failure text follows the status that explains it ("-.Unknown").
+        port.failText = !message.empty() ? message : !port.lastStatus.empty() ? port.lastStatus : "FAILED";
+      } else {
+        port.waitTimedOut = true;
+      }
+      port.state = message.empty() ? "Failed" : message;
+      break;
+    case QX_NOTIFY_COMPLETED:
+      port.progress = 100;
+      break;
+    case QX_NOTIFY_IDENTIFIED:
+    case QX_NOTIFY_IDENTIFIED_EX:
+      if (!message.empty()) port.notifiedIdentity = message;
+      break;
+    case QX_NOTIFY_STOPPED:
+      port.state = message;
+      break;
+    default:
+      break;
+  }
+  m_dirty = true;
+  return 1;
+}
+
+void Station::BeginWait(Port& port) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  port.phase = Phase::Waiting;
+  port.state = "Waiting for phone";
+  port.progress = -1;
+  port.phaseStartMs = MonotonicMs();
+  port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
+  port.waitTimedOut = false;
+  port.notifiedIdentity.clear();
+  port.info0.clear();
+  port.info1.clear();
+  port.failSeen = false;
+  port.failText.clear();
+  port.lastStatus.clear();
+  m_dirty = true;
+}
+
+void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  port.phase = Phase::Identified;
+  port.info0 = std::move(info0);
+  port.info1 = std::move(info1);
+  port.startWallMs = WallClockMs();
+  port.phaseStartMs = MonotonicMs();
+  port.state = m_options.identifyOnly ? "Identified" : "Downloading";
+  std::string identity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
+  if (!port.info1.empty() && port.info1 != identity)
+    identity += identity.empty() ? port.info1 : " " + port.info1;
+  port.identity = identity;
+  port.recorded = false;
+  port.downloadReturned = false;
+  if (!m_options.identifyOnly) port.phase = Phase::Downloading;
+  m_dirty = true;
+}
+
+void Station::RecordPhone(Port& port, bool ok, std::string error) {
+  int64_t endWallMs = WallClockMs();
+  const char* result = !ok ? "FAILED" : m_options.identifyOnly ? "IDENTIFIED" : "OK";
+  if (ok)
+    ++port.phonesOk;
+  else
+    ++port.phonesFailed;
+  port.lastResult = ok ? result : std::string("FAILED ") + error;
+  port.state = result;
+  if (ok && !m_options.identifyOnly) port.progress = 100;
+  port.recorded = true;
+  port.phase = Phase::Waiting;
+
+  if (m_results != nullptr) {
+    nlohmann::ordered_json record = {{"port", port.port},
+                                     {"com", port.com},
+                                     {"phone", port.phoneNumber},
+                                     {"identity", port.notifiedIdentity},
+                                     {"info0", port.info0},
+                                     {"info1", port.info1},
+                                     {"start", FormatUtc(port.startWallMs)},
+                                     {"end", FormatUtc(endWallMs)},
+                                     {"result", result},
+                                     {"error", error}};
+    if (!m_results->Write(record) && !m_resultsWriteFailed) {
+      m_resultsWriteFailed = true;
+      m_view.Message("qxflash: writing the results file failed; the results are still shown here");
+    }
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s",
+                static_cast<double>(endWallMs - port.startWallMs) / 1000.0);
+  std::string line = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
+                     result + (ok ? "" : " (" + error + ")") +
+                     (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
+  m_view.Event(line);
+  m_dirty = true;
+}
+
+void Station::WaitUntilRecorded(Port& port, int downloadResult) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  port.downloadResult = downloadResult;
+  port.downloadReturned = true;
+  // The interface thread records the phone on its next turn; it never waits for a worker while pumping.
+  m_recorded.wait(guard, [&] { return port.recorded; });
+}
+
+void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  port.end = reason;
+  port.phase = Phase::Ended;
+  port.workerDone = true;
+  port.phaseStartMs = MonotonicMs();
+  std::string prefix = "COM" + std::to_string(port.com) + " ";
+  switch (reason) {
+    case EndReason::PhonesDone:
+      port.state = "Done";
+      break;
+    case EndReason::Stopped:
+      port.state = "Stopped";
+      break;
+    case EndReason::TimedOut:
+      port.state = "Timed out";
+      m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      break;
+    case EndReason::GaveUp:
+      port.state = "Gave up";
+      m_view.Event(prefix + "gave up: " + why);
+      break;
+    case EndReason::None:
+      break;
+  }
+  m_dirty = true;
+}
+
+void Station::RunWorker(Port& port) {
+  int fruitless = 0;
+  for (;;) {
+    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    int done = 0;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      done = port.phonesOk + port.phonesFailed;
+    }
+    if (m_options.phonesPerPort > 0 && done >= m_options.phonesPerPort)
+      return EndPort(port, EndReason::PhonesDone, "");
+
+    BeginWait(port);
+    CallInitialize(port.instance);
+    if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
+    // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
+    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    if (CallWaitForPhone(port.instance) != 1) {
+      if (m_stop) return EndPort(port, EndReason::Stopped, "");
+      bool timedOut = false;
+      std::string why;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        timedOut = port.waitTimedOut;
+        why = port.state;
+      }
+      if (timedOut) return EndPort(port, EndReason::TimedOut, why);
+      if (++fruitless >= kFruitlessWaits)
+        return EndPort(port, EndReason::GaveUp,
+                       "the plug-in's WaitForPhone failed " + std::to_string(fruitless) + " times in a row");
+      continue;
+    }
+    fruitless = 0;
+    std::string info0 = CallGetPhoneInfo(port.instance, 0);
+    std::string info1 = CallGetPhoneInfo(port.instance, 1);
+    PhoneIdentified(port, std::move(info0), std::move(info1));
+    if (m_options.identifyOnly) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      RecordPhone(port, true, "");
+      continue;
+    }
+    // A stop request that came during the identification leaves the phone untouched.
+    if (m_stop) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      port.recorded = true;
+      port.phase = Phase::Ended;
+      m_view.Event("COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) +
+                   " left unflashed: the station is stopping");
+    } else {
+      WaitUntilRecorded(port, CallDownload(port.instance));
+    }
+  }
+}
+
+void Station::RequestStop() {
+  if (!m_stop.exchange(true)) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_view.Message("qxflash: stopping; ports that are flashing a phone end when its download ends");
+    m_dirty = true;
+    return;
+  }
+  std::string busy;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& port : m_ports)
+      if (!port->workerDone && port->phase == Phase::Downloading) busy += " COM" + std::to_string(port->com);
+    if (!busy.empty())
+      m_view.Message("qxflash: still waiting for the download on" + busy +
+                     " (a download cannot be interrupted)");
+  }
+}
+
+void Station::DrawTable(bool force) {
+  if (!m_view.IsTable()) return;
+  int64_t now = MonotonicMs();
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!force && (now - m_lastDrawMs < kRedrawMs || (!m_dirty && now - m_lastDrawMs < kElapsedTickMs))) return;
+  std::vector<PortRow> rows;
+  int ok = 0;
+  int failed = 0;
+  for (auto& port : m_ports) {
+    PortRow row;
+    row.com = port->com;
+    row.state = port->state;
+    row.progress = port->phase == Phase::Waiting ? -1 : port->progress;
+    row.identity = port->identity;
+    row.lastResult = port->lastResult;
+    row.elapsedMs = now - port->phaseStartMs;
+    rows.push_back(std::move(row));
+    ok += port->phonesOk;
+    failed += port->phonesFailed;
+  }
+  std::string header = m_title + "  phones: " + std::to_string(ok) + " OK, " + std::to_string(failed) +
+                       " failed" + (m_stop ? "  stopping..." : "  (Ctrl-C stops)");
+  m_view.Draw(header, rows);
+  m_dirty = false;
+  m_lastDrawMs = now;
+}
+
+int Station::Run() {
+  for (auto& port : m_ports) {
+    Port* p = port.get();
+    p->worker = std::thread([this, p] { RunWorker(*p); });
+  }
+  int handledSignals = 0;
+  for (;;) {
+    int signals = StopSignalCount();
+    if (signals > handledSignals) {
+      handledSignals = signals;
+      RequestStop();
+    }
+    std::vector<Port*> returned;
+    bool allDone = true;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (auto& port : m_ports) {
+        if (port->downloadReturned && !port->recorded) returned.push_back(port.get());
+        allDone = allDone && port->workerDone;
+      }
+    }
+    if (allDone) break;
+    if (m_stop) {
+      // Repeated on every turn: Stop only matters while WaitForPhone runs, and a worker may just be
+      // starting the next one.
+      for (auto& port : m_ports) CallStop(port->instance);
+    }
+    // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
+    m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
+    if (!returned.empty()) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (Port* port : returned) {
+        bool ok = port->downloadResult == 1 && !port->failSeen;
+        std::string error = port->failSeen ? port->failText : ok ? "" : "Download failed";
+        RecordPhone(*port, ok, error);
+      }
+      m_recorded.notify_all();
+    }
+    DrawTable(false);
+  }
+  for (auto& port : m_ports) port->worker.join();
+  m_plugin.PumpMessages(0);
+  DrawTable(true);
+  m_view.Finish();
+
+  int ok = 0;
+  int failed = 0;
+  bool everyPortTimedOut = !m_ports.empty();
+  for (auto& port : m_ports) {
+    ok += port->phonesOk;
+    failed += port->phonesFailed;
+    everyPortTimedOut = everyPortTimedOut && port->end == EndReason::TimedOut;
+  }
+  int status = ExitStatus();
+  DeletePorts();
+  if (everyPortTimedOut)
+    m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
+  m_view.Message("qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
+                 ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed");
+  return status;
+}
+
+int Station::ExitStatus() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->phonesFailed > 0 || port->end == EndReason::GaveUp) return 1;
+    // A port that timed out before its --phones were done did not do what was asked of it.
+    if (port->end == EndReason::TimedOut && m_options.phonesPerPort > 0 &&
+        port->phonesOk < m_options.phonesPerPort)
+      return 1;
+  }
+  return 0;
+}
+
+}  // namespace qxhost

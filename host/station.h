@@ -1,0 +1,71 @@
+// The station run: one port instance per port, created on the interface thread (the caller of Run),
+// which pumps the plug-in's messages and redraws; one worker thread per port drives the instance from
+// phone to phone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "host/plugin.h"
+#include "host/results_file.h"
+#include "host/station_view.h"
+
+namespace qxhost {
+
+class Station {
+ public:
+  // results may be null (no results file).
+  Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // First line of the live table.
+  void SetTitle(std::string title) { m_title = std::move(title); }
+  // NewDll for every port on this thread; false (after a message) when one failed, with the instances
+  // created so far deleted again.
+  [[nodiscard]] bool CreatePorts();
+  // Runs the workers until every port ended (its --phones were done, it timed out or gave up) or a stop
+  // signal ended them, then deletes the port instances on this thread. Returns the exit status.
+  int Run();
+
+ private:
+  class Callback;
+  struct Port;
+  enum class Phase { Created, Waiting, Identified, Downloading, Ended };
+  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp };
+
+  int OnNotify(Port& port, int code, int value, const char* text);
+  void RunWorker(Port& port);
+  void BeginWait(Port& port);
+  void PhoneIdentified(Port& port, std::string info0, std::string info1);
+  void WaitUntilRecorded(Port& port, int downloadResult);
+  void EndPort(Port& port, EndReason reason, const std::string& why);
+  // Under m_lock.
+  void RecordPhone(Port& port, bool ok, std::string error);
+  void RequestStop();
+  void DrawTable(bool force);
+  void DeletePorts();
+  int ExitStatus() const;
+
+  const HostOptions& m_options;
+  Plugin& m_plugin;
+  StationView& m_view;
+  ResultsFile* m_results;
+  std::string m_title;
+  std::vector<std::unique_ptr<Port>> m_ports;
+  std::atomic<bool> m_stop{false};
+
+  mutable std::mutex m_lock;  // guards the ports' shown and recorded state, the view and the results file
+  std::condition_variable m_recorded;
+  bool m_dirty = true;
+  int64_t m_lastDrawMs = 0;
+  bool m_resultsWriteFailed = false;
+};
+
+}  // namespace qxhost

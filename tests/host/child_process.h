@@ -1,0 +1,46 @@
+// Runs a program as a child process with its output captured, for tests that drive a real executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qxtest {
+
+struct ChildResult {
+  int exitCode = -1;  // -1: did not end normally (signal, or killed after the time limit)
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  // Starts program with args; env entries ("NAME=value") are added to this process's environment.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env);
+  ~ChildProcess();
+
+  // Reads output until standard output holds text; false when the child ended or limitMs passed first.
+  bool WaitForOutput(const std::string& text, int limitMs);
+  void Signal(int signal);
+  // Reads the rest of the output and waits for the exit; kills the child after limitMs.
+  ChildResult Finish(int limitMs);
+
+ private:
+  // Reads what is available within waitMs; false once both pipes are closed.
+  bool ReadSome(int waitMs);
+
+  pid_t m_pid = -1;
+  int m_out = -1;
+  int m_err = -1;
+  ChildResult m_result;
+};
+
+// Runs program to its end (bounded) and returns what it did.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, int limitMs = 120000);
+
+}  // namespace qxtest

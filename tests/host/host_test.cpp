@@ -1,0 +1,286 @@
+// The real qxflash executable against the scripted fake plug-in (fake_plugin.cpp).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "host/child_process.h"
+
+namespace {
+
+using qxtest::ChildProcess;
+using qxtest::ChildResult;
+using qxtest::RunChild;
+
+// Generous: the children may run under a sanitizer on a loaded machine.
+constexpr int kOutputLimitMs = 60000;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<ptrdiff_t>(i);
+  return -1;
+}
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxflash-host-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    m_dz = m_dir + "/firmware.dz";
+    std::ofstream(m_dz) << "DZ";
+    m_calls = m_dir + "/calls.txt";
+    m_results = m_dir + "/results.jsonl";
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env = {"FAKE_QX_LOG=" + m_calls, "FAKE_QX_PHONES=" + phones,
+                                    "QXFLASH_LOG_VIEWER="};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+  std::vector<std::string> Args(const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::vector<std::string> Calls() const {
+    std::ifstream in(m_calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Lines(text.str());
+  }
+  std::vector<nlohmann::json> Results() const {
+    std::ifstream in(m_results);
+    std::vector<nlohmann::json> records;
+    std::string line;
+    while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
+    return records;
+  }
+  // The instances were made, used and deleted on one thread, and no sent message was left unhandled.
+  void ExpectCleanEnd(const std::vector<int>& ports) const {
+    std::vector<std::string> calls = Calls();
+    for (int port : ports) {
+      EXPECT_GE(IndexOf(calls, "NewDll " + std::to_string(port)), 0) << port;
+      EXPECT_GE(IndexOf(calls, "DeleteDll " + std::to_string(port)), 0) << port;
+    }
+    EXPECT_EQ(IndexOf(calls, "WRONG THREAD"), -1);
+    EXPECT_EQ(IndexOf(calls, "SEND NOT HANDLED"), -1);
+  }
+
+  std::string m_dir;
+  std::string m_dz;
+  std::string m_calls;
+  std::string m_results;
+};
+
+TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
+  ChildResult r =
+      RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "2", "--time-scale", "0.5"}), Env("ok,evil"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  std::vector<std::string> out = Lines(r.out);
+  for (const char* line : {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress-prefix: 0",
+                           "COM41 progress: 50", "COM41 status: Write Flash", "COM41 status: OK",
+                           "COM41 completed: 100", "COM42 progress: 100"})
+    EXPECT_TRUE(Contains(out, line)) << line << "\n" << r.out;
+  // The rogue identity's terminal controls never reach the output.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("COM42 identified: ID-42-2?[2J"), std::string::npos) << r.out;
+
+  std::vector<nlohmann::json> records = Results();
+  ASSERT_EQ(records.size(), 4u);
+  int perPort[2] = {0, 0};
+  for (const auto& rec : records) {
+    int port = rec.at("port").get<int>();
+    ASSERT_TRUE(port == 1 || port == 2) << rec;
+    int phone = ++perPort[port - 1];
+    std::string com = std::to_string(port + 40);
+    EXPECT_EQ(rec.at("com"), port + 40);
+    EXPECT_EQ(rec.at("phone"), phone);
+    EXPECT_EQ(rec.at("result"), "OK") << rec;
+    EXPECT_EQ(rec.at("error"), "");
+    EXPECT_EQ(rec.at("identity").get<std::string>().rfind("ID-" + com + "-" + std::to_string(phone), 0), 0u);
+    EXPECT_EQ(rec.at("info0"), "FACTORY " + com + " #" + std::to_string(phone));
+    EXPECT_EQ(rec.at("info1"), "3500000000" + com + std::to_string(phone));
+    EXPECT_LE(rec.at("start").get<std::string>(), rec.at("end").get<std::string>());
+  }
+
+  std::vector<std::string> calls = Calls();
+  ptrdiff_t transport = IndexOf(calls, "SetParameter 1 1");
+  ptrdiff_t hostType = IndexOf(calls, "SetParameter 20 21");
+  ptrdiff_t load = IndexOf(calls, "PreviousLoad " + m_dz + " 1 scale=0.5");
+  ptrdiff_t newDll = IndexOf(calls, "NewDll");
+  EXPECT_TRUE(transport >= 0 && hostType > transport && load > hostType && newDll > load) << r.err;
+  for (int type = 0; type <= 4; ++type)
+    EXPECT_GE(IndexOf(calls, "GetDefinedData " + std::to_string(type)), 0);
+  EXPECT_GE(IndexOf(calls, "SetWaitTimer 1 0"), 0);
+  EXPECT_NE(r.err.find("model QX512A"), std::string::npos) << r.err;
+  ExpectCleanEnd({1, 2});
+}
+
+TEST_F(Host, JsonLinesCarryEveryNotification) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "3", "--phones", "1", "--json"}), Env("evil"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  bool completed = false;
+  bool identified = false;
+  for (const std::string& line : out) {
+    nlohmann::json n = nlohmann::json::parse(line);  // invalid UTF-8 from the phone must not break a line
+    EXPECT_EQ(n.at("port"), 3);
+    EXPECT_EQ(n.at("com"), 43);
+    EXPECT_TRUE(n.at("time").is_string());
+    if (n.at("code") == 4 && n.at("value") == 100) completed = true;
+    if (n.at("code") == 16) identified = n.at("text").get<std::string>().rfind("ID-43-1\x1b[2J", 0) == 0;
+  }
+  EXPECT_TRUE(completed) << r.out;
+  EXPECT_TRUE(identified) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(out.front()).at("code"), 16);
+}
+
+TEST_F(Host, PhoneResultTakesTheLateNotificationsIntoAccount) {
+  // "lie": Download returns 1, but the error it posted arrives only through PumpMessages afterwards.
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "3"}), Env("ok,fail,lie"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<nlohmann::json> records = Results();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].at("result"), "OK");
+  EXPECT_EQ(records[1].at("result"), "FAILED");
+  EXPECT_EQ(records[1].at("error"), "-.ERROR 6 : OPEN PORT");
+  EXPECT_EQ(records[2].at("result"), "FAILED");
+  EXPECT_EQ(records[2].at("error"), "-.ERROR 1015 : NO IMAGE");
+  EXPECT_NE(r.out.find("COM41 phone 2: FAILED (-.ERROR 6 : OPEN PORT)"), std::string::npos) << r.out;
+  ExpectCleanEnd({1});
+}
+
+TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
+  std::vector<std::vector<std::string>> cases = {
+      {"--ports", "0"},      {"--ports", "3-1"},
+      {"--ports", "1-x"},    {"--phones", "0"},
+      {"--time-scale", "0"}, {"--wait-timeout", "maybe"},
+      {"--bogus"},           {"--transport", "2", "--ports", "17"},
+      {"--json", "--plain"},
+  };
+  for (const auto& extra : cases) {
+    ChildResult r = RunChild(QXFLASH_EXE, Args(extra), Env("ok"));
+    EXPECT_EQ(r.exitCode, 2) << extra.front() << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << extra.front();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--plugin", FAKE_PLUGIN, "--ports", "1"},                    // no firmware
+           {"--plugin", FAKE_PLUGIN, "--dz", m_dir + "/missing.dz"}}) {  // firmware not there
+    ChildResult r = RunChild(QXFLASH_EXE, args, Env("ok"));
+    EXPECT_EQ(r.exitCode, 2) << args.back() << "\n" << r.err;
+  }
+  EXPECT_TRUE(Calls().empty());
+
+  ChildResult help = RunChild(QXFLASH_EXE, {"--help"}, {});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option :
+       {"--plugin", "--transport", "--host-type", "--dz", "--ports", "--phones", "--json", "--results",
+        "--identify-only", "--time-scale", "--wait-timeout", "doctor"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
+  ChildResult firmware = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env("ok", {"FAKE_QX_LOAD=fail"}));
+  EXPECT_EQ(firmware.exitCode, 1);
+  EXPECT_NE(firmware.err.find("could not be loaded"), std::string::npos) << firmware.err;
+  EXPECT_NE(firmware.err.find("Image Load Error"), std::string::npos) << firmware.err;
+  EXPECT_EQ(IndexOf(Calls(), "NewDll"), -1);
+
+  ChildResult plugin = RunChild(QXFLASH_EXE, {"--plugin", m_dz, "--dz", m_dz}, Env("ok"));
+  EXPECT_EQ(plugin.exitCode, 1);
+  EXPECT_NE(plugin.err.find("cannot load the plug-in"), std::string::npos) << plugin.err;
+}
+
+TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
+  struct Case {
+    std::vector<std::string> extra;
+    int exitCode;
+  } cases[] = {
+      {{"--ports", "1-3"}, 0},                   // nothing asked but waiting: a normal end
+      {{"--ports", "1-3", "--phones", "1"}, 1},  // the phone asked for never came
+  };
+  for (const Case& c : cases) {
+    ChildResult r = RunChild(QXFLASH_EXE, Args(c.extra), Env(""));
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find("every port timed out"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("COM43 timed out waiting for a phone: WAIT TIMEOUT"), std::string::npos) << r.out;
+    ExpectCleanEnd({1, 2, 3});
+  }
+}
+
+TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {
+  ChildProcess child(QXFLASH_EXE, Args({"--ports", "1-2", "--wait-timeout", "off"}), Env("ok"));
+  ASSERT_TRUE(child.WaitForOutput("COM41 phone 1: OK", kOutputLimitMs));
+  ASSERT_TRUE(child.WaitForOutput("COM42 phone 1: OK", kOutputLimitMs));
+  child.Signal(SIGINT);
+  ChildResult r = child.Finish(kOutputLimitMs);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("COM41 stopped: STOP (2)"), std::string::npos) << r.out;
+  std::vector<std::string> calls = Calls();
+  EXPECT_GE(IndexOf(calls, "Stop 1"), 0);
+  EXPECT_LT(IndexOf(calls, "Stop 2"), IndexOf(calls, "DeleteDll"));
+  EXPECT_EQ(IndexOf(calls, "SetWaitTimer"), -1);
+  EXPECT_EQ(Results().size(), 2u);
+  ExpectCleanEnd({1, 2});
+}
+
+TEST_F(Host, CtrlCWaitsForTheRunningDownload) {
+  // "slow" holds Download until Stop and then sends a message: the host must go on pumping while it
+  // waits for the worker, and still record the phone.
+  ChildProcess child(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("slow"));
+  ASSERT_TRUE(child.WaitForOutput("COM41 status: Load Bin", kOutputLimitMs));
+  child.Signal(SIGTERM);
+  ChildResult r = child.Finish(kOutputLimitMs);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("COM41 status: Write Flash"), std::string::npos) << r.out;
+  std::vector<nlohmann::json> records = Results();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("result"), "OK");
+  ExpectCleanEnd({1});
+}
+
+TEST_F(Host, IdentifyOnlyNeverFlashes) {
+  ChildResult r = RunChild(
+      QXFLASH_EXE,
+      {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2", "--results", m_results},
+      Env("ok,ok"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<nlohmann::json> records = Results();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& rec : records) EXPECT_EQ(rec.at("result"), "IDENTIFIED");
+  EXPECT_EQ(records[1].at("info0"), "FACTORY 45 #2");
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(IndexOf(calls, "Download"), -1);
+  EXPECT_EQ(IndexOf(calls, "PreviousLoad"), -1);
+  ExpectCleanEnd({5});
+}
+
+}  // namespace
