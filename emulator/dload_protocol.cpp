@@ -11,24 +11,44 @@ namespace {
 
 // The host's image type table, as far as the programmer must know it.
 constexpr std::array<ImageInfo, 30> kImages{{
-    {"BOOTLOADER", 0xFFFF0000}, {"BOOTCODE", 0x00000000},      {"BOOTSHELL", 0x00000000},
-    {"AMSS", 0x00030000},       {"MEDIA", 0x00000001},         {"MODULE", 0x00000001},
-    {"EFS GANG", 0x01400000},   {"FACTORY", 0xFFFFFFFF},       {"PARTITION TBL", 0x00000001},
-    {"PBL", 0x00000001},        {"QCSBL HEADER", 0x00000001},  {"QCSBL", 0x00000001},
-    {"OEMSBL HEADER", 0x00000001}, {"OEMSBL", 0x00000001},     {"AMSS MODEM HEADER", 0x00000001},
-    {"H3G FLEX", 0x56696E63},   {"FLEXIBLE LOGO", 0x00010000}, {"MASTER ROM", 0xFFFFFFFE},
-    {"MASTER ROM MAP", 0xFFFFFFFD}, {"APPSBLHD", 0x00000001},  {"APPSBL", 0x00000001},
-    {"WINCE", 0x00000001},      {"APPS", 0x00000001},          {"EFS GANG APPS", 0x00000001},
-    {"DBL", 0x00000001},        {"FSBL", 0x00000001},          {"OSBL", 0x00000001},
-    {"DSP1", 0x00000001},       {"ZIMAGE_RAMDISK", 0x00000001}, {"SYSTEM", 0x00000001},
+    {"BOOTLOADER", 0xFFFF0000},
+    {"BOOTCODE", 0x00000000},
+    {"BOOTSHELL", 0x00000000},
+    {"AMSS", 0x00030000},
+    {"MEDIA", 0x00000001},
+    {"MODULE", 0x00000001},
+    {"EFS GANG", 0x01400000},
+    {"FACTORY", 0xFFFFFFFF},
+    {"PARTITION TBL", 0x00000001},
+    {"PBL", 0x00000001},
+    {"QCSBL HEADER", 0x00000001},
+    {"QCSBL", 0x00000001},
+    {"OEMSBL HEADER", 0x00000001},
+    {"OEMSBL", 0x00000001},
+    {"AMSS MODEM HEADER", 0x00000001},
+    {"H3G FLEX", 0x56696E63},
+    {"FLEXIBLE LOGO", 0x00010000},
+    {"MASTER ROM", 0xFFFFFFFE},
+    {"MASTER ROM MAP", 0xFFFFFFFD},
+    {"APPSBLHD", 0x00000001},
+    {"APPSBL", 0x00000001},
+    {"WINCE", 0x00000001},
+    {"APPS", 0x00000001},
+    {"EFS GANG APPS", 0x00000001},
+    {"DBL", 0x00000001},
+    {"FSBL", 0x00000001},
+    {"OSBL", 0x00000001},
+    {"DSP1", 0x00000001},
+    {"ZIMAGE_RAMDISK", 0x00000001},
+    {"SYSTEM", 0x00000001},
 }};
 
 struct CodeEntry {
   uint32_t code;
   size_t type;
 };
-constexpr std::array<CodeEntry, 10> kCodes{{
-    {5, 3}, {6, 22}, {9, 6}, {10, 20}, {11, 23}, {12, 21}, {15, 24}, {16, 25}, {17, 26}, {21, 16}}};
+constexpr std::array<CodeEntry, 10> kCodes{
+    {{5, 3}, {6, 22}, {9, 6}, {10, 20}, {11, 23}, {12, 21}, {15, 24}, {16, 25}, {17, 26}, {21, 16}}};
 
 // Images the block write can reach without an announcement, by the address their first program step
 // names. BOOTCODE shares address 0 with BOOTSHELL; only BOOTSHELL is ever written.

@@ -78,9 +78,9 @@ enum JnandError : uint8_t {
 constexpr uint16_t JnandReason(JnandError e) { return static_cast<uint16_t>(0x0100 | e); }
 
 // ---- request layouts ---------------------------------------------------------------------------------
-constexpr size_t kWriteHeader = 6;           // 01, RAM address 24-bit BE, length 16-bit BE
-constexpr size_t kRamBufferSize = 0x4200;    // programmer RAM buffer (four 4224-byte MASTER ROM blocks)
-constexpr size_t kHeaderImageSize = 512;     // data of 0x40 / 0x44 / 0x45
+constexpr size_t kWriteHeader = 6;            // 01, RAM address 24-bit BE, length 16-bit BE
+constexpr size_t kRamBufferSize = 0x4200;     // programmer RAM buffer (four 4224-byte MASTER ROM blocks)
+constexpr size_t kHeaderImageSize = 512;      // data of 0x40 / 0x44 / 0x45
 constexpr size_t kMasterRomHeaderSize = 256;  // data of 0x49
 constexpr size_t kRamInitLen = 518, kRamInit2ndLen = 522, kRamWriteLen = 8200, kRamBlock = 8192;
 constexpr size_t kBcpeLen = 2050, kFactoryInfoLen = 2057;

@@ -198,9 +198,11 @@ class CDloadServer final : public IProtocolServer {
   // Data the host sent and then abandoned: logged, since the image it belonged to is incomplete.
   void WarnUnfinished(IResponder& rsp, int cmd, const std::string& what) {
     if (RamPending())
-      rsp.Error(cmd, what + " with " + std::to_string(RamPending()) + " bytes in the RAM buffer not programmed");
+      rsp.Error(cmd,
+                what + " with " + std::to_string(RamPending()) + " bytes in the RAM buffer not programmed");
     if (m_pipe.active && !m_pipe.failed)
-      rsp.Error(cmd, what + " in the middle of a pipelined write (next packet " + std::to_string(m_pipe.nextSeq) + ")");
+      rsp.Error(cmd, what + " in the middle of a pipelined write (next packet " +
+                         std::to_string(m_pipe.nextSeq) + ")");
   }
 
   // ---- boot loader ---------------------------------------------------------------------------------
@@ -330,8 +332,9 @@ class CDloadServer final : public IProtocolServer {
         const ImageInfo* info = ImageByName(m_target.image);
         const uint32_t expect = info ? info->nandAddr : addr;
         if (addr != expect)
-          return Refuse(rsp, req[0], NAK_INVALID_DEST,
-                        "program of " + m_target.image + " at " + Hex(addr) + ", image starts at " + Hex(expect));
+          return Refuse(
+              rsp, req[0], NAK_INVALID_DEST,
+              "program of " + m_target.image + " at " + Hex(addr) + ", image starts at " + Hex(expect));
         m_target.started = true;
         m_target.base = addr;
       }
@@ -349,9 +352,10 @@ class CDloadServer final : public IProtocolServer {
       }
     }
     if (!placed)
-      return Refuse(rsp, req[0], NAK_INVALID_DEST,
-                    "program at " + Hex(addr) +
-                        (m_target.image.empty() ? " outside any image" : " leaves a hole in " + m_target.image));
+      return Refuse(
+          rsp, req[0], NAK_INVALID_DEST,
+          "program at " + Hex(addr) +
+              (m_target.image.empty() ? " outside any image" : " leaves a hole in " + m_target.image));
     if (HasFault(rsp, FaultKind::WriteError)) {
       rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
       return;
@@ -417,7 +421,8 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     const auto want = RequestLength(req.first(2), m_newForm);
-    if (!want) return Refuse(rsp, req[0], NAK_INVALID_CMD, "unknown 0x50 sub-command " + std::to_string(req[1]));
+    if (!want)
+      return Refuse(rsp, req[0], NAK_INVALID_CMD, "unknown 0x50 sub-command " + std::to_string(req[1]));
     if (req[1] == DLOAD_QXK_SUB_ASYNC_WRITE_CMD) return PipePacket(m, req, rsp);
     if (!NeedLen(req, *want, rsp)) return;
     switch (req[1]) {
@@ -445,8 +450,10 @@ class CDloadServer final : public IProtocolServer {
       case DLOAD_QXK_SUB_BCPE_CMD: {
         // The boot chain unlocks with the OEMSBL version the host sends; no image, no unlock.
         const bool ok = !AllZero(req.subspan(2));
-        if (ok) m.bcplOn = false;
-        else rsp.Error(req[0], "BCPL unlock without OSBL bytes");
+        if (ok)
+          m.bcplOn = false;
+        else
+          rsp.Error(req[0], "BCPL unlock without OSBL bytes");
         rsp.Send(std::vector<uint8_t>{DLOAD_QXK_CMD, req[1], static_cast<uint8_t>(ok ? 1 : 0)});
         return;
       }
@@ -478,7 +485,8 @@ class CDloadServer final : public IProtocolServer {
     if (req[2] == 0 && m.ReadNv(NV_FACTORY_INFO_I, info) == NV_DONE_S &&
         !rsp.Condition(FaultKind::NvInactive, NV_FACTORY_INFO_I)) {
       status = 0;
-      const size_t n = std::min<size_t>(std::find(info.begin(), info.end(), 0) - info.begin(), kFactoryTextMax - 1);
+      const size_t n =
+          std::min<size_t>(std::find(info.begin(), info.end(), 0) - info.begin(), kFactoryTextMax - 1);
       std::memcpy(&r[kFactoryTextOffset], info.data(), n);
       // IMEI digits from NV 550: the first in the high nibble of byte 1, then two a byte, low first.
       if (m.ReadNv(NV_UE_IMEI_I, imei) == NV_DONE_S) {
@@ -549,8 +557,8 @@ class CDloadServer final : public IProtocolServer {
       return ErrAnswer(rsp, req[1], kErrBadPacket);
     }
     if (!InBounds(m.ram.announcedSize, off, len)) {
-      rsp.Error(req[0], "RAM block at " + Hex(off) + " length " + std::to_string(len) + " past the image size " +
-                            std::to_string(m.ram.announcedSize));
+      rsp.Error(req[0], "RAM block at " + Hex(off) + " length " + std::to_string(len) +
+                            " past the image size " + std::to_string(m.ram.announcedSize));
       return ErrAnswer(rsp, req[1], kErrTooLarge);
     }
     if (!AllZero(req.subspan(8 + len))) rsp.Error(req[0], "RAM block carries bytes past its length");
@@ -594,7 +602,8 @@ class CDloadServer final : public IProtocolServer {
   void PipePacket(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     const bool newForm = req.size() == kPipeLenNew;
     if (!newForm && req.size() != kPipeLenOld)
-      return Refuse(rsp, req[0], NAK_INVALID_LEN, "pipelined packet of " + std::to_string(req.size()) + " bytes");
+      return Refuse(rsp, req[0], NAK_INVALID_LEN,
+                    "pipelined packet of " + std::to_string(req.size()) + " bytes");
     if (newForm != m_newForm)
       rsp.Error(req[0], std::string("pipelined packet of the ") + (newForm ? "second" : "first") +
                             " form, packet parameter " + std::to_string(m.params.dwPacketParam));
@@ -613,16 +622,19 @@ class CDloadServer final : public IProtocolServer {
     };
 
     if (kind == PIPE_FIRST) {
-      if (seq != 0) return fail(kErrBadPacket, ERR_BAD_CMD, "first packet with sequence " + std::to_string(seq));
+      if (seq != 0)
+        return fail(kErrBadPacket, ERR_BAD_CMD, "first packet with sequence " + std::to_string(seq));
       if (!m_target.announced || m_target.image.empty())
         return fail(kErrNotReady, ERR_BAD_CMD, "pipelined write without an image announcement");
       if (m_pipe.active && !m_pipe.failed) WarnUnfinished(rsp, req[0], "new pipelined write");
       m_pipe = Pipe{};
       m_pipe.active = true;
       m.nand[m_target.image] = NandImage{};
-      m.nand[m_target.image].nandAddr = ImageByName(m_target.image) ? ImageByName(m_target.image)->nandAddr : 1;
+      m.nand[m_target.image].nandAddr =
+          ImageByName(m_target.image) ? ImageByName(m_target.image)->nandAddr : 1;
     } else if (!m_pipe.active) {
-      return fail(kErrNotReady, ERR_BAD_CMD, "pipelined packet " + std::to_string(seq) + " without a first packet");
+      return fail(kErrNotReady, ERR_BAD_CMD,
+                  "pipelined packet " + std::to_string(seq) + " without a first packet");
     }
     // After an error record the phone has stopped; what the host still had in flight is dropped.
     if (m_pipe.failed) return;
@@ -633,19 +645,22 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     if (seq != m_pipe.nextSeq) {
-      rsp.Error(req[0], "pipelined packet " + std::to_string(seq) + ", expected " + std::to_string(m_pipe.nextSeq));
+      rsp.Error(req[0],
+                "pipelined packet " + std::to_string(seq) + ", expected " + std::to_string(m_pipe.nextSeq));
       rsp.Send(PipeRecord(seq, m_pipe.nextSeq, kPipeErrLost, 0));
       m_pipe.failed = true;
       return;
     }
     if (kind > PIPE_FINAL || (kind != PIPE_FIRST && seq == 0))
-      return fail(kErrBadPacket, ERR_BAD_CMD, "packet kind " + std::to_string(kind) + " at sequence " + std::to_string(seq));
+      return fail(kErrBadPacket, ERR_BAD_CMD,
+                  "packet kind " + std::to_string(kind) + " at sequence " + std::to_string(seq));
     if (offset != m_pipe.nextOffset)
       return fail(kErrBadPacket, ERR_ADDR_REVERSE,
                   "packet " + std::to_string(seq) + " at offset " + std::to_string(offset) + ", expected " +
                       std::to_string(m_pipe.nextOffset));
     if (len == 0 || len > dataMax)
-      return fail(kErrBadPacket, ERR_PAST_SPANS_END, "packet " + std::to_string(seq) + " length " + std::to_string(len));
+      return fail(kErrBadPacket, ERR_PAST_SPANS_END,
+                  "packet " + std::to_string(seq) + " length " + std::to_string(len));
     if (!AllZero(req.subspan(header + len)))
       rsp.Error(req[0], "packet " + std::to_string(seq) + " carries bytes past its length");
     if (HasFault(rsp, FaultKind::WriteError)) return fail(FaultValue(rsp, kErrWriteFail), ERR_WRITE_FAIL, "");

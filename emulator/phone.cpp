@@ -1,0 +1,825 @@
+#include "emulator/phone.h"
+
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "emulator/frame_rx.h"
+#include "emulator/protocol_server.h"
+#include "link/async.h"
+#include "log/st_log_file.h"
+#include "platform/clock.h"
+#include "platform/poll_set.h"
+#include "platform/serial_port.h"
+#include "platform/settings.h"
+#include "platform/tcp_socket.h"
+
+namespace fs = std::filesystem;
+
+namespace qx::emu {
+
+namespace {
+
+constexpr int kChanMain = 0;
+constexpr int kChanAt = 1;
+// Largest amount of answer bytes held for a host that does not read (a phone's USB buffers are small;
+// beyond this the phone drops its output).
+constexpr size_t kMaxHeldOutput = 1u << 20;
+// A pseudo-terminal write that cannot finish within this many real milliseconds is dropped: the host has
+// stopped reading.
+constexpr uint32_t kWriteTimeoutMs = 200;
+// After the last answer before dropping off the bus, wait this long (real ms) for the host to read it.
+constexpr uint64_t kDrainBeforeUnplugMs = 300;
+// A delayed answer never leaves sooner than this after the immediate one (real ms), so the host's wait
+// sees two separate reads even at a small time scale.
+constexpr uint64_t kMinDelayedRealMs = 30;
+constexpr uint64_t kBoxConnectRetryMs = 100;
+
+bool Due(uint32_t now, uint32_t when) { return static_cast<int32_t>(now - when) >= 0; }
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string Sha256Hex(const uint8_t* p, size_t n) {
+  sha256_ctx c;
+  sha256_init(&c);
+  sha256_update(&c, n, p);
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(&c, sizeof d, d);
+  return Hex(d, sizeof d);
+}
+
+// A published pseudo-terminal: the master we serve, a held slave descriptor so the line stays up while no
+// port has it open, and the link in the device folder.
+struct CPublishedPty {
+  int master = -1;
+  int hold = -1;
+  std::string link;
+
+  bool Open(const std::string& dir, int com, const std::string& friendly, std::string* err) {
+    std::string slave;
+    master = PtyOpenMaster(&slave);
+    if (master < 0) {
+      if (err) *err = "cannot create a pseudo-terminal";
+      return false;
+    }
+    hold = TtyHoldOpen(slave);
+    link = dir + "/COM" + std::to_string(com);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    {
+      // The name file first: a port lister that sees the link finds its name.
+      const std::string tmpName = link + ".name.tmp";
+      FILE* f = std::fopen(tmpName.c_str(), "w");
+      if (!f) {
+        if (err) *err = "cannot write " + link + ".name";
+        Close();
+        return false;
+      }
+      std::fprintf(f, "%s (COM%d)\n", friendly.c_str(), com);
+      std::fclose(f);
+      fs::rename(tmpName, link + ".name", ec);
+    }
+    const std::string tmp = link + ".tmp";
+    fs::remove(tmp, ec);
+    fs::create_symlink(slave, tmp, ec);
+    if (!ec) fs::rename(tmp, link, ec);
+    if (ec) {
+      if (err) *err = "cannot publish " + link + ": " + ec.message();
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    std::error_code ec;
+    if (!link.empty()) {
+      fs::remove(link, ec);
+      fs::remove(link + ".name", ec);
+    }
+    FdClose(hold);
+    SerialClose(master);
+    master = hold = -1;
+    link.clear();
+  }
+  bool IsOpen() const { return master >= 0; }
+};
+
+struct OutFrame {
+  uint32_t due;
+  uint64_t realNotBefore;
+  uint64_t seq;
+  int channel;
+  bool later;  // a delayed answer (does not hold back a mode switch)
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct CEmuPhone::Impl final : IResponder {
+  Impl(CEmuPhone& o) : owner(o), opt(o.m_opt), model(o.m_model) {}
+
+  CEmuPhone& owner;
+  PhoneOptions& opt;
+  CPhoneModel& model;
+  std::string deviceDir;
+
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  CWakePipe wake;
+  mutable std::mutex mtx;
+  mutable std::condition_variable cv;
+  std::deque<std::function<void()>> commands;
+  std::atomic<int> shownMode{static_cast<int>(PhoneMode::Off)};
+  std::atomic<uint32_t> arrivals{0};
+
+  // --- phone thread only ---
+  PhoneMode mode = PhoneMode::Off;
+  bool plugged = false;
+  bool plugPending = false;
+  uint32_t plugAt = 0;
+  PhoneMode plugMode = PhoneMode::Normal;
+  bool neverReturn = false;
+
+  CPublishedPty mainPty, atPty;
+  std::unique_ptr<IProtocolServer> diag, dload;
+  IProtocolServer* server = nullptr;
+  CPhoneFrameRx rx;
+  CAsync tx;
+  std::string atLine;
+
+  // port box transport
+  int boxSock = -1;
+  std::vector<uint8_t> boxIn;
+  std::vector<uint8_t> boxOut[2];
+  bool boxRecvPending = false;
+  int boxRecvChan = kChanMain;
+  uint32_t boxRecvSize = 0;
+  uint64_t boxNextConnect = 0;
+  int resetListen = -1;
+
+  // link model and output
+  std::multimap<std::pair<uint32_t, uint64_t>, OutFrame> out;
+  uint64_t outSeq = 0;
+  uint32_t txFreeAt = 0;
+  uint32_t rxFreeAt = 0;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inQueue;
+
+  struct PendingSwitch {
+    PhoneMode next;
+    uint32_t offBusMs;
+    uint64_t drainUntil = 0;
+  };
+  std::optional<PendingSwitch> pendingSwitch;
+
+  // the request being handled
+  std::optional<FaultRule> fault;
+  uint32_t extraDelay = 0;
+  bool corruptFcs = false;
+
+  // ---------------------------------------------------------------------------------------------------
+  // IResponder
+  void Send(std::span<const uint8_t> payload) override { Queue(kChanMain, Frame(payload), 0, false); }
+  void SendLater(uint32_t delayMs, std::vector<uint8_t> payload) override {
+    Queue(kChanMain, Frame(payload), delayMs, true);
+  }
+  void SwitchMode(PhoneMode next, uint32_t offBusMs) override {
+    if (fault && fault->kind == FaultKind::NeverReturn) neverReturn = true;
+    pendingSwitch = PendingSwitch{next, offBusMs};
+  }
+  const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
+  std::optional<FaultRule> Condition(FaultKind kind, uint16_t item) override {
+    if (!opt.scenario) return std::nullopt;
+    return opt.scenario->TakeCondition(opt.comPort, kind, item);
+  }
+  void Error(int command, std::string text) override { model.AddError(mode, command, std::move(text)); }
+  int ComPort() const override { return opt.comPort; }
+
+  // ---------------------------------------------------------------------------------------------------
+  std::vector<uint8_t> Frame(std::span<const uint8_t> payload) {
+    // Answers always go out stuffed, whatever the host's framing.
+    tx.ComputeTxCRC(payload.data(), static_cast<int>(payload.size()), 1, 0);
+    std::vector<uint8_t> f(tx.m_pTxBuf, tx.m_pTxBuf + tx.m_nTxLen);
+    if (corruptFcs && f.size() >= 3) {
+      uint8_t& b = f[f.size() - 2];
+      uint8_t v = static_cast<uint8_t>(b ^ 0x01);
+      if (v == HDLC_FLAG || v == HDLC_ESC) v = static_cast<uint8_t>(b ^ 0x10);
+      b = v;
+    }
+    return f;
+  }
+
+  void Queue(int channel, std::vector<uint8_t> bytes, uint32_t delayMs, bool later) {
+    const uint32_t now = GetTickCount();
+    uint32_t due = now + opt.link.latencyMs + extraDelay + delayMs;
+    if (!later && opt.link.bytesPerSec) {
+      if (!Due(due, txFreeAt)) due = txFreeAt;
+      txFreeAt = due + static_cast<uint32_t>(bytes.size() * 1000ull / opt.link.bytesPerSec);
+      due = txFreeAt;
+    }
+    OutFrame f{due, later ? RealMs() + kMinDelayedRealMs : 0, ++outSeq, channel, later, std::move(bytes)};
+    // Ordered by due time, then by queueing order (the tick wraps only after 49 days).
+    out.emplace(std::make_pair(due, f.seq), std::move(f));
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // plugging
+  static std::string FriendlyName() { return "QXK Mobile USB Serial Port"; }
+
+  bool PlugNow(PhoneMode m, std::string* err) {
+    plugPending = false;
+    if (m == PhoneMode::Off) return true;
+    if (!opt.box) {
+      if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
+      if (m == PhoneMode::Normal && !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
+        mainPty.Close();
+        return false;
+      }
+    }
+    plugged = true;
+    mode = m;
+    server = m == PhoneMode::Normal ? diag.get() : dload.get();
+    rx.Reset();
+    atLine.clear();
+    {
+      auto g = model.Lock();
+      model.mode = m;
+      ++model.powerUps;
+      if (server) server->OnStart(model);
+    }
+    Trace(GetLogFile(), "[COM%d] [PHONE] up in %s mode", opt.comPort, PhoneModeName(m));
+    if (!opt.box) Announce();
+    return true;
+  }
+
+  void Announce() {
+    ++arrivals;
+    {
+      std::lock_guard g(mtx);
+      shownMode = static_cast<int>(mode);
+    }
+    cv.notify_all();
+  }
+
+  void UnplugNow() {
+    if (plugged) Trace(GetLogFile(), "[COM%d] [PHONE] off the bus", opt.comPort);
+    mainPty.Close();
+    atPty.Close();
+    BoxDisconnect();
+    plugged = false;
+    mode = PhoneMode::Off;
+    server = nullptr;
+    out.clear();
+    inQueue.clear();
+    rx.Reset();
+    pendingSwitch.reset();
+    {
+      auto g = model.Lock();
+      model.mode = PhoneMode::Off;
+    }
+    {
+      std::lock_guard g(mtx);
+      shownMode = static_cast<int>(PhoneMode::Off);
+    }
+    cv.notify_all();
+  }
+
+  void ScheduleUp(PhoneMode m, uint32_t afterMs) {
+    if (neverReturn || m == PhoneMode::Off) return;
+    plugPending = true;
+    plugMode = m;
+    plugAt = GetTickCount() + afterMs;
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // port box transport: the phone plays the box, which connects to the plug-in's listening port.
+  void BoxDisconnect() {
+    if (boxSock >= 0) TcpClose(boxSock);
+    boxSock = -1;
+    boxIn.clear();
+    boxOut[0].clear();
+    boxOut[1].clear();
+    boxRecvPending = false;
+  }
+
+  void BoxTryConnect() {
+    if (!plugged || boxSock >= 0 || RealMs() < boxNextConnect) return;
+    boxNextConnect = RealMs() + kBoxConnectRetryMs;
+    int e = 0;
+    const int s = TcpConnect("127.0.0.1", static_cast<uint16_t>(opt.comPort + 3960), 50, &e);
+    if (s < 0) return;
+    boxSock = s;
+    Trace(GetLogFile(), "[COM%d] [PHONE] box link connected", opt.comPort);
+    Announce();
+  }
+
+  void BoxRead() {
+    uint8_t buf[8192];
+    int e = 0;
+    const long n = TcpRecv(boxSock, buf, sizeof buf, false, &e);
+    if (n == 0 || (n < 0 && e != WSAEWOULDBLOCK)) {
+      // The plug-in closed its side: the phone stays plugged and the box connects again.
+      TcpClose(boxSock);
+      boxSock = -1;
+      boxIn.clear();
+      boxRecvPending = false;
+      return;
+    }
+    if (n < 0) return;
+    boxIn.insert(boxIn.end(), buf, buf + n);
+    size_t off = 0;
+    while (boxIn.size() - off >= 5) {
+      const uint8_t kind = boxIn[off];
+      const uint32_t len = GetLe32Local(&boxIn[off + 1]);
+      if (kind == 0x01) {
+        if (len > HDLC_BUF_SIZE * 4) {
+          Error(-1, "box data frame of " + std::to_string(len) + " bytes");
+          boxIn.clear();
+          return;
+        }
+        if (boxIn.size() - off - 5 < len) break;
+        std::vector<uint8_t> data(boxIn.begin() + static_cast<long>(off + 5),
+                                  boxIn.begin() + static_cast<long>(off + 5 + len));
+        off += 5 + len;
+        // The box has one data frame for both of the phone's ports; text beginning with AT is the modem's.
+        const bool at = data.size() >= 2 && data[0] == 'A' && data[1] == 'T';
+        if (at || (boxRecvChan == kChanAt && !data.empty() && data[0] != HDLC_FLAG))
+          AtInput(data.data(), data.size());
+        else
+          MainInput(data.data(), data.size());
+      } else if (kind == 0x00 || kind == 0x09) {
+        off += 5;
+        boxRecvPending = true;
+        boxRecvChan = kind == 0x09 ? kChanAt : kChanMain;
+        boxRecvSize = len;
+      } else {
+        Error(-1, "unknown box frame kind " + std::to_string(kind));
+        boxIn.clear();
+        return;
+      }
+    }
+    boxIn.erase(boxIn.begin(), boxIn.begin() + static_cast<long>(off));
+    BoxAnswer();
+  }
+
+  static uint32_t GetLe32Local(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  }
+
+  // Answers a pending receive command with what the phone has queued for that port (raw, no header).
+  void BoxAnswer() {
+    if (boxSock < 0 || !boxRecvPending || boxRecvSize == 0) return;
+    auto& q = boxOut[boxRecvChan];
+    if (q.empty()) return;
+    const size_t n = std::min<size_t>(q.size(), boxRecvSize);
+    size_t sent = 0;
+    while (sent < n) {
+      int e = 0;
+      const long k = TcpSend(boxSock, q.data() + sent, n - sent, &e);
+      if (k <= 0) break;
+      sent += static_cast<size_t>(k);
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(sent));
+    boxRecvPending = false;
+  }
+
+  void OpenResetService(std::string* err) {
+    const std::string net = GetSettings().BoxNetwork();
+    if (net.rfind("127.", 0) != 0) {
+      // The emulator never listens outside loopback.
+      Trace(GetLogFile(), "[COM%d] [PHONE] box network is not loopback: no reset service", opt.comPort);
+      return;
+    }
+    int e = 0;
+    resetListen = TcpCreate(&e);
+    const std::string addr = net + "." + std::to_string(opt.comPort + 60);
+    if (resetListen < 0 || !TcpBind(resetListen, addr, 6000, &e) || !TcpListen(resetListen, 4, &e)) {
+      Trace(GetLogFile(), "[COM%d] [PHONE] cannot serve the reset service on %s:6000 (%d)", opt.comPort,
+            addr.c_str(), e);
+      if (resetListen >= 0) TcpClose(resetListen);
+      resetListen = -1;
+    }
+  }
+
+  void ResetServiceAccept() {
+    int e = 0;
+    std::string peer;
+    const int c = TcpAccept(resetListen, &peer, &e);
+    if (c >= 0) TcpClose(c);
+    Trace(GetLogFile(), "[COM%d] [PHONE] reset service: power cycle", opt.comPort);
+    PowerCycleNow();
+  }
+
+  void PowerCycleNow() {
+    UnplugNow();
+    neverReturn = false;
+    ScheduleUp(PhoneMode::Normal, model.config.powerCycleMs);
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // input
+  void MainInput(const uint8_t* p, size_t n) {
+    if (!plugged || n == 0) return;
+    if (opt.link.bytesPerSec || opt.link.latencyMs) {
+      // The bytes reach the phone after the link's transfer time.
+      const uint32_t now = GetTickCount();
+      if (Due(now, rxFreeAt)) rxFreeAt = now;
+      if (opt.link.bytesPerSec) rxFreeAt += static_cast<uint32_t>(n * 1000ull / opt.link.bytesPerSec);
+      inQueue.emplace_back(rxFreeAt, std::vector<uint8_t>(p, p + n));
+      return;
+    }
+    FeedMain(p, n);
+  }
+
+  void FeedMain(const uint8_t* p, size_t n) {
+    while (n > 0 && plugged) {
+      size_t used = 0;
+      const auto ev = rx.Feed(p, n, &used, server);
+      p += used;
+      n -= used;
+      if (ev == CPhoneFrameRx::kGood)
+        OnRequest(rx.Payload());
+      else if (ev == CPhoneFrameRx::kBad) {
+        auto g = model.Lock();
+        if (server) server->OnBadFrame(model, rx.Assembled(), *this);
+      } else if (ev == CPhoneFrameRx::kOverflow) {
+        auto g = model.Lock();
+        Error(-1, "frame longer than the phone's buffer");
+      }
+    }
+  }
+
+  void OnRequest(std::span<const uint8_t> req) {
+    const int modeNo = static_cast<int>(mode);
+    fault.reset();
+    extraDelay = 0;
+    corruptFcs = false;
+    if (opt.scenario) fault = opt.scenario->Take(opt.comPort, modeNo, req);
+    if (fault) {
+      Trace(GetLogFile(), "[COM%d] [PHONE] fault %s on request %02X", opt.comPort, FaultKindName(fault->kind),
+            req.empty() ? 0 : req[0]);
+      switch (fault->kind) {
+        case FaultKind::NoAnswer:
+          fault.reset();
+          return;
+        case FaultKind::LateAnswer:
+          extraDelay = fault->delayMs;
+          break;
+        case FaultKind::BadFcs:
+          corruptFcs = true;
+          break;
+        case FaultKind::Nak: {
+          const uint8_t r[3] = {0x03, static_cast<uint8_t>(fault->reason >> 8),
+                                static_cast<uint8_t>(fault->reason)};
+          Send(r);
+          fault.reset();
+          return;
+        }
+        case FaultKind::DiagError: {
+          std::vector<uint8_t> r{static_cast<uint8_t>(fault->reason)};
+          r.insert(r.end(), req.begin(), req.begin() + static_cast<long>(std::min<size_t>(req.size(), 32)));
+          Send(r);
+          fault.reset();
+          return;
+        }
+        case FaultKind::CablePull: {
+          const PhoneMode m = mode;
+          const bool back = fault->hasDelay;
+          const uint32_t delay = fault->delayMs;
+          fault.reset();
+          UnplugNow();
+          if (back) ScheduleUp(m, delay);
+          return;
+        }
+        default:
+          break;
+      }
+    }
+    {
+      auto g = model.Lock();
+      if (server) server->OnFrame(model, req, *this);
+    }
+    fault.reset();
+    extraDelay = 0;
+    corruptFcs = false;
+  }
+
+  void AtInput(const uint8_t* p, size_t n) {
+    if (!plugged || mode != PhoneMode::Normal) return;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(p[i]);
+      if (c == '\r' || c == '\n') {
+        if (!atLine.empty()) AtCommand(atLine);
+        atLine.clear();
+      } else if (atLine.size() < 256) {
+        atLine.push_back(c);
+      }
+    }
+  }
+
+  void AtCommand(const std::string& line) {
+    std::string u;
+    for (char c : line) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    std::string reply;
+    if (u == "AT") {
+      reply = "\r\nOK\r\n";
+    } else if (u == "AT%FBOOT") {
+      std::optional<FaultRule> f;
+      if (opt.scenario)
+        f = opt.scenario->Take(opt.comPort, 3, {reinterpret_cast<const uint8_t*>(u.data()), u.size()});
+      const char* result = f && f->kind == FaultKind::AtFbootZero ? "0" : "1";
+      reply = std::string("\r\n\x02") + result + "\x03\r\n\r\nOK\r\n";
+    } else if (u.rfind("AT", 0) == 0) {
+      reply = "\r\nERROR\r\n";
+    } else {
+      return;  // not a command: a modem ignores it
+    }
+    Queue(kChanAt, std::vector<uint8_t>(reply.begin(), reply.end()), 0, false);
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // output
+  void WriteChannel(int ch, const std::vector<uint8_t>& bytes) {
+    if (opt.box) {
+      auto& q = boxOut[ch];
+      if (q.size() + bytes.size() <= kMaxHeldOutput) q.insert(q.end(), bytes.begin(), bytes.end());
+      BoxAnswer();
+      return;
+    }
+    CPublishedPty& pty = ch == kChanMain ? mainPty : atPty;
+    if (!pty.IsOpen()) return;
+    const IoResult r = SerialWrite(pty.master, bytes.data(), bytes.size(), kWriteTimeoutMs);
+    if (r.status != IoStatus::kOk)
+      Trace(GetLogFile(), "[COM%d] [PHONE] answer of %zu bytes not taken by the host (%zu written)",
+            opt.comPort, bytes.size(), r.n);
+  }
+
+  void FlushOutput() {
+    const uint32_t now = GetTickCount();
+    const uint64_t real = RealMs();
+    for (auto it = out.begin(); it != out.end();) {
+      if (!Due(now, it->second.due)) break;
+      if (it->second.realNotBefore > real) {
+        ++it;
+        continue;
+      }
+      WriteChannel(it->second.channel, it->second.bytes);
+      it = out.erase(it);
+    }
+  }
+
+  bool ImmediateOutputPending() const {
+    for (const auto& [k, f] : out)
+      if (!f.later) return true;
+    return false;
+  }
+
+  void RunPendingSwitch() {
+    if (!pendingSwitch || ImmediateOutputPending()) return;
+    if (pendingSwitch->drainUntil == 0) pendingSwitch->drainUntil = RealMs() + kDrainBeforeUnplugMs;
+    // Give the host a moment to read the last answer before the port vanishes.
+    const bool hostRead = opt.box ? boxOut[0].empty() : (mainPty.hold < 0 || SerialQueued(mainPty.hold) <= 0);
+    if (!hostRead && RealMs() < pendingSwitch->drainUntil) return;
+    const PendingSwitch sw = *pendingSwitch;
+    UnplugNow();
+    {
+      auto g = model.Lock();
+      ++model.modeSwitches;
+    }
+    ScheduleUp(sw.next, sw.offBusMs);
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard g(mtx);
+      commands.push_back(std::move(f));
+    }
+    wake.Wake();
+  }
+
+  void RunCommands() {
+    std::deque<std::function<void()>> cmds;
+    {
+      std::lock_guard g(mtx);
+      cmds.swap(commands);
+    }
+    for (auto& f : cmds) f();
+  }
+
+  // Real milliseconds until virtual time `when`.
+  int RealUntil(uint32_t when) const {
+    const int32_t v = static_cast<int32_t>(when - GetTickCount());
+    if (v <= 0) return 0;
+    const double ms = v * TimeScale();
+    return static_cast<int>(std::min(ms + 1, 1000.0));
+  }
+
+  void Loop() {
+    uint8_t buf[16384];
+    while (!stop) {
+      RunCommands();
+      if (plugPending && Due(GetTickCount(), plugAt)) {
+        std::string err;
+        if (!PlugNow(plugMode, &err))
+          Trace(GetLogFile(), "[COM%d] [PHONE] cannot come up: %s", opt.comPort, err.c_str());
+      }
+      if (opt.box) BoxTryConnect();
+      while (!inQueue.empty() && Due(GetTickCount(), inQueue.front().first)) {
+        auto chunk = std::move(inQueue.front().second);
+        inQueue.pop_front();
+        FeedMain(chunk.data(), chunk.size());
+      }
+      FlushOutput();
+      RunPendingSwitch();
+
+      int timeout = 50;
+      if (plugPending) timeout = std::min(timeout, RealUntil(plugAt));
+      if (!inQueue.empty()) timeout = std::min(timeout, RealUntil(inQueue.front().first));
+      if (!out.empty()) timeout = std::min(timeout, std::max(1, RealUntil(out.begin()->second.due)));
+      if (pendingSwitch) timeout = std::min(timeout, 5);
+      if (opt.box && plugged && boxSock < 0)
+        timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
+
+      // Input waits while the link model still holds earlier bytes, so the host feels the link's rate.
+      const bool takeMain = inQueue.empty();
+      int fds[5] = {wake.ReadFd(), takeMain ? mainPty.master : -1, atPty.master, boxSock, resetListen};
+      int ev[5] = {};
+      if (PollDescriptors(fds, 5, timeout, ev) <= 0) continue;
+      if (ev[0]) wake.Drain();
+      if (ev[1] & kPollReadable) {
+        const IoResult r = SerialRead(mainPty.master, buf, sizeof buf);
+        if (r.status == IoStatus::kOk && r.n) MainInput(buf, r.n);
+      }
+      if (ev[2] & kPollReadable) {
+        const IoResult r = SerialRead(atPty.master, buf, sizeof buf);
+        if (r.status == IoStatus::kOk && r.n) AtInput(buf, r.n);
+      }
+      if (ev[3] && boxSock >= 0) BoxRead();
+      if (ev[4] & kPollReadable) ResetServiceAccept();
+    }
+    UnplugNow();
+  }
+};
+
+// -----------------------------------------------------------------------------------------------------
+
+CEmuPhone::CEmuPhone(PhoneOptions opt) : m_opt(std::move(opt)), m_model(m_opt.comPort) {
+  m_impl = std::make_unique<Impl>(*this);
+}
+
+CEmuPhone::~CEmuPhone() { Stop(); }
+
+bool CEmuPhone::Start(std::string* err) {
+  Impl& d = *m_impl;
+  if (d.thread.joinable()) return true;
+  if (m_opt.comPort < 1 || m_opt.comPort > 155) {
+    if (err) *err = "COM number out of range: " + std::to_string(m_opt.comPort);
+    return false;
+  }
+  if (m_opt.box && (m_opt.comPort < 41 || m_opt.comPort > 56)) {
+    if (err) *err = "the port box has no slot for COM" + std::to_string(m_opt.comPort);
+    return false;
+  }
+  d.deviceDir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
+  d.diag = CreateDiagServer(ServerContext{m_opt.comPort});
+  d.dload = CreateDloadServer(ServerContext{m_opt.comPort});
+  if (m_opt.box) d.OpenResetService(err);
+  if (m_opt.startPlugged && !d.PlugNow(m_opt.startMode, err)) return false;
+  d.stop = false;
+  d.thread = std::thread([&d] { d.Loop(); });
+  return true;
+}
+
+void CEmuPhone::Stop() {
+  Impl& d = *m_impl;
+  if (!d.thread.joinable()) return;
+  d.stop = true;
+  d.wake.Wake();
+  d.thread.join();
+  if (d.resetListen >= 0) TcpClose(d.resetListen);
+  d.resetListen = -1;
+}
+
+PhoneMode CEmuPhone::Mode() const { return static_cast<PhoneMode>(m_impl->shownMode.load()); }
+
+void CEmuPhone::Unplug() {
+  Impl& d = *m_impl;
+  d.Post([&d] {
+    d.plugPending = false;
+    d.UnplugNow();
+  });
+}
+
+void CEmuPhone::Plug(PhoneMode mode) {
+  Impl& d = *m_impl;
+  d.Post([&d, mode] {
+    d.UnplugNow();
+    d.neverReturn = false;
+    std::string err;
+    if (!d.PlugNow(mode, &err))
+      Trace(GetLogFile(), "[COM%d] [PHONE] cannot come up: %s", d.opt.comPort, err.c_str());
+  });
+}
+
+void CEmuPhone::PowerCycle() {
+  Impl& d = *m_impl;
+  d.Post([&d] { d.PowerCycleNow(); });
+}
+
+bool CEmuPhone::WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const {
+  Impl& d = *m_impl;
+  std::unique_lock g(d.mtx);
+  return d.cv.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                       [&] { return d.shownMode.load() == static_cast<int>(mode); });
+}
+
+uint32_t CEmuPhone::Arrivals() const { return m_impl->arrivals; }
+
+std::string CEmuPhone::DevicePath() const {
+  const std::string dir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
+  return dir + "/COM" + std::to_string(m_opt.comPort);
+}
+
+std::string CEmuPhone::AtDevicePath() const {
+  const std::string dir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
+  return dir + "/COM" + std::to_string(m_opt.comPort + 100);
+}
+
+std::string CEmuPhone::ReportJson() const {
+  using nlohmann::json;
+  auto g = m_model.Lock();
+  const CPhoneModel& m = m_model;
+  json j;
+  j["com"] = m.comPort;
+  j["mode"] = PhoneModeName(Mode());
+  j["powerUps"] = m.powerUps;
+  j["modeSwitches"] = m.modeSwitches;
+  j["step"] = {{"step", m.step.wStep}, {"mark", m.step.wAuthMark}, {"extra", m.step.wExtra}};
+  j["cnv"] = {{"backupValid", m.cnvBackupValid}, {"backups", m.cnvBackups}, {"restores", m.cnvRestores}};
+  j["pdkLocked"] = m.pdkLocked;
+  j["trustedMode"] = m.trustedMode;
+  j["bcplOn"] = m.bcplOn;
+  j["efsErases"] = m.efsErases;
+  json nand = json::object();
+  for (const auto& [name, img] : m.nand)
+    nand[name] = {{"size", img.data.size()},    {"sha256", Sha256Hex(img.data.data(), img.data.size())},
+                  {"complete", img.Complete()}, {"finalized", img.finalized},
+                  {"nandAddr", img.nandAddr},   {"writeOps", img.writeOps}};
+  j["nand"] = nand;
+  j["partitionTable"] = {{"set", m.partitionTableSet},
+                         {"sha256", Sha256Hex(m.partitionTable.data(), m.partitionTable.size())}};
+  json efs = json::array();
+  for (const auto& [path, node] : m.efs.nodes) {
+    json e = {{"path", path}, {"dir", node.isDir}};
+    if (!node.isDir) {
+      e["size"] = node.data.size();
+      e["sha256"] = Sha256Hex(node.data.data(), node.data.size());
+    }
+    efs.push_back(e);
+  }
+  j["efs"] = efs;
+  size_t active = 0, readOnly = 0, written = 0;
+  sha256_ctx c;
+  sha256_init(&c);
+  for (const auto& [id, it] : m.nv) {
+    if (it.active) {
+      ++active;
+      uint8_t idb[2] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+      sha256_update(&c, 2, idb);
+      sha256_update(&c, it.data.size(), it.data.data());
+    }
+    if (it.readOnly) ++readOnly;
+    if (it.writes) ++written;
+  }
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(&c, sizeof d, d);
+  j["nv"] = {{"items", m.nv.size()},
+             {"active", active},
+             {"readOnly", readOnly},
+             {"written", written},
+             {"sha256", Hex(d, sizeof d)}};
+  json errs = json::array();
+  for (const auto& e : m.errors)
+    errs.push_back(
+        {{"tick", e.tick}, {"mode", PhoneModeName(e.mode)}, {"command", e.command}, {"text", e.text}});
+  j["errors"] = errs;
+  return j.dump();
+}
+
+}  // namespace qx::emu

@@ -1,0 +1,213 @@
+#include "emulator/phone_model.h"
+
+#include <cstring>
+
+#include "log/st_log_file.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+
+namespace qx::emu {
+
+const std::array<uint16_t, 6> kCalibrationItems = {NV_RF_CAL_DATE_I,
+                                                   NV_FACTORY_INFO_I,
+                                                   NV_RF_CAL_VER_I,
+                                                   NV_WCDMA_TX_LIN_MASTER_3_I,
+                                                   NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I,
+                                                   NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I};
+
+const char* PhoneModeName(PhoneMode m) {
+  switch (m) {
+    case PhoneMode::Off:
+      return "off";
+    case PhoneMode::Normal:
+      return "normal";
+    case PhoneMode::Download:
+      return "download";
+  }
+  return "?";
+}
+
+uint64_t EfsState::UsedBytes() const {
+  uint64_t n = 0;
+  for (const auto& [path, node] : nodes) n += node.data.size();
+  return n;
+}
+
+void NandImage::WriteAt(uint64_t offset, const uint8_t* p, size_t n) {
+  // Callers bound offsets by the 32-bit fields of the requests, so this cannot grow without limit.
+  const uint64_t end = offset + n;
+  if (data.size() < end) {
+    data.resize(static_cast<size_t>(end), 0xFF);  // erased NAND reads as FF
+    written.resize(static_cast<size_t>(end), false);
+  }
+  if (n) std::memcpy(data.data() + offset, p, n);
+  for (uint64_t i = offset; i < end; ++i) written[static_cast<size_t>(i)] = true;
+  ++writeOps;
+}
+
+bool NandImage::Complete() const {
+  for (bool w : written)
+    if (!w) return false;
+  return true;
+}
+
+namespace {
+
+// A small deterministic generator, so that every phone's content is the same in every run.
+uint32_t Mix(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return x;
+}
+
+}  // namespace
+
+std::string DefaultImei(int comPort) {
+  // 35 + a maker code + a serial derived from the COM number; the 15th digit is the Luhn check digit.
+  char body[32];
+  std::snprintf(body, sizeof body, "35%06d%06d", 512012, 100000 + (comPort % 1000));
+  int sum = 0;
+  for (int i = 0; i < 14; ++i) {
+    int d = body[i] - '0';
+    if (i % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+  }
+  std::string s(body, 14);
+  s.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
+  return s;
+}
+
+std::vector<uint8_t> EncodeImei(const std::string& d) {
+  // Length byte 8, then the first digit in the high nibble of byte 1 (low nibble A: IMEI type), then
+  // two digits a byte, low nibble first.
+  std::vector<uint8_t> v(9, 0);
+  v[0] = 8;
+  auto digit = [&](size_t i) -> uint8_t { return i < d.size() ? static_cast<uint8_t>(d[i] - '0') : 0; };
+  v[1] = static_cast<uint8_t>((digit(0) << 4) | 0x0A);
+  for (size_t b = 0; b < 7; ++b) v[2 + b] = static_cast<uint8_t>(digit(1 + 2 * b) | (digit(2 + 2 * b) << 4));
+  return v;
+}
+
+std::string DefaultFactoryInfo(int comPort) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "QXA512KR2612%05d", comPort);
+  return std::string(buf, 17);
+}
+
+CPhoneModel::CPhoneModel(int com) : comPort(com) { LoadDefaults(); }
+
+void CPhoneModel::SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly) {
+  NvItem& it = nv[item];
+  it.data.fill(0);
+  std::memcpy(it.data.data(), value.data(), std::min(value.size(), kNvDataSize));
+  it.active = true;
+  it.readOnly = readOnly;
+}
+
+void CPhoneModel::LoadDefaults() {
+  auto g = Lock();
+  const Settings& s = GetSettings();
+  securityCode = s.SecurityCode();
+  spcCode = s.SpcCode();
+
+  nv.clear();
+  // Ordinary items in both id ranges: most active with pseudo-random values, every 7th not active,
+  // every 31st read-only; about 2800 items in all.
+  for (uint32_t id = 1; id < nvRanges[1]; id += 2) {
+    NvItem it;
+    for (size_t i = 0; i < kNvDataSize; i += 4) {
+      const uint32_t r = Mix(id * 131u + static_cast<uint32_t>(i) + static_cast<uint32_t>(comPort) * 7919u);
+      std::memcpy(it.data.data() + i, &r, 4);
+    }
+    it.active = (id % 7) != 0;
+    it.readOnly = (id % 31) == 0;
+    nv[static_cast<uint16_t>(id)] = it;
+  }
+  for (uint32_t id = nvRanges[2]; id < nvRanges[3]; ++id) {
+    NvItem it;
+    for (size_t i = 0; i < 16; ++i) it.data[i] = static_cast<uint8_t>(Mix(id + i) & 0xFF);
+    it.active = (id % 5) != 0;
+    nv[static_cast<uint16_t>(id)] = it;
+  }
+
+  const std::string banner = config.model;
+  SetNv(NV_BANNER_I, std::vector<uint8_t>(banner.begin(), banner.end()));
+  const std::string info = DefaultFactoryInfo(comPort);
+  SetNv(NV_FACTORY_INFO_I, std::vector<uint8_t>(info.begin(), info.end()));
+  SetNv(NV_UE_IMEI_I, EncodeImei(DefaultImei(comPort)));
+  // Calibration: RF calibration version with the 'c' marker at byte 7, the calibration date, and three
+  // calibration tables.
+  SetNv(NV_RF_CAL_VER_I, {'R', 'F', 'C', 'A', 'L', '0', '3', 'c', '1'});
+  SetNv(NV_RF_CAL_DATE_I, {0xE6, 0x07, 11, 20});
+  for (uint16_t id : {NV_WCDMA_TX_LIN_MASTER_3_I, NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I,
+                      NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I}) {
+    std::vector<uint8_t> v(kNvDataSize);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<uint8_t>(Mix(id * 977u + static_cast<uint32_t>(i) + comPort));
+    SetNv(id, v);
+  }
+
+  cnvBackup.clear();
+  cnvBackupValid = false;
+  step = StepRecord{};
+
+  efs = EfsState{};
+  auto dir = [&](const std::string& p) { efs.nodes[p] = EfsNode{true, {}, 0040777, 0, 0, 0}; };
+  auto file = [&](const std::string& p, const std::string& text) {
+    efs.nodes[p] = EfsNode{false, std::vector<uint8_t>(text.begin(), text.end()), 0100644, 0, 0, 0};
+  };
+  dir("/");
+  dir("QXAPP");
+  dir("QXAPP/Pxo");
+  file("QXAPP/Pxo/setting.cfg", "volume=5\nring=2\n");
+  dir("nv");
+  dir("mmc1");
+  dir("mmc1/photo");
+  file("mmc1/photo/default.jpg", std::string(1500, 'J'));
+
+  nand.clear();
+  partitionTable.clear();
+  partitionTableSet = false;
+  ram = RamArea{};
+  errors.clear();
+}
+
+NvStatus CPhoneModel::ReadNv(uint16_t item, std::array<uint8_t, kNvDataSize>& out) const {
+  out.fill(0);
+  auto it = nv.find(item);
+  if (it == nv.end()) {
+    const bool inRange =
+        (item >= nvRanges[0] && item < nvRanges[1]) || (item >= nvRanges[2] && item < nvRanges[3]);
+    return inRange ? NV_NOTACTIVE_S : NV_BADPARM_S;
+  }
+  if (!it->second.active) return NV_NOTACTIVE_S;
+  out = it->second.data;
+  return NV_DONE_S;
+}
+
+NvStatus CPhoneModel::WriteNv(uint16_t item, const uint8_t* data128) {
+  auto it = nv.find(item);
+  if (it != nv.end() && it->second.readOnly) return NV_READONLY_S;
+  const bool known = it != nv.end() || (item >= nvRanges[0] && item < nvRanges[1]) ||
+                     (item >= nvRanges[2] && item < nvRanges[3]) || item == NV_BANNER_I;
+  if (!known) return NV_BADPARM_S;
+  NvItem& n = nv[item];
+  std::memcpy(n.data.data(), data128, kNvDataSize);
+  n.active = true;
+  ++n.writes;
+  return NV_DONE_S;
+}
+
+void CPhoneModel::AddError(PhoneMode m, int command, std::string text) {
+  Trace(GetLogFile(), "[COM%d] [PHONE] protocol error (%s, cmd %d): %s", comPort, PhoneModeName(m), command,
+        text.c_str());
+  errors.push_back(ProtocolError{GetTickCount(), m, command, std::move(text)});
+}
+
+}  // namespace qx::emu

@@ -1,0 +1,94 @@
+// qxphone: emulated QX512A handsets for a station without phones. Runs until SIGINT or SIGTERM, then
+// writes its report.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "emulator/station.h"
+#include "platform/clock.h"
+#include "platform/poll_set.h"
+#include "platform/settings.h"
+
+namespace {
+qx::CWakePipe* g_pStopPipe = nullptr;
+volatile std::sig_atomic_t g_bStop = 0;
+
+void OnSignal(int) {
+  g_bStop = 1;
+  if (g_pStopPipe) g_pStopPipe->Wake();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"qxphone: emulated QX512A handsets on pseudo-terminals or behind the port box"};
+  std::string ports, scenarioFile, report, deviceDir, startMode = "normal";
+  std::vector<std::string> faults;
+  bool box = false, relay = false;
+  uint32_t rate = 0, latency = 0;
+  double timeScale = 0;
+  app.add_option("--ports", ports, "COM numbers, e.g. 41-56 or 41,43")->required();
+  app.add_flag("--box", box, "play the port box: connect to the plug-in's ports c+3960 on loopback");
+  app.add_flag("--relay", relay, "serve the relay controller on COM103");
+  app.add_option("--scenario", scenarioFile, "fault scenario file");
+  app.add_option("--fault", faults, "one fault rule (same syntax as a scenario line); repeatable");
+  app.add_option("--report", report, "JSON report written at exit");
+  app.add_option("--link-rate", rate, "link transfer rate in bytes per second (0: unlimited)");
+  app.add_option("--latency", latency, "link turnaround latency in ms");
+  app.add_option("--device-dir", deviceDir, "device folder (default: the device_dir setting)");
+  app.add_option("--time-scale", timeScale, "time scale (default: the time_scale setting)");
+  app.add_option("--mode", startMode, "mode the phones start in: normal or download")
+      ->check(CLI::IsMember({"normal", "download"}));
+  CLI11_PARSE(app, argc, argv);
+
+  if (timeScale > 0) qx::SetTimeScale(timeScale);
+  qx::emu::StationOptions opt;
+  if (!qx::emu::ParsePortList(ports, opt.ports)) {
+    std::fprintf(stderr, "qxphone: bad port list '%s'\n", ports.c_str());
+    return 2;
+  }
+  opt.box = box;
+  opt.relay = relay;
+  opt.deviceDir = deviceDir;
+  opt.link = {rate, latency};
+  opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;
+  opt.scenario = std::make_shared<qx::emu::CScenario>();
+  std::string err;
+  if (!scenarioFile.empty() && !opt.scenario->LoadFile(scenarioFile, &err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+    return 2;
+  }
+  for (const auto& f : faults) {
+    qx::emu::FaultRule r;
+    if (!qx::emu::ParseFaultRule(f, r, &err)) {
+      std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+      return 2;
+    }
+    opt.scenario->Add(r);
+  }
+
+  qx::CWakePipe stopPipe;
+  g_pStopPipe = &stopPipe;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  qx::emu::CStation station(opt);
+  if (!station.Start(&err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("qxphone: %zu phone(s) up in %s\n", opt.ports.size(),
+              (deviceDir.empty() ? qx::GetSettings().DeviceDir() : deviceDir).c_str());
+  std::fflush(stdout);
+  while (!g_bStop) {
+    const int fd = stopPipe.ReadFd();
+    int ev = 0;
+    qx::PollDescriptors(&fd, 1, 1000, &ev);
+  }
+  station.Stop();
+  if (!report.empty() && !station.WriteReport(report, &err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}

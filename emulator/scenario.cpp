@@ -1,0 +1,229 @@
+#include "emulator/scenario.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qx::emu {
+
+namespace {
+
+struct KindName {
+  FaultKind kind;
+  const char* name;
+};
+constexpr KindName kKinds[] = {
+    {FaultKind::NoAnswer, "no-answer"},
+    {FaultKind::LateAnswer, "late-answer"},
+    {FaultKind::BadFcs, "bad-fcs"},
+    {FaultKind::Nak, "nak"},
+    {FaultKind::DiagError, "diag-error"},
+    {FaultKind::CablePull, "cable-pull"},
+    {FaultKind::NeverReturn, "never-return"},
+    {FaultKind::NvInactive, "nv-inactive"},
+    {FaultKind::RefusePartition, "refuse-partition"},
+    {FaultKind::EfsNoSpace, "efs-no-space"},
+    {FaultKind::LostPacket, "lost-packet"},
+    {FaultKind::WriteError, "write-error"},
+    {FaultKind::BatteryFail, "battery-fail"},
+    {FaultKind::AtFbootZero, "at-fboot-zero"},
+};
+
+bool ParseNumber(const std::string& v, uint64_t max, uint64_t& out) {
+  if (v.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+  if (errno || *end || n > max || v[0] == '-') return false;
+  out = n;
+  return true;
+}
+
+bool ParseHex(const std::string& v, std::vector<uint8_t>& out) {
+  std::string h;
+  for (char c : v)
+    if (c != ' ' && c != ':') h.push_back(c);
+  if (h.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int a = nib(h[i]), b = nib(h[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out.push_back(static_cast<uint8_t>(a * 16 + b));
+  }
+  return true;
+}
+
+// Faults that describe a state of the phone rather than one request.
+bool IsCondition(FaultKind k) { return k == FaultKind::NvInactive || k == FaultKind::EfsNoSpace; }
+
+}  // namespace
+
+const char* FaultKindName(FaultKind k) {
+  for (const auto& e : kKinds)
+    if (e.kind == k) return e.name;
+  return "?";
+}
+
+std::optional<FaultKind> ParseFaultKind(const std::string& name) {
+  for (const auto& e : kKinds)
+    if (name == e.name) return e.kind;
+  return std::nullopt;
+}
+
+bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
+  auto fail = [&](const std::string& why) {
+    if (err) *err = why + " in \"" + line + "\"";
+    return false;
+  };
+  std::istringstream in(line);
+  std::string tok;
+  if (!(in >> tok)) return fail("empty rule");
+  if (tok == "fault" && !(in >> tok)) return fail("no fault kind");
+  const auto kind = ParseFaultKind(tok);
+  if (!kind) return fail("unknown fault kind '" + tok + "'");
+  FaultRule r;
+  r.kind = *kind;
+  r.text = line;
+  if (IsCondition(r.kind)) r.count = 0;  // a state lasts unless limited
+  while (in >> tok) {
+    const auto eq = tok.find('=');
+    if (eq == std::string::npos) return fail("expected key=value, got '" + tok + "'");
+    const std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
+    uint64_t n = 0;
+    if (k == "com") {
+      if (!ParseNumber(v, 255, n)) return fail("bad com");
+      r.comPort = static_cast<int>(n);
+    } else if (k == "mode") {
+      if (v == "any")
+        r.mode = 0;
+      else if (v == "diag" || v == "normal")
+        r.mode = 1;
+      else if (v == "dload" || v == "download")
+        r.mode = 2;
+      else if (v == "at")
+        r.mode = 3;
+      else
+        return fail("bad mode '" + v + "'");
+    } else if (k == "match") {
+      if (!ParseHex(v, r.match)) return fail("bad hex in match");
+    } else if (k == "skip") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad skip");
+      r.skip = static_cast<uint32_t>(n);
+    } else if (k == "count") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad count");
+      r.count = static_cast<uint32_t>(n);
+    } else if (k == "delay") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad delay");
+      r.delayMs = static_cast<uint32_t>(n);
+      r.hasDelay = true;
+    } else if (k == "reason") {
+      if (!ParseNumber(v, 0xFFFF, n)) return fail("bad reason");
+      r.reason = static_cast<uint16_t>(n);
+    } else if (k == "item") {
+      if (!ParseNumber(v, 0xFFFF, n)) return fail("bad item");
+      r.item = static_cast<uint16_t>(n);
+    } else if (k == "value") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad value");
+      r.value = static_cast<uint32_t>(n);
+      r.hasValue = true;
+    } else {
+      return fail("unknown key '" + k + "'");
+    }
+  }
+  if (r.kind == FaultKind::LateAnswer && !r.hasDelay) return fail("late-answer needs delay=");
+  if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
+  out = std::move(r);
+  return true;
+}
+
+bool CScenario::Parse(const std::string& text, std::string* err) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    FaultRule r;
+    std::string why;
+    if (!ParseFaultRule(line, r, &why)) {
+      if (err) *err = "line " + std::to_string(n) + ": " + why;
+      return false;
+    }
+    Add(std::move(r));
+  }
+  return true;
+}
+
+bool CScenario::LoadFile(const std::string& path, std::string* err) {
+  std::ifstream f(path);
+  if (!f) {
+    if (err) *err = "cannot read scenario file " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return Parse(ss.str(), err);
+}
+
+void CScenario::Add(FaultRule rule) {
+  std::lock_guard g(m_lock);
+  m_rules.push_back(std::move(rule));
+}
+
+bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req) const {
+  if (r.comPort && r.comPort != comPort) return false;
+  if (r.mode && r.mode != mode) return false;
+  if (r.match.size() > req.size()) return false;
+  for (size_t i = 0; i < r.match.size(); ++i)
+    if (req[i] != r.match[i]) return false;
+  return true;
+}
+
+std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request) {
+  std::lock_guard g(m_lock);
+  for (auto& r : m_rules) {
+    if (IsCondition(r.kind) || !Matches(r, comPort, mode, request)) continue;
+    // The AT fault only concerns the AT port; everything else never fires there.
+    if ((r.kind == FaultKind::AtFbootZero) != (mode == 3)) continue;
+    ++r.seen;
+    if (r.seen <= r.skip) continue;
+    if (r.count && r.hit >= r.count) continue;
+    ++r.hit;
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<FaultRule> CScenario::TakeCondition(int comPort, FaultKind kind, uint16_t item) {
+  std::lock_guard g(m_lock);
+  for (auto& r : m_rules) {
+    if (r.kind != kind || (r.comPort && r.comPort != comPort)) continue;
+    if (kind == FaultKind::NvInactive && r.item != item) continue;
+    ++r.seen;
+    if (r.seen <= r.skip) continue;
+    if (r.count && r.hit >= r.count) continue;
+    ++r.hit;
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::vector<FaultRule> CScenario::Rules() const {
+  std::lock_guard g(m_lock);
+  return m_rules;
+}
+
+bool CScenario::Empty() const {
+  std::lock_guard g(m_lock);
+  return m_rules.empty();
+}
+
+}  // namespace qx::emu
