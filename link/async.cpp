@@ -6,55 +6,144 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qx::fcs {
+namespace {
 
-uint16_t Update(uint16_t fcs, const uint8_t* p, size_t n) {
+uint16_t UpdateSliced(uint16_t fcs, const uint8_t* p, size_t n) {
   const auto& t = kTables;
-  while (n >= 8) {
-    const uint16_t x = static_cast<uint16_t>(fcs ^ (p[0] | (p[1] << 8)));
-    fcs = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
-                                t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
+  while (n >= 16) {
+    const unsigned x = fcs ^ (p[0] | (p[1] << 8));
+    fcs =
+        static_cast<uint16_t>(t[15][x & 0xFF] ^ t[14][x >> 8] ^ t[13][p[2]] ^ t[12][p[3]] ^ t[11][p[4]] ^
+                              t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+                              t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
+    p += 16;
+    n -= 16;
   }
   return UpdateBytewise(fcs, p, n);
+}
+
+#if defined(__x86_64__)
+// Carry-less multiply folding. A 16-byte block loaded little-endian is a 128-bit register whose bit i is
+// the coefficient of x^(127 - i) (bit 0 of byte 0 comes first on the line). Folding keeps a register
+// congruent to the message so far modulo P; the last register is then run through the table algorithm as
+// 16 message bytes. A carry-less product of two such qwords stands one bit off (it holds x times the
+// product), so the constants are x^(k - 1) mod P.
+constexpr uint32_t kPolyNormal = 0x11021;  // x^16 + x^12 + x^5 + 1, bit d = coefficient of x^d
+
+constexpr uint16_t XPowMod(unsigned n) {
+  uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= kPolyNormal;
+  }
+  return static_cast<uint16_t>(r);
+}
+
+constexpr long long QwordOf(uint16_t k) {
+  uint64_t q = 0;
+  for (int d = 0; d < 16; ++d)
+    if ((k >> d) & 1) q |= uint64_t{1} << (63 - d);
+  return static_cast<long long>(q);
+}
+
+// Folds x forward over `blocks` 128-bit blocks: low qword times x^(128 blocks + 64), high times x^(128
+// blocks).
+constexpr long long kFold1Lo = QwordOf(XPowMod(128 + 64 - 1));
+constexpr long long kFold1Hi = QwordOf(XPowMod(128 - 1));
+constexpr long long kFold4Lo = QwordOf(XPowMod(4 * 128 + 64 - 1));
+constexpr long long kFold4Hi = QwordOf(XPowMod(4 * 128 - 1));
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i d) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), d);
+}
+
+// n >= 64.
+__attribute__((target("pclmul,sse2"))) uint16_t UpdateClmul(uint16_t fcs, const uint8_t* p, size_t n) {
+  const auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  // Starting from register fcs is starting from 0 with fcs added to the first two message bytes.
+  __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(fcs));
+  __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  const __m128i k4 = _mm_set_epi64x(kFold4Hi, kFold4Lo);
+  while (n >= 64) {
+    a0 = Fold(a0, k4, load(p));
+    a1 = Fold(a1, k4, load(p + 16));
+    a2 = Fold(a2, k4, load(p + 32));
+    a3 = Fold(a3, k4, load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  const __m128i k1 = _mm_set_epi64x(kFold1Hi, kFold1Lo);
+  __m128i a = Fold(Fold(Fold(a0, k1, a1), k1, a2), k1, a3);
+  while (n >= 16) {
+    a = Fold(a, k1, load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), a);
+  return UpdateSliced(UpdateSliced(0, last, 16), p, n);
+}
+
+bool HaveClmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return have;
+}
+#endif
+
+}  // namespace
+
+uint16_t Update(uint16_t fcs, const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+  if (n >= 128 && HaveClmul()) return UpdateClmul(fcs, p, n);
+#endif
+  return UpdateSliced(fcs, p, n);
 }
 
 }  // namespace qx::fcs
 
 namespace {
 
-// Index of the first 7D or 7E in p[0, n), or n.
-size_t FindSpecial(const uint8_t* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i flag = _mm_set1_epi8(static_cast<char>(HDLC_FLAG));
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(HDLC_ESC));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, esc)));
-    if (m != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
-  }
-#endif
-  for (; i < n; ++i)
-    if (p[i] == HDLC_FLAG || p[i] == HDLC_ESC) return i;
-  return n;
-}
-
 // Copies n bytes to out, escaping 7D and 7E; returns the bytes written (at most 2n).
 size_t Stuff(const uint8_t* p, size_t n, uint8_t* out) {
   uint8_t* o = out;
-  while (n > 0) {
-    const size_t run = FindSpecial(p, n);
-    std::memcpy(o, p, run);
-    o += run;
-    p += run;
-    n -= run;
-    if (n == 0) break;
+#if defined(__SSE2__)
+  const __m128i flag = _mm_set1_epi8(static_cast<char>(HDLC_FLAG));
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(HDLC_ESC));
+  while (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, esc))));
+    // The whole block is stored even when it holds a special byte: the bytes past it are overwritten by
+    // what follows, and they lie inside the frame since every remaining input byte gives an output byte.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (m == 0) {
+      o += 16;
+      p += 16;
+      n -= 16;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(std::countr_zero(m));
+    o += k;
+    p += k;
     *o++ = HDLC_ESC;
     *o++ = static_cast<uint8_t>(*p++ ^ HDLC_ESC_XOR);
-    --n;
+    n -= k + 1;
+  }
+#endif
+  for (; n > 0; --n, ++p) {
+    if (*p == HDLC_FLAG || *p == HDLC_ESC) {
+      *o++ = HDLC_ESC;
+      *o++ = static_cast<uint8_t>(*p ^ HDLC_ESC_XOR);
+    } else {
+      *o++ = *p;
+    }
   }
   return static_cast<size_t>(o - out);
 }

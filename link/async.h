@@ -18,15 +18,17 @@ constexpr uint16_t kPoly = 0x8408;  // x^16 + x^12 + x^5 + 1, bit-reversed
 constexpr uint16_t kInit = 0xFFFF;
 constexpr uint16_t kGood = 0xF0B8;  // register after a frame's payload and its own FCS
 
+constexpr int kSlices = 16;
+
 // Table t[k][b]: the register contribution of byte b followed by k zero bytes; t[0] is RFC 1662's table.
-constexpr std::array<std::array<uint16_t, 256>, 8> MakeTables() {
-  std::array<std::array<uint16_t, 256>, 8> t{};
+constexpr std::array<std::array<uint16_t, 256>, kSlices> MakeTables() {
+  std::array<std::array<uint16_t, 256>, kSlices> t{};
   for (unsigned b = 0; b < 256; ++b) {
     uint16_t v = static_cast<uint16_t>(b);
     for (int i = 0; i < 8; ++i) v = static_cast<uint16_t>((v & 1) ? (v >> 1) ^ kPoly : v >> 1);
     t[0][b] = v;
   }
-  for (int k = 1; k < 8; ++k)
+  for (int k = 1; k < kSlices; ++k)
     for (unsigned b = 0; b < 256; ++b)
       t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF]);
   return t;
@@ -40,7 +42,7 @@ constexpr uint16_t UpdateBytewise(uint16_t fcs, const uint8_t* p, size_t n) {
   return fcs;
 }
 
-// Runs the register over n bytes (slicing by eight).
+// Runs the register over n bytes (slicing by sixteen).
 uint16_t Update(uint16_t fcs, const uint8_t* p, size_t n);
 
 // The FCS value as transmitted: ones' complement of the register over the payload.

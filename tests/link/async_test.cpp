@@ -21,9 +21,9 @@ TEST(Fcs, KnownAnswersAndFastPathMatchesBytewise) {
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(qx::fcs::Compute(check, sizeof check), 0x906E);
   std::mt19937 rng(7);
-  Bytes data(1000);
+  Bytes data(20000);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  for (size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 1000u})
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 127u, 128u, 129u, 191u, 200u, 1000u, 16384u, 20000u})
     EXPECT_EQ(qx::fcs::Update(0x1234, data.data(), n), qx::fcs::UpdateBytewise(0x1234, data.data(), n)) << n;
 }
 
