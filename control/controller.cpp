@@ -1,5 +1,7 @@
 #include "control/controller.h"
 
+#include "diag/diag_comm.h"
+#include "diag/nv_diag.h"
 #include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/clock.h"
@@ -22,9 +24,13 @@ CController::CController(const ST_DL_PARAM& param)
       m_dwOption(param.dwOption),
       m_nMsgId(param.nMsgId),
       m_nAtPort(m_nComPort + 100),
-      m_pHdlc(std::make_unique<CHdlcComm>()) {
+      m_pHdlc(std::make_unique<CHdlcComm>()),
+      m_pDiag(std::make_unique<CQxkDiag>()),
+      m_pNvDiag(std::make_unique<CNvExDiag>()) {
   m_MsgOutput.SetTargetEx(m_pWnd, 0, 0, m_nComPort);
   m_pHdlc->SetMsgOutput(&m_MsgOutput);
+  m_pDiag->Init(m_pHdlc.get(), &m_MsgOutput, m_pWnd);
+  m_pNvDiag->Init(m_pHdlc.get(), &m_MsgOutput, m_pWnd);
 }
 
 CController::~CController() { ClosePort(); }
@@ -33,13 +39,16 @@ bool CController::OpenPort(int nComPort) { return m_pHdlc->Open(static_cast<uint
 
 void CController::ClosePort() { m_pHdlc->Close(); }
 
-// Until the DIAG and DLOAD command sets are wired to the port, the phone is read as one that does not
-// answer: no boot mode, and the placeholders an exchange failure gives.
-int CController::GetBootMode() { return kBootModeNone; }
+// A phone answering the DIAG version request runs its normal software. The download-mode probe arrives
+// with the DLOAD command set; until then a phone that does not answer DIAG reads as no boot mode.
+int CController::GetBootMode() {
+  std::string model;
+  return m_pDiag->GetModelName(model) ? kBootModeDiag : kBootModeNone;
+}
 
-std::string CController::GetFactoryInfo() { return "DIAG_READ_FAIL"; }
+std::string CController::GetFactoryInfo() { return m_pNvDiag->GetFactoryInfo(); }
 
-std::string CController::GetImei() { return "NOT_ACTIVE______"; }
+std::string CController::GetImei() { return m_pNvDiag->GetImei(); }
 
 std::string CController::GetFactoryInfoDload(std::string& strImei) {
   strImei = "NOT_ACTIVE______";
@@ -56,6 +65,8 @@ void CController::SetParam(const ST_DL_PARAM& param) {
   m_nMsgId = param.nMsgId;
   m_nAtPort = m_nComPort + 100;
   m_MsgOutput.SetTargetEx(m_pWnd, 0, 0, m_nComPort);
+  m_pDiag->Init(m_pHdlc.get(), &m_MsgOutput, m_pWnd);
+  m_pNvDiag->Init(m_pHdlc.get(), &m_MsgOutput, m_pWnd);
 }
 
 int CController::RunDownload(int nQuiet) { return __DownloadThread(nQuiet) == 0 ? 1 : 0; }

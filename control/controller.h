@@ -15,6 +15,8 @@
 #include "plugin/msg_output.h"
 
 class CHdlcComm;
+class CQxkDiag;
+class CNvExDiag;
 
 // Download settings of one run.
 struct ST_DL_PARAM {
@@ -100,4 +102,7 @@ class CController : public IController {
   int m_nAtPort;
   CMsgOutput m_MsgOutput;
   std::unique_ptr<CHdlcComm> m_pHdlc;
+  // DIAG command sets on the phone port: the boot-mode probe and the identity reads.
+  std::unique_ptr<CQxkDiag> m_pDiag;
+  std::unique_ptr<CNvExDiag> m_pNvDiag;
 };
