@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "container/image_table.h"
 #include "link/port_discovery.h"
 #include "log/st_log_file.h"
 #include "portbox/control_port.h"
@@ -48,16 +49,12 @@ class CControllerFactory final : public IControllerFactory {
   }
 };
 
-// Until the container reader is part of the build, no firmware can be loaded.
 class CImageTableLoader final : public IImageLoader {
  public:
-  bool SetPath(int, const char* pszPath) override { return pszPath != nullptr && std::strlen(pszPath) < 260; }
-  int Load(const char* pszPath, unsigned int) override {
-    Trace(GetLogFile(), "LoadImages :: %s : no container reader in this build", pszPath ? pszPath : "");
-    return 0;
-  }
-  void Clear() override {}
-  void Free() override {}
+  bool SetPath(int nType, const char* pszPath) override { return SetImagePath(nType, pszPath); }
+  int Load(const char* pszPath, unsigned int dwMask) override { return LoadImages(pszPath, dwMask); }
+  void Clear() override { ClearImageTable(); }
+  void Free() override { FreeImageTable(); }
 };
 
 std::atomic<IImageLoader*> g_pImageLoader{nullptr};
