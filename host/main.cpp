@@ -39,7 +39,9 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
 
 int RunStation(const HostOptions& options) {
   InstallStopSignals();
-  if (options.timeScale && !SetEnvironment("QXFLASH_TIME_SCALE", std::to_string(*options.timeScale))) {
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%.9g", options.timeScale.value_or(1.0));
+  if (options.timeScale && !SetEnvironment("QXFLASH_TIME_SCALE", scale)) {
     std::fprintf(stderr, "qxflash: cannot set QXFLASH_TIME_SCALE\n");
     return 1;
   }
@@ -78,6 +80,11 @@ int RunStation(const HostOptions& options) {
       return 1;
     }
     view.Message("qxflash: firmware " + options.dzPath + " loaded");
+  }
+  // Loading a container takes a while; a Ctrl-C meanwhile ends the host before any port starts.
+  if (StopSignalCount() > 0) {
+    view.Message("qxflash: stopped before any port started");
+    return 0;
   }
 
   int status = 1;

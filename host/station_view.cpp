@@ -142,7 +142,10 @@ void StationView::Draw(const std::string& header, const std::vector<PortRow>& ro
 
 void StationView::Finish() {
   if (m_table) Redraw();
+  // The last table stays as it is; later messages go below it.
   m_drawnLines = 0;
+  m_header.clear();
+  m_rows.clear();
 }
 
 void StationView::ClearTable() {

@@ -131,6 +131,7 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
   ptrdiff_t load = IndexOf(calls, "PreviousLoad " + m_dz + " 1 scale=0.5");
   ptrdiff_t newDll = IndexOf(calls, "NewDll");
   EXPECT_TRUE(transport >= 0 && hostType > transport && load > hostType && newDll > load) << r.err;
+  EXPECT_TRUE(Contains(calls, "PreviousLoad " + m_dz + " 1 scale=0.5"));
   for (int type = 0; type <= 4; ++type)
     EXPECT_GE(IndexOf(calls, "GetDefinedData " + std::to_string(type)), 0);
   EXPECT_GE(IndexOf(calls, "SetWaitTimer 1 0"), 0);
