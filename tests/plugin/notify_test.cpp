@@ -118,6 +118,20 @@ TEST(DialogTest, WorkerMessagesArriveInOrderOnTheOwnerThread) {
   for (const SNote& n : host.Notes()) EXPECT_EQ(n.thread, std::this_thread::get_id());
 }
 
+TEST(DialogTest, AHostThatThrowsOrIsMissingIsIgnored) {
+  struct CThrowingHost : CHostCallback {
+    int Notify(int, int, const char*) override { throw 42; }
+  } host;
+  qxtest::SPortEnv env;
+  CBizDownload port(1, env.Seams());
+  EXPECT_EQ(port.NotifyHost(2, 0, "x"), 0);
+  EXPECT_EQ(port.Dialog().Window()->Send(kStepMessageId, TYPE_WPARAM_UPGRADE_OK, 0), 1);
+  EXPECT_EQ(port.SetHost(nullptr), 0);
+  port.SetHost(&host);
+  EXPECT_EQ(port.NotifyHost(2, 0, "x"), 0);
+  EXPECT_EQ(port.Dialog().Window()->Send(kStepMessageId, TYPE_WPARAM_UPGRADE_OK, 0), 1);
+}
+
 TEST(DialogTest, DeletingTheInstanceDropsMessagesStillQueued) {
   qxtest::SPortEnv env;
   qxtest::CRecordingHost host;
