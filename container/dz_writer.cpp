@@ -13,6 +13,7 @@
 #include "container/image_table.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
+#include "platform/settings.h"
 
 namespace dz {
 
@@ -106,7 +107,9 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
     if (!file.Write(mainHeader, sizeof mainHeader)) return fail("write failed: " + strPath);
 
     std::unique_ptr<CDZCiper> cipher;
-    if (m_options.bEncrypt) cipher = std::make_unique<CDZCiper>(m_options.strPassPhrase);
+    if (m_options.bEncrypt)
+      cipher = std::make_unique<CDZCiper>(m_options.strPassPhrase.empty() ? qx::GetSettings().DzPassPhrase()
+                                                                          : m_options.strPassPhrase);
     std::vector<uint8_t> in(kInBlock), out(kOutBlock);
     std::vector<ST_OFFSET> table;
 

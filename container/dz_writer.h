@@ -27,6 +27,7 @@ struct SWriterOptions {
   bool bEncrypt = true;
   // zlib level 0..9.
   int nLevel = 6;
+  // Empty: the dz_pass_phrase setting.
   std::string strPassPhrase;
 };
 
