@@ -46,7 +46,9 @@ bool CDiagComm::SetSecurityCode(const std::array<uint8_t, 8>& code) {
   uint8_t* req = Request(9);
   req[0] = DIAG_PASSWORD_F;
   std::memcpy(req + 1, code.data(), code.size());
-  if (!SendDiag(9, kDiagTimeoutMs)) {
+  // A phone that answers with its verdict byte says 0 to a wrong code: that must not count as unlocked.
+  uint8_t verdict = 1;
+  if (!SendDiag(9, kDiagTimeoutMs) || (RspU8(1, verdict) && verdict == 0)) {
     Trace(GetLogFile(), "[COM%d]   DIAG_PASSWORD_F FAILED", Port());
     return false;
   }

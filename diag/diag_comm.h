@@ -57,7 +57,8 @@ class CDiagComm : public CCommandSet {
   // Sets the exchange to DIAG mode and reads the version response (one retry). out gets the model text
   // (bounded by the received frame) or "No Phone".
   [[nodiscard]] bool GetModelName(std::string& out);
-  // DIAG_PASSWORD_F with the 8 code bytes in their stored order.
+  // DIAG_PASSWORD_F with the 8 code bytes in their stored order; false also when the phone's answer
+  // carries a verdict byte of 0 (code refused).
   [[nodiscard]] bool SetSecurityCode(const std::array<uint8_t, 8>& code);
   // DIAG_DLOAD_F, then closes the port whatever the phone answered; always true.
   bool ChangeDloadMode();
