@@ -36,6 +36,7 @@ constexpr size_t kMaxHeldOutput = 1u << 20;
 constexpr uint32_t kWriteTimeoutMs = 200;
 // After the last answer before dropping off the bus, wait this long (real ms) for the host to read it.
 constexpr uint64_t kDrainBeforeUnplugMs = 300;
+constexpr uint64_t kMinDrainMs = 30;
 // A delayed answer never leaves sooner than this after the immediate one (real ms), so the host's wait
 // sees two separate reads even at a small time scale.
 constexpr uint64_t kMinDelayedRealMs = 30;
@@ -183,6 +184,7 @@ struct CEmuPhone::Impl final : IResponder {
     PhoneMode next;
     uint32_t offBusMs;
     uint64_t drainUntil = 0;
+    uint64_t earliest = 0;
   };
   std::optional<PendingSwitch> pendingSwitch;
 
@@ -277,6 +279,11 @@ struct CEmuPhone::Impl final : IResponder {
 
   void UnplugNow() {
     if (plugged) Trace(GetLogFile(), "[COM%d] [PHONE] off the bus", opt.comPort);
+    // Shown as off before the ports go, so that whoever sees a port vanish also sees the phone off.
+    {
+      std::lock_guard g(mtx);
+      shownMode = static_cast<int>(PhoneMode::Off);
+    }
     mainPty.Close();
     atPty.Close();
     BoxDisconnect();
@@ -591,10 +598,16 @@ struct CEmuPhone::Impl final : IResponder {
 
   void RunPendingSwitch() {
     if (!pendingSwitch || ImmediateOutputPending()) return;
-    if (pendingSwitch->drainUntil == 0) pendingSwitch->drainUntil = RealMs() + kDrainBeforeUnplugMs;
-    // Give the host a moment to read the last answer before the port vanishes.
+    const uint64_t now = RealMs();
+    if (pendingSwitch->drainUntil == 0) {
+      pendingSwitch->drainUntil = now + kDrainBeforeUnplugMs;
+      pendingSwitch->earliest = now + kMinDrainMs;
+    }
+    // Give the host a moment to read the last answer before the port vanishes. The tty's queue count
+    // lags behind the master's write, so a minimum wait comes first.
+    if (now < pendingSwitch->earliest) return;
     const bool hostRead = opt.box ? boxOut[0].empty() : (mainPty.hold < 0 || SerialQueued(mainPty.hold) <= 0);
-    if (!hostRead && RealMs() < pendingSwitch->drainUntil) return;
+    if (!hostRead && now < pendingSwitch->drainUntil) return;
     const PendingSwitch sw = *pendingSwitch;
     UnplugNow();
     {

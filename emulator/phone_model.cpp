@@ -67,19 +67,17 @@ uint32_t Mix(uint32_t x) {
 
 std::string DefaultImei(int comPort) {
   // 35 + a maker code + a serial derived from the COM number; the 15th digit is the Luhn check digit.
-  char body[32];
-  std::snprintf(body, sizeof body, "35%06d%06d", 512012, 100000 + (comPort % 1000));
+  std::string s = "35512012" + std::to_string(100000 + (comPort % 1000));
   int sum = 0;
-  for (int i = 0; i < 14; ++i) {
-    int d = body[i] - '0';
+  for (size_t i = 0; i < 14; ++i) {
+    int d = s[i] - '0';
     if (i % 2 == 1) {
       d *= 2;
       if (d > 9) d -= 9;
     }
     sum += d;
   }
-  std::string s(body, 14);
-  s.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
+  s += static_cast<char>('0' + (10 - sum % 10) % 10);
   return s;
 }
 

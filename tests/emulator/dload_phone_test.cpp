@@ -1,0 +1,148 @@
+// Download mode on a real pseudo-terminal phone: raw frames after packet parameter 0x4200, a pipelined
+// window sent back to back, scenario faults, and the reset back into normal mode.
+#include <cstring>
+
+#include "emulator/dload_protocol.h"
+#include "platform/bytes.h"
+#include "tests/emulator/emu_fixture.h"
+
+namespace qx::emu::test {
+namespace {
+
+using namespace dload;
+using Bytes = std::vector<uint8_t>;
+
+class DloadPhoneTest : public EmuFixture {
+ protected:
+  // A raw DLOAD request, as the host frames every DLOAD request once the phone reported 0x4200.
+  Bytes Raw(const Bytes& req) {
+    EXPECT_TRUE(m_host.Send(req, false, 2));
+    Bytes out;
+    EXPECT_EQ(m_host.Recv(&out), CHostPort::Rx::kGood) << "request " << int(req[0]);
+    return out;
+  }
+  static Bytes Packet(uint32_t offset, const uint8_t* p, uint32_t len, uint32_t seq, uint32_t kind) {
+    Bytes r(kPipeLenNew, 0);
+    r[0] = DLOAD_QXK_CMD;
+    r[1] = DLOAD_QXK_SUB_ASYNC_WRITE_CMD;
+    PutLe32(&r[2], offset);
+    PutLe32(&r[6], len);
+    PutLe32(&r[10], seq);
+    PutLe32(&r[14], kind);
+    std::memcpy(&r[kPipeHeaderNew], p, len);
+    return r;
+  }
+  // Data full of flag and escape bytes, so that a raw frame only survives when its length is known.
+  static Bytes FlagRich(size_t n) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = (i % 5 == 0) ? 0x7E : (i % 7 == 0) ? 0x7D : static_cast<uint8_t>(i);
+    return v;
+  }
+  // Sends the image's packets 25 at a time without waiting and collects the records of each window.
+  std::vector<Bytes> PipeWrite(const Bytes& img) {
+    std::vector<Bytes> recs;
+    const uint32_t pkt = 16384;
+    uint32_t seq = 0;
+    for (size_t off = 0; off < img.size(); off += pkt, ++seq) {
+      const uint32_t len = static_cast<uint32_t>(std::min<size_t>(pkt, img.size() - off));
+      const uint32_t kind = off + len == img.size() ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
+      EXPECT_TRUE(m_host.Send(Packet(static_cast<uint32_t>(off), &img[off], len, seq, kind), false, 2));
+    }
+    // Records until the final packet's or an error record; each wait is bounded.
+    const uint32_t last = seq - 1;
+    Bytes r;
+    while (m_host.Recv(&r) == CHostPort::Rx::kGood) {
+      recs.push_back(r);
+      if (r.size() != kPipeRecordLen || GetLe32(&r[10]) != 0 || GetLe32(&r[2]) == last) break;
+    }
+    return recs;
+  }
+  void StartInDownloadMode() {
+    StartPhone(41, PhoneMode::Download);
+    ASSERT_EQ(X("0C")[0], DLOAD_VERRSP_F);
+    const Bytes p = X("5000");
+    ASSERT_EQ(p.size(), 40u);
+    ASSERT_EQ(GetLe32(&p[35]), 0x4200u);
+  }
+};
+
+TEST_F(DloadPhoneTest, RawBlocksAndPipelinedPacketsLandInNand) {
+  StartInDownloadMode();
+  // FLEXIBLE LOGO by blocks, raw, 4 blocks per program step.
+  const Bytes logo = FlagRich(4096 * 5 + 100);
+  Bytes init{DLOAD_NAND_IMAGE_INIT_F, 21, 0, 0, 0};
+  ASSERT_EQ(Raw(init), Ack());
+  uint32_t nand = 0x10000, fill = 0;
+  for (size_t off = 0; off < logo.size(); off += 4096) {
+    const size_t c = std::min<size_t>(4096, logo.size() - off);
+    Bytes b(6 + 4096, 0);
+    b[0] = DLOAD_WRITE_F;
+    b[1] = 0;
+    PutBe16(&b[2], static_cast<uint16_t>(fill));
+    PutBe16(&b[4], 4096);
+    std::memcpy(&b[6], &logo[off], c);
+    ASSERT_EQ(Raw(b), Ack()) << off;
+    fill += static_cast<uint32_t>(c);
+    if (fill == 0x4000 || off + c == logo.size()) {
+      Bytes pr(9, 0);
+      pr[0] = DLOAD_NAND_PROGRAM_F;
+      PutBe32(&pr[1], nand);
+      PutBe32(&pr[5], fill);
+      ASSERT_EQ(Raw(pr), Ack());
+      nand += fill;
+      fill = 0;
+    }
+  }
+  ASSERT_EQ(Raw({DLOAD_NAND_FINALIZE_F}), Ack());
+
+  // AMSS by the pipelined write: 30 packets, the first window of 25 back to back.
+  init[1] = 5;
+  ASSERT_EQ(Raw(init), Ack());
+  const Bytes amss = FlagRich(16384 * 29 + 777);
+  const auto recs = PipeWrite(amss);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(GetLe32(&recs[0][2]), 24u);
+  EXPECT_EQ(GetLe32(&recs[0][6]), 25u);
+  EXPECT_EQ(GetLe32(&recs[1][2]), 29u);
+
+  {
+    auto g = m_phone->Model().Lock();
+    const auto& nandMap = m_phone->Model().nand;
+    EXPECT_EQ(nandMap.at("FLEXIBLE LOGO").data, logo);
+    EXPECT_EQ(nandMap.at("AMSS").data, amss);
+    EXPECT_TRUE(nandMap.at("AMSS").finalized);
+    EXPECT_TRUE(m_phone->Model().errors.empty()) << m_phone->Model().errors.front().text;
+  }
+
+  // Reset: ACK, then the phone re-enumerates in normal mode.
+  ASSERT_EQ(Raw({DLOAD_RESET_F}), Ack());
+  m_host.Close();
+  ExpectReturn(PhoneMode::Normal);
+  EXPECT_EQ(X("00")[0], 0x00);
+}
+
+TEST_F(DloadPhoneTest, ScenarioFaultsReachTheProgrammer) {
+  std::string err;
+  ASSERT_TRUE(
+      m_scenario->Parse("fault lost-packet mode=dload match=5010 skip=3\n"
+                        "fault refuse-partition mode=dload match=40\n",
+                        &err))
+      << err;
+  StartInDownloadMode();
+  Bytes table(516, 0x11);
+  table[0] = DLOAD_NAND_PARTITION_F;
+  table[1] = 2;
+  table[2] = 0;
+  table[3] = 1;
+  EXPECT_EQ(Raw(table), Nak(JnandReason(ERR_PARTI_NOMATCH)));
+  EXPECT_EQ(Raw(table), Ack()) << "the rule hit once";
+
+  ASSERT_EQ(Raw({DLOAD_NAND_IMAGE_INIT_F, 9, 0, 0, 0}), Ack());
+  const auto recs = PipeWrite(FlagRich(16384 * 8));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(GetLe32(&recs[0][2]), 3u);
+  EXPECT_EQ(GetLe32(&recs[0][10]), kPipeErrLost);
+}
+
+}  // namespace
+}  // namespace qx::emu::test

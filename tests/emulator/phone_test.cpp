@@ -1,0 +1,189 @@
+// The phone on its transports: re-enumeration on the same COM number, cable pulls, the AT port, the port
+// box and the relay.
+#include <filesystem>
+#include <fstream>
+
+#include "platform/bytes.h"
+#include "platform/serial_port.h"
+#include "platform/tcp_socket.h"
+#include "tests/emulator/emu_fixture.h"
+
+namespace qx::emu::test {
+namespace {
+
+class PhoneTest : public EmuFixture {};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
+  StartPhone(43);
+  EXPECT_TRUE(std::filesystem::is_symlink(m_phone->DevicePath()));
+  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
+  EXPECT_TRUE(std::filesystem::exists(m_phone->AtDevicePath()));
+}
+
+TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
+  StartPhone();
+  EXPECT_EQ(X("3A")[0], 0x47) << "download mode before the security code";
+  Unlock();
+  ASSERT_EQ(X("4BFB0200 0600 0100").size(), 12u);
+  EXPECT_EQ(X("3A"), Hex("3A"));
+  ExpectReturn(PhoneMode::Download);
+  EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath())) << "no modem port in download mode";
+  // The boot loader speaks DLOAD now: a DIAG request is not answered as DIAG.
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(m_host.Send(Hex("0C"), false));
+  ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
+  EXPECT_TRUE(r[0] == 0x0D || r[0] == 0x03);
+  // Back to normal software (the way the relay does it), the step record survived.
+  m_phone->PowerCycle();
+  m_host.Close();
+  ExpectReturn(PhoneMode::Normal);
+  r = X("4BFB0100");
+  ASSERT_EQ(r.size(), 14u);
+  EXPECT_EQ(GetLe16(&r[4]), 6);
+  EXPECT_EQ(GetLe16(&r[6]), 1);
+  EXPECT_GE(m_phone->Arrivals(), 3u);
+}
+
+TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
+  StartPhone();
+  EXPECT_EQ(X("29 0200"), Hex("29 0200"));
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Normal);
+  EXPECT_EQ(X("00").size(), 54u);
+}
+
+TEST_F(PhoneTest, UnplugRemovesThePortAndPlugBringsANewOne) {
+  StartPhone();
+  m_phone->Unplug();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  EXPECT_FALSE(std::filesystem::exists(m_phone->DevicePath()));
+  EXPECT_FALSE(std::filesystem::exists(m_phone->DevicePath() + ".name"));
+  std::vector<uint8_t> r;
+  EXPECT_EQ(m_host.Recv(&r, 2000), CHostPort::Rx::kGone) << "the open port sees the cable go";
+  m_host.Close();
+  m_phone->Plug();
+  ExpectReturn(PhoneMode::Normal);
+  EXPECT_EQ(X("00").size(), 54u);
+}
+
+TEST_F(PhoneTest, AtPortAnswersProbeAndFboot) {
+  StartPhone();
+  CHostPort at;
+  ASSERT_TRUE(at.Open(m_phone->AtDevicePath()));
+  ASSERT_TRUE(at.SendBytes(std::vector<uint8_t>{'a', 't', '\r'}));
+  EXPECT_NE(at.ReadText("OK").find("OK"), std::string::npos);
+  const std::string fboot = "AT%FBOOT\r";
+  ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(fboot.data()), fboot.size()}));
+  EXPECT_NE(at.ReadText("OK").find("\x02"
+                                   "1\x03"),
+            std::string::npos);
+}
+
+// The plug-in side of the box link for one slot: listens on c + 3960 and talks the box frames.
+struct FakeBoxServer {
+  int listen = -1, conn = -1;
+  bool Listen(int com) {
+    int e = 0;
+    listen = TcpCreate(&e);
+    return listen >= 0 && TcpBind(listen, "127.0.0.1", static_cast<uint16_t>(com + 3960), &e) &&
+           TcpListen(listen, 4, &e);
+  }
+  bool Accept() {
+    int e = 0;
+    bool ex = false;
+    if (TcpWaitReadable(listen, 10000, &e, &ex) != 1) return false;
+    std::string peer;
+    conn = TcpAccept(listen, &peer, &e);
+    return conn >= 0;
+  }
+  bool SendData(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> f(5);
+    f[0] = 0x01;
+    PutLe32(&f[1], static_cast<uint32_t>(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+    int e = 0;
+    return TcpSend(conn, f.data(), f.size(), &e) == static_cast<long>(f.size());
+  }
+  // A receive command and its answer (raw bytes); empty when nothing came within the time.
+  std::vector<uint8_t> Receive(uint8_t channel, uint32_t size) {
+    std::vector<uint8_t> f(5);
+    f[0] = channel;
+    PutLe32(&f[1], size);
+    int e = 0;
+    TcpSend(conn, f.data(), f.size(), &e);
+    bool ex = false;
+    std::vector<uint8_t> out;
+    if (TcpWaitReadable(conn, 10000, &e, &ex) != 1) return out;
+    out.resize(size);
+    const long n = TcpRecv(conn, out.data(), out.size(), false, &e);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  ~FakeBoxServer() {
+    if (conn >= 0) TcpClose(conn);
+    if (listen >= 0) TcpClose(listen);
+  }
+};
+
+TEST_F(PhoneTest, BoxModeCarriesFramesAndTheResetServicePowerCycles) {
+  FakeBoxServer box;
+  ASSERT_TRUE(box.Listen(56));
+  StartPhone(56, PhoneMode::Normal, true);
+  ASSERT_TRUE(box.Accept());
+  CAsync a;
+  const uint8_t ver = 0x00;
+  a.ComputeTxCRC(&ver, 1, 1, 0);
+  ASSERT_TRUE(box.SendData({a.m_pTxBuf, a.m_pTxBuf + a.m_nTxLen}));
+  auto raw = box.Receive(0x00, 4096);
+  size_t used = 0;
+  ASSERT_EQ(a.FeedRx(raw.data(), raw.size(), &used), CAsync::RX_GOOD);
+  ASSERT_EQ(a.RxPayload().size(), 54u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a.RxPayload()[39])), "QX512A");
+  // The AT port shares the connection; its receive command is 0x09.
+  ASSERT_TRUE(box.SendData({'A', 'T', '\r'}));
+  raw = box.Receive(0x09, 80);
+  EXPECT_NE(std::string(raw.begin(), raw.end()).find("OK"), std::string::npos);
+
+  // A connection to the reset service power-cycles the phone: the box link drops and comes back.
+  const uint32_t before = m_phone->Arrivals();
+  int e = 0;
+  const int s = TcpConnect("127.0.0.116", 6000, 5000, &e);
+  ASSERT_GE(s, 0) << e;
+  TcpClose(s);
+  bool ex = false;
+  ASSERT_EQ(TcpWaitReadable(box.conn, 10000, &e, &ex), 1);
+  uint8_t b;
+  EXPECT_EQ(TcpRecv(box.conn, &b, 1, false, &e), 0) << "the box closed the link";
+  TcpClose(box.conn);
+  box.conn = -1;
+  ASSERT_TRUE(box.Accept());
+  const uint64_t end = RealMs() + 10000;
+  while (m_phone->Arrivals() <= before && RealMs() < end) Sleep(10);
+  EXPECT_GT(m_phone->Arrivals(), before);
+}
+
+TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
+  auto scenario = std::make_shared<CScenario>();
+  CStation st({.ports = {41, 42}, .relay = true, .scenario = scenario});
+  std::string err;
+  ASSERT_TRUE(st.Start(&err)) << err;
+  CHostPort relay;
+  ASSERT_TRUE(relay.Open(m_dir.Path() + "/COM103"));
+  ASSERT_TRUE(relay.SendBytes(Hex("F3EA02F4")));
+  const uint64_t end = RealMs() + 10000;
+  while (st.Phone(42)->Arrivals() < 2 && RealMs() < end) Sleep(10);
+  EXPECT_EQ(st.Phone(42)->Arrivals(), 2u);
+  EXPECT_EQ(st.Phone(41)->Arrivals(), 1u);
+  EXPECT_TRUE(st.Phone(42)->WaitForMode(PhoneMode::Normal, 10000));
+  st.Stop();
+}
+
+}  // namespace
+}  // namespace qx::emu::test
