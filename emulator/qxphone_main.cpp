@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
     int ev = 0;
     qx::PollDescriptors(&fd, 1, 1000, &ev);
   }
+  // The report shows the phones as they are when asked to stop, before their ports go.
+  const bool reported = report.empty() || station.WriteReport(report, &err);
   station.Stop();
-  if (!report.empty() && !station.WriteReport(report, &err)) {
+  if (!reported) {
     std::fprintf(stderr, "qxphone: %s\n", err.c_str());
     return 1;
   }
