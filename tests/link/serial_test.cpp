@@ -130,21 +130,28 @@ TEST_F(SerialTest, OnlyTransportModeOnePurges) {
 }
 
 TEST_F(SerialTest, TextPortStoresNoMoreThanItsBuffer) {
+  qx::SetTimeScale(1.0);
   PtyPeer peer(station.Dir(), 141);
   CCom at;
   ASSERT_EQ(at.Open(141, 115200), 1);
-  Bytes reply(200, 'A');
-  peer.Send(reply);
-  uint8_t buf[80 + 8];
+  peer.Send(Bytes(200, 'A'));
+  uint8_t buf[200 + 8];
   std::fill(std::begin(buf), std::end(buf), 0xEE);
-  int count = 0;
-  ASSERT_EQ(at.Read(buf, &count, 0, 80), 1);
-  EXPECT_EQ(count, 80);
-  EXPECT_EQ(buf[80], 0xEE) << "nothing past the capacity";
-  count = 0;
-  ASSERT_EQ(at.Read(buf, &count, 0, 80), 1);
-  EXPECT_EQ(count, 80) << "the rest stayed queued";
+  // The reply may reach the port in pieces; no read stores more than the capacity it is given.
+  int total = 0;
+  const qx::ProtocolDeadline deadline(10000);
+  while (total < 200 && !deadline.Expired()) {
+    int count = -1;
+    const int cap = std::min(80, 200 - total);
+    ASSERT_EQ(at.Read(buf + total, &count, 0, cap), 1);
+    ASSERT_LE(count, cap);
+    total += count;
+    if (total == 80) EXPECT_EQ(buf[80], 0xEE) << "nothing past the capacity";
+  }
+  EXPECT_EQ(total, 200) << "what did not fit stayed queued for the next read";
+  EXPECT_EQ(buf[200], 0xEE);
   peer.Hangup();
+  int count = 0;
   EXPECT_EQ(at.Read(buf, &count, 0, 80), 0) << "a vanished port is a read error";
   EXPECT_EQ(at.Close(), 1);
 }
