@@ -6,7 +6,7 @@ set -euo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
 ports=${DEMO_PORTS:-1-4}
-scale=${DEMO_TIME_SCALE:-0.01}
+scale=${DEMO_TIME_SCALE:-0.05}
 
 work=$(mktemp -d /tmp/qxflash-demo.XXXXXX)
 phone_pid=
@@ -35,19 +35,17 @@ fi
 com_first=$(( ${ports%-*} + 40 ))
 com_last=$(( ${ports#*-} + 40 ))
 if [ -x "$bin/qxphone" ]; then
-  "$bin/qxphone" --ports "$com_first-$com_last" --report "$work/phones.json" &
+  # The phones are plugged in once the station waits for them, as an operator would: a phone that is
+  # already on the port when a port starts counts as the previous one and must leave first.
+  ( sleep 0.3; exec "$bin/qxphone" --ports "$com_first-$com_last" --report "$work/phones.json" ) &
   phone_pid=$!
-  # The phones publish their ports in the device folder; wait for them (bounded).
-  for _ in $(seq 100); do
-    [ -e "$QXFLASH_DEVICE_DIR/COM$com_last" ] && break
-    sleep 0.1
-  done
 else
   echo "(the handset emulator is not built yet; the ports wait for phones that never come)"
 fi
 
-host_args=(--plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --wait-timeout on)
-[ -n "${DEMO_HOST_ARGS:-}" ] && read -r -a extra <<<"$DEMO_HOST_ARGS" && host_args+=("${extra[@]}")
+# Until the download procedures are built the host identifies the phones without flashing them.
+host_args=(--plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --wait-timeout on
+           ${DEMO_HOST_ARGS---identify-only})
 set +e
 "$bin/qxflash" "${host_args[@]}"
 rc=$?
@@ -57,6 +55,6 @@ if [ -n "$phone_pid" ]; then
   kill -TERM "$phone_pid" 2>/dev/null || true
   wait "$phone_pid" 2>/dev/null || true
   phone_pid=
-  [ -f "$work/phones.json" ] && echo "phone report: $(head -c 2000 "$work/phones.json")"
+  [ -f "$work/phones.json" ] && echo "phone report: $work/phones.json ($(wc -c <"$work/phones.json") bytes)"
 fi
 exit 0
