@@ -227,7 +227,7 @@ void CHdlcComm::WaitRspGuarded(int nTimeoutMs) {
   }
 }
 
-int CHdlcComm::Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs) {
+int CHdlcComm::Judge(const uint8_t* pReq, int nReqLen, const uint8_t* pRsp, int nTimeoutMs) {
   const int port = m_nPortNum;
   CSTLogFile* log = GetLogFile();
   switch (m_RxState) {
@@ -279,7 +279,7 @@ int CHdlcComm::Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs) {
       return -1;
     }
     if ((q == 0x0A || q == 0x0B) && r == 0x3A) return 1;
-    if (q == 0x50 && pReq[1] == 0x0F) return 1;
+    if (q == 0x50 && nReqLen >= 2 && pReq[1] == 0x0F) return 1;
     m_RxState = RX_UNKNOWN;
     Trace(log, "[COM%d] DLOAD MODE : Req(%d) -> Rsp(%d)", port, q, r);
     return -1;
@@ -289,7 +289,7 @@ int CHdlcComm::Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs) {
   if (r == q) {
     if (q == 0x4B) {
       // Subsystem id and command code must match the request's.
-      return rspLen >= 4 && qx::GetLe16(pReq + 2) == qx::GetLe16(pRsp + 2) ? 1 : -1;
+      return nReqLen >= 4 && rspLen >= 4 && qx::GetLe16(pReq + 2) == qx::GetLe16(pRsp + 2) ? 1 : -1;
     }
     if (q == 0x80) {
       if (rspLen >= 12 && qx::GetLe16(pRsp + 10) == 0) {
@@ -408,7 +408,7 @@ int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeout
     }
     if (m_bNoWait == 1) return TX_SENT;
     WaitRspGuarded(nTimeoutMs);
-    const int verdict = Judge(pReq, pRsp, nTimeoutMs);
+    const int verdict = Judge(pReq, nReqLen, pRsp, nTimeoutMs);
     if (verdict >= 0) return verdict;
   }
   return 0;

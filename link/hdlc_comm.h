@@ -88,7 +88,7 @@ class CHdlcComm : public CSerial {
 
  protected:
   // Judges m_RxState against the request: 1 / 0 to return, -1 to end the try.
-  int Judge(const uint8_t* pReq, const uint8_t* pRsp, int nTimeoutMs);
+  int Judge(const uint8_t* pReq, int nReqLen, const uint8_t* pRsp, int nTimeoutMs);
   void WaitRspGuarded(int nTimeoutMs);
   void RecordGoodFrame();
 
