@@ -271,3 +271,27 @@ TEST_F(HdlcTest, CableLossDuringExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HdlcTest, EndlessBytesWithoutAFrameEndTheWait) {
+  qx::SetTimeScale(0.01);
+  PtyPeer peer(station.Dir(), 41);
+  CHdlcComm comm;
+  ASSERT_EQ(comm.Open(41), 1);
+  std::atomic<bool> run{true};
+  std::thread junk([&] {
+    const Bytes block(4096, 0x55);
+    while (run) qx::SerialWrite(peer.Fd(), block.data(), block.size(), 100);
+  });
+  uint8_t* req = comm.GetPacket()->pReq;
+  req[0] = 0x00;
+  EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 1, 3000, 1, 0, 0), 0);
+  EXPECT_EQ(comm.m_RxState, RX_TIMEOUT);
+  EXPECT_GT(comm.Framer().OverflowCount(), 0u) << "over-long partial frames were dropped";
+  run = false;
+  junk.join();
+  comm.Close();
+}
+
+}  // namespace
