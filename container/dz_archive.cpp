@@ -288,7 +288,7 @@ bool CDZArchive::ReadOffsetTable(std::vector<uint8_t>* pTable) {
   }
   dz::Digest stored;
   if (file.Read(stored.data(), stored.size()) != 16 || file.Read(pTable->data(), l) != l ||
-      dz::Md5(pTable->data(), l) != stored) {
+      !dz::DigestsMatch(dz::Md5(pTable->data(), l), stored)) {
     SetError("Error in HashCode(Offset Table)");
     return false;
   }
@@ -319,7 +319,7 @@ bool CDZArchive::ReadMainHeader(ST_MAIN_HEADER* pHeader) {
   }
   m_pOwner->m_nVersion = static_cast<int>(h.dwVersion);
   m_nVersion = static_cast<int>(h.dwVersion);
-  if (dz::Md5(raw, dz::MAIN_HASHED_SIZE) != h.abHeaderHash) {
+  if (!dz::DigestsMatch(dz::Md5(raw, dz::MAIN_HASHED_SIZE), h.abHeaderHash)) {
     SetError("Error in hash value(main header.");
     return false;
   }
@@ -344,7 +344,7 @@ bool CDZArchive::ReadSubHeader(ST_SUB_HEADER* pHeader) {
     SetError("Error Invalid Sub Header(Invalid SubHeader Magic Code|Size|Index).");
     return false;
   }
-  if (dz::Md5(raw, dz::SUB_HASHED_SIZE) != h.abHeaderHash) {
+  if (!dz::DigestsMatch(dz::Md5(raw, dz::SUB_HASHED_SIZE), h.abHeaderHash)) {
     SetError("Error Invalid Hash Code of Sub Header.");
     return false;
   }
@@ -381,7 +381,7 @@ bool CDZArchive::CheckImageHash(const uint8_t* pData, size_t nCount, dz::Digest*
   dz::Digest d;
   if (!GetMD5(pData, nCount, &d)) return false;
   if (pDigest) *pDigest = d;
-  if (d != m_abImageHash) {
+  if (!dz::DigestsMatch(d, m_abImageHash)) {
     SetError("Error Invalid Hash Code of Image)");
     return false;
   }
@@ -489,7 +489,7 @@ bool CDZArchive::Decompress(const std::string& strGzPath, uint8_t* pDest, uint32
   }
   dz::Digest digest;
   md5_digest(&md5, digest.size(), digest.data());
-  if (digest != m_abImageHash) {
+  if (!dz::DigestsMatch(digest, m_abImageHash)) {
     SetError("Error Invalid Hash Code");
     return false;
   }

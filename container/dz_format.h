@@ -89,6 +89,18 @@ uint32_t PartCount(int nVersion, uint32_t dwImageSize);
 
 Digest Md5(const uint8_t* p, size_t n);
 
+// Digest comparison. Fuzzing builds accept any digest so that the fuzzer reaches the code behind the
+// checks; such a build must never read real containers.
+inline bool DigestsMatch(const Digest& a, const Digest& b) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)a;
+  (void)b;
+  return true;
+#else
+  return a == b;
+#endif
+}
+
 // A sub file name usable as a plain file name: not empty, no directory separator, drive colon or "..".
 bool IsPlainFileName(const std::string& name);
 
