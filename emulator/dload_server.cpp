@@ -341,21 +341,21 @@ class CDloadServer final : public IProtocolServer {
       offset = addr - m_target.base;
       placed = offset <= m.nand[m_target.image].data.size();
     }
-    if (!placed && !m_target.announced) {
-      if (const ImageInfo* info = ImageAtNandAddress(addr)) {
-        m.nand[info->name] = NandImage{};
-        m.nand[info->name].nandAddr = addr;
-        m.currentImage = info->name;
-        m_target = Target{info->name, false, true, addr};
-        offset = 0;
-        placed = true;
-      }
+    if (!placed && m_target.announced)
+      return Refuse(rsp, req[0], NAK_INVALID_DEST,
+                    "program at " + Hex(addr) + " leaves a hole in " + m_target.image);
+    if (!placed) {
+      // An unannounced write starts a new image where it is programmed. Its name is the image's whose
+      // fixed address it is; elsewhere (address 1 is where the partition table decides) the address
+      // itself names it, so a missing announcement shows as an image under the wrong name.
+      const ImageInfo* info = ImageAtNandAddress(addr);
+      const std::string name = info ? info->name : "NAND " + Hex(addr);
+      m.nand[name] = NandImage{};
+      m.nand[name].nandAddr = addr;
+      m.currentImage = name;
+      m_target = Target{name, false, true, addr};
+      offset = 0;
     }
-    if (!placed)
-      return Refuse(
-          rsp, req[0], NAK_INVALID_DEST,
-          "program at " + Hex(addr) +
-              (m_target.image.empty() ? " outside any image" : " leaves a hole in " + m_target.image));
     if (HasFault(rsp, FaultKind::WriteError)) {
       rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
       return;
