@@ -179,6 +179,15 @@ struct CEmuPhone::Impl final : IResponder {
   uint32_t txFreeAt = 0;
   uint32_t rxFreeAt = 0;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inQueue;
+  // Transfer time below a millisecond is carried over, so small chunks add up to the link's rate.
+  uint64_t txCarryUs = 0, rxCarryUs = 0;
+
+  uint32_t TransferMs(size_t n, uint64_t& carryUs) const {
+    carryUs += n * 1000000ull / opt.link.bytesPerSec;
+    const uint64_t ms = carryUs / 1000;
+    carryUs %= 1000;
+    return static_cast<uint32_t>(ms);
+  }
 
   struct PendingSwitch {
     PhoneMode next;
@@ -230,7 +239,7 @@ struct CEmuPhone::Impl final : IResponder {
     uint32_t due = now + opt.link.latencyMs + extraDelay + delayMs;
     if (!later && opt.link.bytesPerSec) {
       if (!Due(due, txFreeAt)) due = txFreeAt;
-      txFreeAt = due + static_cast<uint32_t>(bytes.size() * 1000ull / opt.link.bytesPerSec);
+      txFreeAt = due + TransferMs(bytes.size(), txCarryUs);
       due = txFreeAt;
     }
     OutFrame f{due, later ? RealMs() + kMinDelayedRealMs : 0, ++outSeq, channel, later, std::move(bytes)};
@@ -446,7 +455,7 @@ struct CEmuPhone::Impl final : IResponder {
       // The bytes reach the phone after the link's transfer time.
       const uint32_t now = GetTickCount();
       if (Due(now, rxFreeAt)) rxFreeAt = now;
-      if (opt.link.bytesPerSec) rxFreeAt += static_cast<uint32_t>(n * 1000ull / opt.link.bytesPerSec);
+      if (opt.link.bytesPerSec) rxFreeAt += TransferMs(n, rxCarryUs);
       inQueue.emplace_back(rxFreeAt, std::vector<uint8_t>(p, p + n));
       return;
     }
