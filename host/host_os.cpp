@@ -61,6 +61,19 @@ void InstallStopSignals() {
 
 int StopSignalCount() { return g_stopSignals.load(); }
 
+StopSignalsBlocked::StopSignalsBlocked() {
+  static_assert(sizeof(sigset_t) <= sizeof m_previous, "sigset_t does not fit");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, reinterpret_cast<sigset_t*>(m_previous));
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(m_previous), nullptr);
+}
+
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 int TerminalColumns(std::FILE* stream) {

@@ -34,6 +34,20 @@ void InstallStopSignals();
 // Number of stop signals received so far.
 int StopSignalCount();
 
+// Keeps the stop signals blocked on the calling thread while it lives. Threads started meanwhile inherit
+// the mask, so the signals reach the interface thread, which waits only briefly, and not a worker that
+// may sit in a long wait of the plug-in.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  alignas(16) unsigned char m_previous[128];  // the thread's previous sigset_t
+};
+
 bool IsTerminal(std::FILE* stream);
 // Columns of the terminal on stream, or 0 when unknown.
 int TerminalColumns(std::FILE* stream);

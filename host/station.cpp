@@ -360,9 +360,12 @@ void Station::DrawTable(bool force) {
 }
 
 int Station::Run() {
-  for (auto& port : m_ports) {
-    Port* p = port.get();
-    p->worker = std::thread([this, p] { RunWorker(*p); });
+  {
+    StopSignalsBlocked workersIgnoreStopSignals;
+    for (auto& port : m_ports) {
+      Port* p = port.get();
+      p->worker = std::thread([this, p] { RunWorker(*p); });
+    }
   }
   int handledSignals = 0;
   for (;;) {

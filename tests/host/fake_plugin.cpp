@@ -11,7 +11,7 @@
 //                   slow  Download holds until Stop was called, then a sent status and "OK"; returns 1
 //                   evil  like ok, with control characters and invalid UTF-8 in the identity
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
-//                   otherwise waits until Stop.
+//                   otherwise waits until Stop (with the status "Waiting until Stop").
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
 #include <atomic>
 #include <chrono>
@@ -115,6 +115,7 @@ class FakeInstance final : public CInterfaceTemplate {
       return 1;
     }
     if (m_armed) return Direct(3, 0, "WAIT TIMEOUT"), 0;
+    Direct(2, 0, "Waiting until Stop");
     std::unique_lock<std::mutex> guard(m_stopLock);
     m_stopChanged.wait_for(guard, kFakeWaitLimit, [&] { return m_stop.load(); });
     Direct(8, 0, "STOP (2)");

@@ -237,8 +237,8 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
 
 TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {
   ChildProcess child(QXFLASH_EXE, Args({"--ports", "1-2", "--wait-timeout", "off"}), Env("ok"));
-  ASSERT_TRUE(child.WaitForOutput("COM41 phone 1: OK", kOutputLimitMs));
-  ASSERT_TRUE(child.WaitForOutput("COM42 phone 1: OK", kOutputLimitMs));
+  ASSERT_TRUE(child.WaitForOutput("COM41 status: Waiting until Stop", kOutputLimitMs));
+  ASSERT_TRUE(child.WaitForOutput("COM42 status: Waiting until Stop", kOutputLimitMs));
   child.Signal(SIGINT);
   ChildResult r = child.Finish(kOutputLimitMs);
   ASSERT_FALSE(r.timedOut) << r.err;
