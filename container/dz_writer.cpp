@@ -245,13 +245,24 @@ SImageSource DemoImage(int nType, const std::string& strName, uint32_t dwSize, u
       const bool bNoise = Mix(block * 0x9E3779B97F4A7C15ULL + dwSeed) % 3 == 0;
       for (size_t j = 0; j < step; ++j) {
         const uint64_t a = at + j;
-        if (a < title.size())
+        if (a < title.size()) {
           buf[i + j] = static_cast<uint8_t>(title[a]);
-        else if (bNoise)
-          buf[i + j] =
-              static_cast<uint8_t>(Mix((a / 8) ^ (static_cast<uint64_t>(dwSeed) << 40)) >> (8 * (a % 8)));
-        else
+        } else if (!bNoise) {
           buf[i + j] = static_cast<uint8_t>(title[a % title.size()]);
+        } else {
+          // Eight noise bytes per hash.
+          const uint64_t word = Mix((a / 8) ^ (static_cast<uint64_t>(dwSeed) << 40));
+          for (; j < step && (at + j) % 8 != 0; ++j)
+            buf[i + j] = static_cast<uint8_t>(word >> (8 * ((at + j) % 8)));
+          for (; j + 8 <= step; j += 8) {
+            const uint64_t w = Mix(((at + j) / 8) ^ (static_cast<uint64_t>(dwSeed) << 40));
+            for (int b = 0; b < 8; ++b) buf[i + j + b] = static_cast<uint8_t>(w >> (8 * b));
+          }
+          for (; j < step; ++j)
+            buf[i + j] = static_cast<uint8_t>(Mix(((at + j) / 8) ^ (static_cast<uint64_t>(dwSeed) << 40)) >>
+                                              (8 * ((at + j) % 8)));
+          break;
+        }
       }
       i += step;
     }

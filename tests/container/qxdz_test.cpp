@@ -1,0 +1,103 @@
+// The qxdz tool end to end: pack, list, verify and extract, the demo firmware, and its errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "dz_test_util.h"
+
+using namespace dztest;
+
+namespace {
+
+struct ToolRun {
+  int rc = -1;
+  std::string out;
+};
+
+ToolRun Qxdz(const std::string& args) {
+  ToolRun r;
+  FILE* p = popen((std::string(QXDZ_PATH) + " " + args + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(Qxdz, PackListVerifyExtract) {
+  ScratchDir dir;
+  const Bytes amss = Pattern(70000, 1), logo = Pattern(999, 2);
+  const std::string a = dir.Write("amss.mbn", amss), l = dir.Write("logo.bin", logo);
+  for (const char* flags : {"--version 1", "--version 4 --no-encrypt --model qx512a --level 0"}) {
+    const std::string dz = dir.File("fw.dz");
+    ToolRun r = Qxdz("pack " + dz + " " + flags + " AMSS=" + a + " flexible_logo=" + l);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    r = Qxdz("list " + dz);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const bool enc = std::string(flags).find("no-encrypt") == std::string::npos;
+    EXPECT_NE(r.out.find(enc ? "version 1, model \"QX512A\", 2 sub files"
+                             : "version 4, model \"qx512a\", 2 sub files"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("AMSS               0 ")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(" 70000 ") + (enc ? "yes" : "no ") + "       amss.mbn"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FLEXIBLE LOGO"), std::string::npos) << r.out;
+    EXPECT_EQ(Qxdz("verify " + dz).rc, 0);
+
+    std::filesystem::create_directory(dir.File("out"));
+    r = Qxdz("extract " + dz + " " + dir.File("out") + " AMSS 16");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir.File("out/amss.mbn")), amss);
+    EXPECT_EQ(ReadFile(dir.File("out/logo.bin")), logo);
+    std::filesystem::remove_all(dir.File("out"));
+
+    // One byte of the stored AMSS stream changed.
+    Bytes f = ReadFile(dz);
+    f[316 + 196 + 100] ^= 0x01;
+    dir.Write("fw.dz", f);
+    r = Qxdz("verify " + dz);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("(AMSS): Error Reading Sub File : Fail to decompressed Header. "), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(Qxdz, DemoIsDeterministicAndComplete) {
+  ScratchDir dir;
+  ASSERT_EQ(Qxdz("demo " + dir.File("a.dz")).rc, 0);
+  ASSERT_EQ(Qxdz("demo " + dir.File("b.dz")).rc, 0);
+  EXPECT_TRUE(ReadFile(dir.File("a.dz")) == ReadFile(dir.File("b.dz")));
+  const ToolRun r = Qxdz("list " + dir.File("a.dz"));
+  for (const char* type : {"PARTITION TBL", "AMSS", "EFS GANG", "FLEXIBLE LOGO", "DBL", "FSBL", "OSBL"})
+    EXPECT_NE(r.out.find(type), std::string::npos) << type;
+  EXPECT_EQ(Qxdz("verify " + dir.File("a.dz")).rc, 0);
+}
+
+TEST(Qxdz, ErrorsExitWithOne) {
+  ScratchDir dir;
+  const std::string img = dir.Write("x.bin", Pattern(10, 1));
+  struct Case {
+    std::string args, text;
+  } cases[] = {
+      {"", "usage"},
+      {"frobnicate", "unknown command"},
+      {"pack " + dir.File("o.dz") + " NOSUCH=" + img, "unknown image type 'NOSUCH'"},
+      {"pack " + dir.File("o.dz") + " AMSS=" + dir.File("none.bin"), "cannot read"},
+      {"pack " + dir.File("o.dz") + " --version 5 AMSS=" + img, "--version needs 1, 2, 3 or 4"},
+      {"pack " + dir.File("o.dz") + " AMSS=" + img + " 3=" + img, "given twice"},
+      {"list " + dir.File("none.dz"), "cannot open"},
+      {"verify " + img, "Error Invalid root path"},
+  };
+  for (const Case& k : cases) {
+    const ToolRun r = Qxdz(k.args);
+    EXPECT_EQ(r.rc, 1) << k.args;
+    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.args << ": " << r.out;
+  }
+}
+
+}  // namespace
