@@ -145,8 +145,8 @@ TEST_F(SerialTest, TextPortStoresNoMoreThanItsBuffer) {
     const int cap = std::min(80, 200 - total);
     ASSERT_EQ(at.Read(buf + total, &count, 0, cap), 1);
     ASSERT_LE(count, cap);
+    EXPECT_EQ(buf[total + cap], 0xEE) << "nothing past the capacity";
     total += count;
-    if (total == 80) EXPECT_EQ(buf[80], 0xEE) << "nothing past the capacity";
   }
   EXPECT_EQ(total, 200) << "what did not fit stayed queued for the next read";
   EXPECT_EQ(buf[200], 0xEE);
