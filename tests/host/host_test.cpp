@@ -269,10 +269,10 @@ TEST_F(Host, CtrlCWaitsForTheRunningDownload) {
 }
 
 TEST_F(Host, IdentifyOnlyNeverFlashes) {
-  ChildResult r = RunChild(
-      QXFLASH_EXE,
-      {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2", "--results", m_results},
-      Env("ok,ok"));
+  ChildResult r = RunChild(QXFLASH_EXE,
+                           {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2",
+                            "--results", m_results, "--transport", "2", "--host-type", "20"},
+                           Env("ok,ok"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<nlohmann::json> records = Results();
   ASSERT_EQ(records.size(), 2u);
@@ -281,6 +281,8 @@ TEST_F(Host, IdentifyOnlyNeverFlashes) {
   std::vector<std::string> calls = Calls();
   EXPECT_EQ(IndexOf(calls, "Download"), -1);
   EXPECT_EQ(IndexOf(calls, "PreviousLoad"), -1);
+  EXPECT_TRUE(Contains(calls, "SetParameter 1 2"));
+  EXPECT_TRUE(Contains(calls, "SetParameter 20 20"));
   ExpectCleanEnd({5});
 }
 
