@@ -26,7 +26,9 @@ int OpenFd(const std::string& path, int flags) {
 
 bool CFile::OpenExclusive(const std::string& path) {
   Close();
-  const int fd = OpenFd(path, O_RDWR);
+  int fd = OpenFd(path, O_RDWR);
+  // The container is only read; a read-only file (or medium) is opened for reading and locked the same.
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = OpenFd(path, O_RDONLY);
   if (fd < 0) return false;
   // Advisory, but every opener of a container in this system takes it, which is what the sharing mode
   // of the container's file needs.

@@ -15,8 +15,8 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  // Read and write, with an exclusive lock: a second exclusive opener (this or another process) fails
-  // while the file is open.
+  // Read and write (read only when the file may not be written), with an exclusive lock: a second
+  // exclusive opener (this or another process) fails while the file is open.
   [[nodiscard]] bool OpenExclusive(const std::string& path);
   [[nodiscard]] bool OpenRead(const std::string& path);
   // Creates or truncates the file for writing.

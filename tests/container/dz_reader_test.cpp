@@ -157,6 +157,10 @@ TEST_F(DzReader, OpenChecksInOrderWithTheirTexts) {
   EXPECT_EQ(dz.GetErrorText(), "");
   const std::string upper = dir.Write("FW.Dz", good);
   EXPECT_TRUE(dz.Open(upper));
+  // A second opener is kept out while the container is open.
+  C3GDZ second;
+  EXPECT_FALSE(second.Open(upper));
+  EXPECT_EQ(second.GetErrorText(), "Error Open Failed");
   std::filesystem::copy_file(upper, dir.File("fw.dz.bak"));
   EXPECT_FALSE(dz.Open(dir.File("fw.dz.bak")));
   EXPECT_EQ(dz.GetErrorText(), "Error Invalid root path while try to open Archive File ");
