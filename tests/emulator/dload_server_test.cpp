@@ -174,6 +174,13 @@ class DloadServerTest : public ::testing::Test {
 
 TEST_F(DloadServerTest, AnswersEachRequestAsThePhoneDoes) {
   const Bytes code{DLOAD_UNLOCK_F, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto header = [](uint8_t cmd, uint8_t b1) {
+    Bytes r(515, 0x33);
+    r[0] = cmd;
+    r[1] = b1;
+    r[2] = 0;
+    return r;
+  };
   struct Case {
     const char* what;
     Bytes req;
@@ -190,6 +197,8 @@ TEST_F(DloadServerTest, AnswersEachRequestAsThePhoneDoes) {
       {"security mode 2", {DLOAD_NAND_SEC_MODE, 2}, Nak(JnandReason(ERR_SECURE_BAD_MODE)), true},
       {"image code of DBL", ImageInit(15), Ack(), false},
       {"unknown image code", ImageInit(7), Nak(NAK_INVALID_DEST), true},
+      {"OEMSBL header", header(DLOAD_NAND_OEMSBL_HEADER_F, 2), Ack(), false},
+      {"AMSS header with a wrong prefix", header(DLOAD_NAND_AMSS_HEADER_F, 3), Nak(NAK_INVALID_CMD), true},
       {"unknown command", {0x77}, Nak(NAK_INVALID_CMD), true},
       {"unknown 0x50 sub-command", {DLOAD_QXK_CMD, 0x55}, Nak(NAK_INVALID_CMD), true},
       {"GetCommMode", {DLOAD_QXK_CMD, DLOAD_QXK_SUB_COMM_MODE_CMD}, {0x50, 0x12, 2, 0, 0, 0}, false},
@@ -204,6 +213,8 @@ TEST_F(DloadServerTest, AnswersEachRequestAsThePhoneDoes) {
   }
   EXPECT_TRUE(model.dloadUnlocked);
   EXPECT_EQ(model.trustedMode, 1);
+  EXPECT_EQ(model.nand.at("OEMSBL HEADER").data, Bytes(512, 0x33));
+  EXPECT_EQ(model.currentImage, "OEMSBL") << "the header announces its image";
 }
 
 TEST_F(DloadServerTest, ParametersStepRecordAndIdentityUseTheirLayouts) {
