@@ -62,7 +62,7 @@ TEST_F(DloadStepTest, ReadsInBothProtocols) {
   for (int mode : {COMM_MODE_DLOAD, COMM_MODE_DIAG}) {
     SCOPED_TRACE(mode);
     hdlc.SetCommMode(mode);
-    rec = {14, 1, 0x77};
+    Locked([&] { rec = {14, 1, 0x77}; });
     STEP_INFO info;
     ASSERT_TRUE(step.GetCurrentStep(info));
     EXPECT_EQ(info.wStep, 14);
@@ -73,8 +73,9 @@ TEST_F(DloadStepTest, ReadsInBothProtocols) {
     EXPECT_EQ(info.wAuthMark, 1);
     // The flag update keeps the phone's step.
     ASSERT_TRUE(step.SetCnvFlag(0));
-    EXPECT_EQ(rec.wStep, 14);
-    EXPECT_EQ(rec.wAuthMark, 0);
+    const STEP_INFO now = Locked([&] { return rec; });
+    EXPECT_EQ(now.wStep, 14);
+    EXPECT_EQ(now.wAuthMark, 0);
   }
   const std::string log = station.Log();
   EXPECT_NE(log.find("[COM41] >>Get Current Step [DLOAD_GET_CURRENT_STEP]"), std::string::npos);
@@ -93,7 +94,7 @@ TEST_F(DloadStepTest, RefusalsAndShortAnswers) {
   EXPECT_EQ(station.Log().find("Current Step ="), std::string::npos) << "a refusal is not logged";
   EXPECT_FALSE(step.SetCurrentStep(2, 0));
   EXPECT_FALSE(step.DisplayLogo());
-  status = 0;
+  Locked([&] { status = 0; });
   EXPECT_TRUE(step.DisplayLogo());
   m_peer->Stop();
 

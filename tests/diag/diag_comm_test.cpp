@@ -106,6 +106,12 @@ TEST_F(DiagCommTest, ModelNameStaysInsideTheFrame) {
 TEST_F(DiagCommTest, MakerSubsystemAnswers) {
   uint32_t status = 0;
   Bytes tail;
+  const auto answer = [&](uint32_t st, Bytes t) {
+    Locked([&] {
+      status = st;
+      tail = std::move(t);
+    });
+  };
   Serve([&](const Bytes& req, int) {
     Bytes r = Echo(req, 4, {});
     Bytes s(4);
@@ -115,20 +121,18 @@ TEST_F(DiagCommTest, MakerSubsystemAnswers) {
     return r;
   });
   int level = 5;
-  tail = {0xFF};
+  answer(0, {0xFF});
   EXPECT_TRUE(diag.GetBatteryLevel(level));
   EXPECT_EQ(level, -1) << "byte 8 is signed";
-  status = 1;
+  answer(1, {0xFF});
   level = 5;
   EXPECT_FALSE(diag.GetBatteryLevel(level));
   EXPECT_EQ(level, 5) << "a refusal leaves the caller's value";
-  status = 0;
-  tail = {};
+  answer(0, {});
   EXPECT_FALSE(diag.GetBatteryLevel(level)) << "no level byte in the answer";
 
   // Ranges: the status word's place holds the first two values.
-  status = 0x10990000;  // qct min 0, qct max 0x1099
-  tail = {0x29, 0x23, 0x9D, 0x23};
+  answer(0x10990000, {0x29, 0x23, 0x9D, 0x23});  // qct min 0, qct max 0x1099
   ST_NV_RANGES r;
   EXPECT_TRUE(diag.GetNvIdRange(&r));
   EXPECT_EQ(r.qctMin, 0);
@@ -136,14 +140,13 @@ TEST_F(DiagCommTest, MakerSubsystemAnswers) {
   EXPECT_EQ(r.qxkMin, 9001);
   EXPECT_EQ(r.qxkMax, 9117);
   EXPECT_FALSE(diag.GetNvIdRange(nullptr));
-  tail = {0x29};
+  answer(0x10990000, {0x29});
   EXPECT_FALSE(diag.GetNvIdRange(&r)) << "short answer";
   EXPECT_EQ(r.qxkMax, 9117) << "untouched";
 
   // PDK lock: response byte 4 is the verdict.
   for (auto [byte4, expected] : {std::pair{1, 0}, std::pair{0, 509}, std::pair{2, 509}}) {
-    status = static_cast<uint32_t>(byte4);
-    tail = {};
+    answer(static_cast<uint32_t>(byte4), {});
     EXPECT_EQ(diag.LockPdk(), expected) << byte4;
   }
 }

@@ -43,9 +43,19 @@ class DiagPeerTest : public ::testing::Test {
         std::lock_guard<std::mutex> g(m_lock);
         m_requests.push_back(req);
       }
-      const Bytes rsp = script(req, i);
+      Bytes rsp;
+      {
+        std::lock_guard<std::mutex> g(m_scriptLock);
+        rsp = script(req, i);
+      }
       return rsp.empty() ? rsp : Framed(rsp);
     });
+  }
+  // Runs f under the lock the script runs under: for state that the test and the script share.
+  template <class F>
+  auto Locked(F&& f) {
+    std::lock_guard<std::mutex> g(m_scriptLock);
+    return f();
   }
   // Stops the peer so that every request it saw is in Requests().
   std::vector<Bytes> Requests() {
@@ -60,6 +70,7 @@ class DiagPeerTest : public ::testing::Test {
 
  private:
   std::mutex m_lock;
+  std::mutex m_scriptLock;
   std::vector<Bytes> m_requests;
 };
 
