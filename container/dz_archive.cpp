@@ -12,6 +12,7 @@
 #include "container/dz_cipher.h"
 #include "container/gzip.h"
 #include "platform/bytes.h"
+#include "platform/module_path.h"
 #include "platform/settings.h"
 
 using dz::ST_MAIN_HEADER;
@@ -415,7 +416,12 @@ bool CDZArchive::CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string
     return false;
   }
   strName = dz::FieldText(h.szFileName);
-  if (!MakeTempFileName(m_strTempFile)) return false;
+  if (!MakeTempFileName(m_strTempFile)) {
+    // Without a text the failure would read as an empty reason; a full or unwritable temporary folder
+    // is worth naming.
+    SetError("Fail to make a temporary file in " + qx::TempDirectory());
+    return false;
+  }
   qx::CFile temp;
   if (!temp.OpenWriteTruncate(m_strTempFile)) {
     SetError("Fail to open local temp file to save decrypted data");
