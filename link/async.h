@@ -2,8 +2,9 @@
 // escaped, no control-character map), the RFC 1662 FCS-16 sent low byte first, 7E flag. It knows nothing
 // of packet contents. Both sides of the link use it: the plug-in's exchange and the handset emulator.
 //
-// Speed matters here (the pipelined NAND write pushes megabytes through it): the FCS runs eight bytes a
-// step from computed tables, and escaping and unescaping copy whole runs between special bytes, so a
+// Speed matters here (the pipelined NAND write pushes megabytes through it): the FCS folds 64 bytes a
+// step with carry-less multiplies where the processor has them, else sixteen bytes a step from computed
+// tables; escaping works on 16-byte blocks and unescaping copies whole runs between escape bytes, so a
 // payload without 7D/7E costs no per-byte branch.
 #pragma once
 
@@ -42,7 +43,7 @@ constexpr uint16_t UpdateBytewise(uint16_t fcs, const uint8_t* p, size_t n) {
   return fcs;
 }
 
-// Runs the register over n bytes (slicing by sixteen).
+// Runs the register over n bytes.
 uint16_t Update(uint16_t fcs, const uint8_t* p, size_t n);
 
 // The FCS value as transmitted: ones' complement of the register over the payload.
