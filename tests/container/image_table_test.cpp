@@ -18,7 +18,13 @@ const int kHostTypes[] = {8, 3, 6, 16, 24, 25, 26};
 
 class ImageTable : public ::testing::Test {
  protected:
-  void SetUp() override { ResetImageTable(); }
+  void SetUp() override {
+    ResetImageTable();
+    // A log of this test's own: test processes running side by side would recreate a shared one.
+    CSTLogFile* log = GetLogFile();
+    log->Close();
+    log->Open(dir.File("log.txt").c_str());
+  }
   void TearDown() override { ResetImageTable(); }
 
   // A container with the seven host types (small images), made by CDZWriter.
