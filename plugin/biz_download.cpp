@@ -113,6 +113,9 @@ int CBizDownload::IdentifyPhone() {
       NotifyHost(5, 0, m_dlg.m_strInfo0);
       return 1;
     }
+    // Nothing has opened the phone port of a USB station yet (the attach only listed it); without this
+    // every phone would read as "DIAG_READ_FAIL" and then "DLOAD_READ_FAIL".
+    if (!pCtrl->OpenPort(nCom)) Trace(GetLogFile(), "[COM%d] FactoryInfo :: Port[%d] Open Fail", nCom, nCom);
     std::string strText = pCtrl->GetFactoryInfo();
     if (strText == "DIAG_READ_FAIL") strText = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
     NotifyHost(16, 0, strText);
