@@ -67,6 +67,27 @@ TEST(Qxdz, PackListVerifyExtract) {
   }
 }
 
+TEST(Qxdz, ListsAnIndependentlyWrittenContainer) {
+  ScratchDir dir;
+  RawContainer c;
+  c.version = 3;
+  c.model = "QX512A";
+  c.subs.push_back(Whole(24, "dbl.mbn", Pattern(5000, 1)));
+  c.subs.push_back(Whole(6, "efs.mbn", Pattern(777, 2), /*encrypt=*/false));
+  const std::string path = dir.Write("ind.dz", c.Build());
+  const ToolRun r = Qxdz("list " + path);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("version 3, model \"QX512A\", 2 sub files"), std::string::npos) << r.out;
+  char line[160];
+  std::snprintf(line, sizeof line, "%-4d %-18s %-5u %10u %10zu %12u %-9s %s", 24, "DBL", 0u, c.offsets[0],
+                c.subs[0].plain.size(), 5000u, "yes", "dbl.mbn");
+  EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  std::snprintf(line, sizeof line, "%-4d %-18s %-5u %10u %10zu %12u %-9s %s", 6, "EFS GANG", 0u, c.offsets[1],
+                c.subs[1].plain.size(), 777u, "no", "efs.mbn");
+  EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(Qxdz("verify " + path).rc, 0);
+}
+
 TEST(Qxdz, DemoIsDeterministicAndComplete) {
   ScratchDir dir;
   ASSERT_EQ(Qxdz("demo " + dir.File("a.dz")).rc, 0);
