@@ -43,9 +43,10 @@ else
   echo "(the handset emulator is not built yet; the ports wait for phones that never come)"
 fi
 
-# Until the download procedures are built the host identifies the phones without flashing them.
+# Until the download procedures are built the host identifies the phones without flashing them. Host
+# type 20 makes the port instance read both identities (factory information and IMEI) for the port lines.
 host_args=(--plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --wait-timeout on
-           ${DEMO_HOST_ARGS---identify-only})
+           ${DEMO_HOST_ARGS---identify-only --host-type 20})
 set +e
 "$bin/qxflash" "${host_args[@]}"
 rc=$?
