@@ -169,6 +169,22 @@ TEST_F(PhoneTest, BoxModeCarriesFramesAndTheResetServicePowerCycles) {
   EXPECT_GT(m_phone->Arrivals(), before);
 }
 
+TEST_F(PhoneTest, LinkModelDelaysAnswersByTransferTimeAndLatency) {
+  // At scale 1: an NV read is about 137 bytes each way, 6.9 ms at 20000 bytes/s, plus 20 ms turnaround.
+  // Only the lower bound is checked; a loaded machine may take longer.
+  SetTimeScale(1.0);
+  PhoneOptions o;
+  o.comPort = 44;
+  o.link = {20000, 20};
+  m_phone = std::make_unique<CEmuPhone>(o);
+  std::string err;
+  ASSERT_TRUE(m_phone->Start(&err)) << err;
+  ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
+  const uint64_t t0 = RealMs();
+  EXPECT_EQ(m_host.Xfer(NvReq(0x26, NV_BANNER_I)).size(), 133u);
+  EXPECT_GE(RealMs() - t0, 30u);
+}
+
 TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
   auto scenario = std::make_shared<CScenario>();
   CStation st({.ports = {41, 42}, .relay = true, .scenario = scenario});
