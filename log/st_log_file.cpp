@@ -153,16 +153,26 @@ void CSTLogFile::WriteLineLocked(const char* pszText) {
   char line[kMaxLine];
   const int n = std::snprintf(line, sizeof line, "%s  : %s%s\r\n", stamp, "", pszText);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
+  WriteAllLocked(line, static_cast<size_t>(n));
+}
+
+void CSTLogFile::WriteAllLocked(const char* p, size_t n) {
   size_t off = 0;
-  while (off < static_cast<size_t>(n)) {
-    const ssize_t w = write(m_fd, line + off, static_cast<size_t>(n) - off);
+  while (off < n) {
+    const ssize_t w = write(m_fd, p + off, n - off);
     if (w <= 0) {
       if (w < 0 && errno == EINTR) continue;
+      // A short write only triggers a flush; the log never fails visibly.
       fdatasync(m_fd);
       return;
     }
     off += static_cast<size_t>(w);
   }
+}
+
+void CSTLogFile::WriteRaw(const char* pszText, size_t nLen) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_bOpen) WriteAllLocked(pszText, nLen);
 }
 
 CSTLogFile* GetLogFile() {
@@ -185,12 +195,20 @@ void Trace(CSTLogFile* pLog, const char* pszFormat, ...) {
 }
 
 void HexDump(CSTLogFile* pLog, const uint8_t* pData, size_t nLen) {
-  if (!pLog || !pData) return;
-  char line[16 * 3 + 16];
+  if (!pLog || (!pData && nLen)) return;
+  // Built whole and written with one call, so lines of other threads never land inside the dump.
+  std::string out;
+  out.reserve((nLen / 16 + 2) * 56);
+  char group[4 + 16 * 3 + 3];
   for (size_t off = 0; off < nLen; off += 16) {
-    int n = std::snprintf(line, sizeof line, "%04X:", static_cast<unsigned>(off));
-    for (size_t i = off; i < nLen && i < off + 16; ++i)
-      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02X", pData[i]);
-    pLog->WriteLine(line);
+    uint8_t v[16] = {};
+    for (size_t i = 0; i < 16 && off + i < nLen; ++i) v[i] = pData[off + i];
+    std::snprintf(group, sizeof group,
+                  "    %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\r\n", v[0],
+                  v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]);
+    out += group;
   }
+  out.append(47, '=');
+  out += "\r\n";
+  pLog->WriteRaw(out.data(), out.size());
 }

@@ -27,6 +27,8 @@ class CSTLogFile {
   void Close();
   // Writes one time-stamped line; a line of 1024 bytes or more is dropped.
   void WriteLine(const char* pszText);
+  // Writes text as it is (no time stamp), under the lock.
+  void WriteRaw(const char* pszText, size_t nLen);
   bool IsOpen() const;
   // Path of the open log file (empty while closed).
   std::string Path() const;
@@ -34,6 +36,7 @@ class CSTLogFile {
  private:
   bool TryCreate(const std::string& path);
   void WriteLineLocked(const char* pszText);
+  void WriteAllLocked(const char* p, size_t n);
   void StartViewer(const std::string& path);
 
   int m_fd = -1;
@@ -50,7 +53,8 @@ CSTLogFile* GetLogFile();
 // characters or more are dropped.
 void Trace(CSTLogFile* pLog, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes bytes as hex dump lines ("%04X: 7E 01 ..."; 16 bytes a line) to the log.
+// Appends the bytes to the log as untimed lines of 16 values ("    7E 01 ..."; a shorter last group is
+// padded with 00), then a line of 47 '=' characters. Used for frames that failed their check.
 void HexDump(CSTLogFile* pLog, const uint8_t* pData, size_t nLen);
 
 // Log file name for a host executable path: the last extension of the file name replaced by "_log.txt".

@@ -113,6 +113,24 @@ TEST(LogFile, FallsBackWhenTheDefaultCannotBeCreated) {
   std::remove(fallback.c_str());
 }
 
+TEST(LogFile, HexDumpPadsTheLastGroupAndEndsWithARule) {
+  const std::string path = TempPath("c_log.txt");
+  {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    std::vector<uint8_t> bytes(18);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x70 + i);
+    HexDump(&log, bytes.data(), bytes.size());
+  }
+  const std::string text = ReadFile(path);
+  const std::string expected =
+      "    70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F\r\n"
+      "    80 81 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\n" +
+      std::string(47, '=') + "\r\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  std::remove(path.c_str());
+}
+
 TEST(LogFile, ProcessLogIsCreatedOnceUnderARace) {
   std::vector<CSTLogFile*> seen(8);
   std::vector<std::thread> threads;
