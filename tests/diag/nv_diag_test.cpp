@@ -231,6 +231,14 @@ TEST_F(NvBackupTest, BackupStoresValidItemsAndRestoresThem) {
   EXPECT_NE(log.find("[COM41] MIN/MAX : qct(3:6), qxk(9001:9003)"), std::string::npos);
   EXPECT_NE(log.find("Total Number of NV Item to be read = 8"), std::string::npos);
 
+  // A maker range reported upside down reads no maker items instead of a negative count.
+  CNvExDiag upsideDown;
+  upsideDown.Init(&hdlc, nullptr, nullptr);
+  ServeStore();
+  ASSERT_EQ(upsideDown.BackupNv((station.Dir() / "other.nv2").string(), {0, 3, 9003, 9001}), NV_OK);
+  EXPECT_EQ(upsideDown.BackupFile()->GetCount(), 2);
+  EXPECT_EQ(Requests().size(), reqs.size() + 3);
+
   // Restore from memory, with the host told how many.
   std::vector<std::string> texts;
   qx::MessageSink sink([&](const qx::Message& m) {
