@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "emulator/dload_protocol.h"
 #include "emulator/protocol_server.h"
@@ -80,6 +81,7 @@ class CDloadServer final : public IProtocolServer {
   void OnFrame(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) override {
     // A test may change the parameter block between frames; the host picks its packet form from it.
     m_newForm = m.params.dwPacketParam == kPacketParamNew;
+    m_afterFinalize = std::exchange(m_justFinalized, false);
     if (req.empty()) return Refuse(rsp, -1, NAK_INVALID_LEN, "empty frame");
     const uint8_t cmd = req[0];
     if (m.config.bootLoaderIsOriginal && !m.dloadUnlocked && NeedsUnlock(req)) {
@@ -150,6 +152,12 @@ class CDloadServer final : public IProtocolServer {
     uint32_t nextSeq = 0;
     uint64_t nextOffset = 0;
     uint32_t sinceAck = 0;
+    // The last packet taken, so that the host's retry of it (its record was lost or damaged) is
+    // answered again instead of being taken for a sequence error.
+    bool hasLast = false;
+    bool lastRecorded = false;
+    uint32_t lastSeq = 0, lastLen = 0;
+    uint64_t lastOffset = 0;
   };
 
   static void Refuse(IResponder& rsp, int cmd, uint16_t reason, const std::string& why) {
@@ -190,6 +198,7 @@ class CDloadServer final : public IProtocolServer {
     std::fill(m_ram.begin(), m_ram.end(), 0);
     std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
     m_ramPending = 0;
+    m_lastProgram.reset();
   }
 
   // Bytes of the RAM buffer written by blocks and not programmed yet.
@@ -303,6 +312,7 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     std::memcpy(&m_ram[addr], &req[kWriteHeader], len);
+    m_lastProgram.reset();
     for (size_t i = addr; i < addr + len; ++i) {
       if (!m_ramWritten[i]) ++m_ramPending;
       m_ramWritten[i] = true;
@@ -316,8 +326,11 @@ class CDloadServer final : public IProtocolServer {
     const uint32_t size = GetBe32(&req[5]);
     if (size == 0 || size > kRamBufferSize)
       return Refuse(rsp, req[0], NAK_INVALID_LEN, "program size " + std::to_string(size));
+    // The same program step again with no block in between: the host's retry after a lost ACK. The
+    // buffer still holds what was programmed, so programming it again is harmless.
+    const bool repeat = m_ramPending == 0 && m_lastProgram == std::pair(addr, size);
     const auto firstHole = std::find(m_ramWritten.begin(), m_ramWritten.begin() + size, false);
-    if (firstHole != m_ramWritten.begin() + size)
+    if (!repeat && firstHole != m_ramWritten.begin() + size)
       return Refuse(rsp, req[0], NAK_INVALID_LEN,
                     "program of " + std::to_string(size) + " bytes, RAM byte " +
                         std::to_string(firstHole - m_ramWritten.begin()) + " never written");
@@ -361,14 +374,17 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
-    ClearRamBuffer();
+    // The next fill starts over; the bytes stay for a repeated program step.
+    std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
+    m_ramPending = 0;
+    m_lastProgram = std::pair(addr, size);
     rsp.Send(Ack());
   }
 
   void Finalize(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     if (!NeedLen(req, 1, rsp)) return;
     if (m_target.image.empty()) {
-      rsp.Error(req[0], "finalize without an image");
+      if (!m_afterFinalize) rsp.Error(req[0], "finalize without an image");  // else the host's retry
     } else {
       WarnUnfinished(rsp, req[0], "finalize");
       m.nand[m_target.image].finalized = true;
@@ -377,6 +393,7 @@ class CDloadServer final : public IProtocolServer {
     m_target = Target{};
     m_pipe = Pipe{};
     m.currentImage.clear();
+    m_justFinalized = true;
     rsp.Send(Ack());
   }
 
@@ -621,6 +638,12 @@ class CDloadServer final : public IProtocolServer {
       m_pipe.failed = true;
     };
 
+    if (kind != PIPE_FIRST && m_pipe.hasLast && !m_pipe.failed && seq == m_pipe.lastSeq &&
+        offset == m_pipe.lastOffset && len == m_pipe.lastLen) {
+      m.nand[m_target.image].WriteAt(offset, &req[header], len);
+      if (m_pipe.lastRecorded) rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
+      return;
+    }
     if (kind == PIPE_FIRST) {
       if (seq != 0)
         return fail(kErrBadPacket, ERR_BAD_CMD, "first packet with sequence " + std::to_string(seq));
@@ -670,12 +693,16 @@ class CDloadServer final : public IProtocolServer {
     ++m_pipe.nextSeq;
     m_pipe.nextOffset += len;
     ++m_pipe.sinceAck;
+    m_pipe.hasLast = true;
+    m_pipe.lastSeq = seq;
+    m_pipe.lastOffset = offset;
+    m_pipe.lastLen = len;
+    m_pipe.lastRecorded = kind == PIPE_FINAL || m_pipe.sinceAck >= step;
     if (kind == PIPE_FINAL) {
       img.finalized = true;
       m_pipe.active = false;
-      m_pipe.sinceAck = 0;
-      rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
-    } else if (m_pipe.sinceAck >= step) {
+    }
+    if (m_pipe.lastRecorded) {
       m_pipe.sinceAck = 0;
       rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
     }
@@ -686,6 +713,9 @@ class CDloadServer final : public IProtocolServer {
   std::vector<uint8_t> m_ram = std::vector<uint8_t>(kRamBufferSize, 0);
   std::vector<bool> m_ramWritten = std::vector<bool>(kRamBufferSize, false);
   size_t m_ramPending = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> m_lastProgram;  // address and size of the last program step
+  bool m_justFinalized = false;                                // the previous request was a finalize
+  bool m_afterFinalize = false;                                // ... as seen by the request being handled
   Target m_target;
   Pipe m_pipe;
 };

@@ -394,6 +394,33 @@ TEST_F(DloadServerTest, BlockWriteRefusesWhatWouldStoreWrongBytes) {
   }
 }
 
+TEST_F(DloadServerTest, RetriesAfterALostAnswerAreAnsweredAgain) {
+  // The host sends a request again when the answer it waited for was lost or damaged.
+  const Bytes img = Pattern(16384 * 2 + 5, 8);
+  ASSERT_EQ(One(ImageInit(21)), Ack());
+  for (uint32_t ram = 0; ram < 0x4000; ram += 0x1000)
+    ASSERT_EQ(One(Block(ram, &img[ram], 0x1000, 0x1000)), Ack());
+  ASSERT_EQ(One(Program(0x10000, 0x4000)), Ack());
+  EXPECT_EQ(One(Program(0x10000, 0x4000)), Ack()) << "repeated program step";
+  ASSERT_EQ(One({DLOAD_NAND_FINALIZE_F}), Ack());
+  EXPECT_EQ(One({DLOAD_NAND_FINALIZE_F}), Ack()) << "repeated finalize";
+  EXPECT_EQ(model.nand.at("FLEXIBLE LOGO").data, Bytes(img.begin(), img.begin() + 0x4000));
+
+  model.params.dwPacketParam = 0x4200;
+  model.config.ackStep = 2;
+  ASSERT_EQ(One(ImageInit(5)), Ack());
+  const Bytes p0 = Packet(true, 0, &img[0], 16384, 0, PIPE_FIRST);
+  const Bytes p1 = Packet(true, 16384, &img[16384], 16384, 1, PIPE_NEXT);
+  const Bytes p2 = Packet(true, 32768, &img[32768], 5, 2, PIPE_FINAL);
+  EXPECT_TRUE(Do(p0).empty());
+  EXPECT_EQ(Parse(One(p1)).seq, 1u);
+  EXPECT_EQ(Parse(One(p1)).seq, 1u) << "repeated packet gets its record again";
+  EXPECT_EQ(Parse(One(p2)).seq, 2u);
+  EXPECT_EQ(Parse(One(p2)).seq, 2u) << "repeated final packet";
+  EXPECT_EQ(model.nand.at("AMSS").data, img);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+}
+
 // ---- RAM download ---------------------------------------------------------------------------------------
 
 TEST_F(DloadServerTest, RamDownloadProgramsTheImageItWasGiven) {
