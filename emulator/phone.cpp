@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -41,6 +42,14 @@ constexpr uint64_t kMinDrainMs = 30;
 // sees two separate reads even at a small time scale.
 constexpr uint64_t kMinDelayedRealMs = 30;
 constexpr uint64_t kBoxConnectRetryMs = 100;
+
+// The box link's TCP ports, from the same settings the plug-in's side reads.
+int BoxSetting(const char* name, int def) {
+  const std::string v = GetSettings().Get(name, std::to_string(def));
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  return (end && *end == 0 && n > 0 && n < 65536) ? static_cast<int>(n) : def;
+}
 
 bool Due(uint32_t now, uint32_t when) { return static_cast<int32_t>(now - when) >= 0; }
 
@@ -336,7 +345,9 @@ struct CEmuPhone::Impl final : IResponder {
     if (!plugged || boxSock >= 0 || RealMs() < boxNextConnect) return;
     boxNextConnect = RealMs() + kBoxConnectRetryMs;
     int e = 0;
-    const int s = TcpConnect("127.0.0.1", static_cast<uint16_t>(opt.comPort + 3960), 50, &e);
+    const int port = opt.comPort + BoxSetting("box_port_base", 3960);
+    if (port > 65535) return;
+    const int s = TcpConnect("127.0.0.1", static_cast<uint16_t>(port), 50, &e);
     if (s < 0) return;
     boxSock = s;
     Trace(GetLogFile(), "[COM%d] [PHONE] box link connected", opt.comPort);
@@ -424,9 +435,11 @@ struct CEmuPhone::Impl final : IResponder {
     int e = 0;
     resetListen = TcpCreate(&e);
     const std::string addr = net + "." + std::to_string(opt.comPort + 60);
-    if (resetListen < 0 || !TcpBind(resetListen, addr, 6000, &e) || !TcpListen(resetListen, 4, &e)) {
-      Trace(GetLogFile(), "[COM%d] [PHONE] cannot serve the reset service on %s:6000 (%d)", opt.comPort,
-            addr.c_str(), e);
+    const int port = BoxSetting("box_reset_port", 6000);
+    if (resetListen < 0 || !TcpBind(resetListen, addr, static_cast<uint16_t>(port), &e) ||
+        !TcpListen(resetListen, 4, &e)) {
+      Trace(GetLogFile(), "[COM%d] [PHONE] cannot serve the reset service on %s:%d (%d)", opt.comPort,
+            addr.c_str(), port, e);
       if (resetListen >= 0) TcpClose(resetListen);
       resetListen = -1;
     }
