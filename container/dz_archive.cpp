@@ -21,8 +21,10 @@ using dz::ST_SUB_HEADER;
 
 namespace {
 
+// The outer text with the inner one in place of its "%s".
 std::string Format(const char* pszFormat, const std::string& strInner) {
-  return std::string(pszFormat).replace(std::string(pszFormat).find("%s"), 2, strInner);
+  std::string s = pszFormat;
+  return s.replace(s.find("%s"), 2, strInner);
 }
 
 // Removes a temporary file when the extraction that made it ends, whatever the outcome.
@@ -100,11 +102,8 @@ bool C3GDZ::Open(const std::string& strPath) {
 }
 
 bool C3GDZ::Close() {
-  if (m_bOpened) {
-    m_file.Close();
-    m_bOpened = false;
-  }
   m_file.Close();
+  m_bOpened = false;
   m_listOffset.clear();
   m_qwLength = 0;
   return true;
