@@ -30,6 +30,9 @@ constexpr uint32_t O_ACCMODE_ = 3, O_WRONLY_ = 1, O_RDWR_ = 2, O_CREAT_ = 0100, 
 constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxName = 128;
 constexpr size_t kMaxOpenFiles = 32;
+constexpr size_t kMaxOpenDirs = 16;
+// The file system's entry table is finite like a real one's: beyond it, new entries get ENOSPC.
+constexpr size_t kMaxNodes = 8192;
 constexpr size_t kMaxWrite = 4096;
 constexpr uint32_t S_IFDIR_ = 0040000, S_IFREG_ = 0100000;
 
@@ -175,6 +178,7 @@ class CEfsRequest {
     const bool writing = (oflag & O_ACCMODE_) == O_WRONLY_ || (oflag & O_ACCMODE_) == O_RDWR_;
     if (writing && rsp.Condition(FaultKind::EfsNoSpace)) return EFS_ENOSPC;
     if (m.efs.openFiles.size() >= kMaxOpenFiles) return EFS_EMFILE;
+    if (!n && m.efs.nodes.size() >= kMaxNodes) return EFS_ENOSPC;
     if (!n) {
       n = &m.efs.nodes[path];
       *n = EfsNode{false, {}, S_IFREG_ | (mode & 0777), Now(), Now(), Now()};

@@ -854,6 +854,7 @@ std::string CEmuPhone::ReportJson() const {
     errs.push_back(
         {{"tick", e.tick}, {"mode", PhoneModeName(e.mode)}, {"command", e.command}, {"text", e.text}});
   j["errors"] = errs;
+  j["errorsDropped"] = m.errorsDropped;
   return j.dump();
 }
 

@@ -203,6 +203,11 @@ NvStatus CPhoneModel::WriteNv(uint16_t item, const uint8_t* data128) {
 }
 
 void CPhoneModel::AddError(PhoneMode m, int command, std::string text) {
+  // A host that keeps sending garbage must not make the record (or the log) grow without bound.
+  if (errors.size() >= kMaxErrors) {
+    ++errorsDropped;
+    return;
+  }
   Trace(GetLogFile(), "[COM%d] [PHONE] protocol error (%s, cmd %d): %s", comPort, PhoneModeName(m), command,
         text.c_str());
   errors.push_back(ProtocolError{GetTickCount(), m, command, std::move(text)});

@@ -217,6 +217,8 @@ class CPhoneModel {
   uint32_t modeSwitches = 0;
 
   std::vector<ProtocolError> errors;
+  static constexpr size_t kMaxErrors = 10000;
+  uint32_t errorsDropped = 0;  // errors beyond kMaxErrors, counted only
 
  private:
   mutable std::recursive_mutex m_lock;

@@ -1,0 +1,85 @@
+// The normal-mode DIAG service (with EFS2) on request sequences the input picks. The phone must never
+// read out of bounds, crash or grow without bound, and every answer must begin with the request's code
+// or a DIAG error code.
+#include <cstdlib>
+
+#include "emulator/protocol_server.h"
+
+namespace {
+
+using namespace qx::emu;
+
+class CSink final : public IResponder {
+ public:
+  void Send(std::span<const uint8_t> p) override { Check(p); }
+  void SendLater(uint32_t, std::vector<uint8_t> p) override { Check(p); }
+  void SwitchMode(PhoneMode, uint32_t) override {}
+  const FaultRule* Fault() const override { return nullptr; }
+  std::optional<FaultRule> Condition(FaultKind, uint16_t) override { return std::nullopt; }
+  void Error(int, std::string) override {}
+  int ComPort() const override { return 41; }
+  uint8_t cmd = 0;
+
+ private:
+  void Check(std::span<const uint8_t> p) const {
+    if (p.empty() || p.size() > 4096) std::abort();
+    if (p[0] != cmd && p[0] != 0x13 && p[0] != 0x14 && p[0] != 0x15 && p[0] != 0x42 && p[0] != 0x47)
+      std::abort();
+  }
+};
+
+// Command prefixes worth reaching; the rest of each request comes from the input.
+constexpr uint8_t kPrefixes[][4] = {
+    {0x00},
+    {0x26},
+    {0x27},
+    {0x29},
+    {0x3A},
+    {0x41},
+    {0x46},
+    {0x4B, 0xFC, 0x04, 0x00},
+    {0x4B, 0xFC, 0x09, 0x00},
+    {0x4B, 0xFC, 0x0D, 0x00},
+    {0x4B, 0xFB, 0x01, 0x00},
+    {0x4B, 0xFB, 0x02, 0x00},
+    {0x80, 0x37, 0x00, 0x00},
+    {0x80, 0x37, 0x01, 0x00},
+    {0x4B, 0x13, 0x02, 0x00},
+    {0x4B, 0x13, 0x03, 0x00},
+    {0x4B, 0x13, 0x05, 0x00},
+    {0x4B, 0x13, 0x08, 0x00},
+    {0x4B, 0x13, 0x09, 0x00},
+    {0x4B, 0x13, 0x0A, 0x00},
+    {0x4B, 0x13, 0x0B, 0x00},
+    {0x4B, 0x13, 0x0C, 0x00},
+    {0x4B, 0x13, 0x0D, 0x00},
+    {0x4B, 0x13, 0x0F, 0x00},
+    {0x4B, 0x13, 0x32, 0x00},
+};
+constexpr size_t kPrefixLen[] = {1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+static_assert(std::size(kPrefixes) == std::size(kPrefixLen));
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static CPhoneModel model(41);
+  static auto server = CreateDiagServer(ServerContext{41});
+  model.efs.capacity = 1u << 16;
+  server->OnStart(model);
+  CSink sink;
+  size_t off = 0;
+  // Each step: one byte picks the prefix, one the body length, then the body.
+  while (off + 2 <= size) {
+    const size_t k = data[off] % std::size(kPrefixes);
+    const size_t body = data[off + 1];
+    off += 2;
+    const size_t n = std::min(body, size - off);
+    std::vector<uint8_t> req(kPrefixes[k], kPrefixes[k] + kPrefixLen[k]);
+    req.insert(req.end(), data + off, data + off + n);
+    off += n;
+    sink.cmd = req[0];
+    server->OnFrame(model, req, sink);
+  }
+  if (model.efs.nodes.size() > 9000 || model.errors.size() > CPhoneModel::kMaxErrors) std::abort();
+  return 0;
+}
