@@ -434,12 +434,12 @@ class CEfsRequest {
 }  // namespace
 
 std::string EfsCanonicalPath(const std::string& path) {
-  std::string p = path;
-  if (!p.empty() && p.back() == '\n') p.pop_back();
-  while (p.size() > 1 && p.front() == '/') p.erase(p.begin());
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) p = "/";
-  return p;
+  size_t b = 0, e = path.size();
+  if (e > b && path[e - 1] == '\n') --e;
+  while (e - b > 1 && path[b] == '/') ++b;
+  while (e - b > 1 && path[e - 1] == '/') --e;
+  if (e == b) return std::string(1, '/');
+  return path.substr(b, e - b);
 }
 
 bool HandleEfsRequest(CPhoneModel& model, std::span<const uint8_t> req, IResponder& rsp) {
