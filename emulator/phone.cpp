@@ -457,7 +457,12 @@ struct CEmuPhone::Impl final : IResponder {
   void PowerCycleNow() {
     UnplugNow();
     neverReturn = false;
-    ScheduleUp(PhoneMode::Normal, model.config.powerCycleMs);
+    uint32_t offMs;
+    {
+      auto g = model.Lock();
+      offMs = model.config.powerCycleMs;
+    }
+    ScheduleUp(PhoneMode::Normal, offMs);
   }
 
   // ---------------------------------------------------------------------------------------------------
