@@ -15,6 +15,7 @@
 #include "emulator/protocol_server.h"
 #include "link/async.h"
 #include "log/st_log_file.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/poll_set.h"
 #include "platform/serial_port.h"
@@ -226,7 +227,10 @@ struct CEmuPhone::Impl final : IResponder {
     if (!opt.scenario) return std::nullopt;
     return opt.scenario->TakeCondition(opt.comPort, kind, item);
   }
-  void Error(int command, std::string text) override { model.AddError(mode, command, std::move(text)); }
+  void Error(int command, std::string text) override {
+    auto g = model.Lock();
+    model.AddError(mode, command, std::move(text));
+  }
   int ComPort() const override { return opt.comPort; }
 
   // ---------------------------------------------------------------------------------------------------
@@ -368,26 +372,32 @@ struct CEmuPhone::Impl final : IResponder {
     }
     if (n < 0) return;
     boxIn.insert(boxIn.end(), buf, buf + n);
+    // Take the complete frames out first: handling one may drop the link (a cable pull), which empties
+    // the buffer.
+    struct BoxFrame {
+      int chan;
+      std::vector<uint8_t> data;
+    };
+    std::vector<BoxFrame> frames;
     size_t off = 0;
+    bool bad = false;
     while (boxIn.size() - off >= 5) {
       const uint8_t kind = boxIn[off];
-      const uint32_t len = GetLe32Local(&boxIn[off + 1]);
+      const uint32_t len = GetLe32(&boxIn[off + 1]);
       if (kind == 0x01) {
         if (len > HDLC_BUF_SIZE * 4) {
           Error(-1, "box data frame of " + std::to_string(len) + " bytes");
-          boxIn.clear();
-          return;
+          bad = true;
+          break;
         }
         if (boxIn.size() - off - 5 < len) break;
-        std::vector<uint8_t> data(boxIn.begin() + static_cast<long>(off + 5),
-                                  boxIn.begin() + static_cast<long>(off + 5 + len));
+        BoxFrame f{kChanMain, std::vector<uint8_t>(boxIn.begin() + static_cast<long>(off + 5),
+                                                   boxIn.begin() + static_cast<long>(off + 5 + len))};
         off += 5 + len;
         // The box has one data frame for both of the phone's ports; text beginning with AT is the modem's.
-        const bool at = data.size() >= 2 && data[0] == 'A' && data[1] == 'T';
-        if (at || (boxRecvChan == kChanAt && !data.empty() && data[0] != HDLC_FLAG))
-          AtInput(data.data(), data.size());
-        else
-          MainInput(data.data(), data.size());
+        const bool at = f.data.size() >= 2 && f.data[0] == 'A' && f.data[1] == 'T';
+        if (at || (boxRecvChan == kChanAt && !f.data.empty() && f.data[0] != HDLC_FLAG)) f.chan = kChanAt;
+        frames.push_back(std::move(f));
       } else if (kind == 0x00 || kind == 0x09) {
         off += 5;
         boxRecvPending = true;
@@ -395,17 +405,22 @@ struct CEmuPhone::Impl final : IResponder {
         boxRecvSize = len;
       } else {
         Error(-1, "unknown box frame kind " + std::to_string(kind));
-        boxIn.clear();
-        return;
+        bad = true;
+        break;
       }
     }
-    boxIn.erase(boxIn.begin(), boxIn.begin() + static_cast<long>(off));
+    if (bad)
+      boxIn.clear();
+    else
+      boxIn.erase(boxIn.begin(), boxIn.begin() + static_cast<long>(off));
+    for (auto& f : frames) {
+      if (boxSock < 0) return;
+      if (f.chan == kChanAt)
+        AtInput(f.data.data(), f.data.size());
+      else
+        MainInput(f.data.data(), f.data.size());
+    }
     BoxAnswer();
-  }
-
-  static uint32_t GetLe32Local(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
   }
 
   // Answers a pending receive command with what the phone has queued for that port (raw, no header).
@@ -481,7 +496,9 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void FeedMain(const uint8_t* p, size_t n) {
-    while (n > 0 && plugged) {
+    // The software is going down for a mode switch: what the host sends now reaches nobody.
+    if (pendingSwitch) return;
+    while (n > 0 && plugged && !pendingSwitch) {
       size_t used = 0;
       const auto ev = rx.Feed(p, n, &used, server);
       p += used;
@@ -554,7 +571,7 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void AtInput(const uint8_t* p, size_t n) {
-    if (!plugged || mode != PhoneMode::Normal) return;
+    if (!plugged || mode != PhoneMode::Normal || pendingSwitch) return;
     for (size_t i = 0; i < n; ++i) {
       const char c = static_cast<char>(p[i]);
       if (c == '\r' || c == '\n') {

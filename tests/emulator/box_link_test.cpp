@@ -2,6 +2,8 @@
 // connection, and the reset service.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "emulator/phone.h"
 #include "link/async.h"
 #include "platform/clock.h"
@@ -81,6 +83,44 @@ TEST(BoxLinkTest, PhoneBehindTheBoxTalksToThePluginsLink) {
   ASSERT_TRUE(WaitConnected(45, 1));
   EXPECT_GT(phone.Arrivals(), before);
 
+  phone.Stop();
+  PebbleComm_Cleanup();
+  SetTimeScale(1.0);
+}
+
+TEST(BoxLinkTest, CablePullInTheMiddleOfABoxTransfer) {
+  SetTimeScale(0.01);
+  GetSettings().Set("box_port_base", "25960");
+  GetSettings().Set("box_reset_port", "28000");
+  ASSERT_EQ(PebbleComm_Init(), PEBBLE_OK);
+  auto scenario = std::make_shared<CScenario>();
+  ASSERT_TRUE(scenario->Parse("fault cable-pull match=4BFB delay=2000", nullptr));
+  PhoneOptions o;
+  o.comPort = 46;
+  o.box = true;
+  o.scenario = scenario;
+  CEmuPhone phone(o);
+  std::string err;
+  ASSERT_TRUE(phone.Start(&err)) << err;
+  ASSERT_TRUE(WaitConnected(46, 1));
+  // The request and the version request behind it arrive in one read; the pull drops both.
+  CAsync a;
+  std::vector<uint8_t> both;
+  for (const std::vector<uint8_t>& req :
+       {std::vector<uint8_t>{0x4B, 0xFB, 0x01, 0x00}, std::vector<uint8_t>{0x00}}) {
+    a.ComputeTxCRC(req.data(), static_cast<int>(req.size()), 1, 0);
+    both.insert(both.end(), a.m_pTxBuf, a.m_pTxBuf + a.m_nTxLen);
+  }
+  int sent = 0;
+  ASSERT_EQ(PebbleComm_Send(46, both.data(), static_cast<int>(both.size()), &sent), PEBBLE_OK);
+  ASSERT_TRUE(WaitConnected(46, 0));
+  ASSERT_TRUE(WaitConnected(46, 1));
+  const uint8_t ver = 0x00;
+  a.ComputeTxCRC(&ver, 1, 1, 0);
+  ASSERT_EQ(PebbleComm_Send(46, a.m_pTxBuf, a.m_nTxLen, &sent), PEBBLE_OK);
+  std::vector<uint8_t> rsp;
+  ASSERT_TRUE(RecvFrame(46, a, rsp));
+  EXPECT_EQ(rsp.size(), 54u);
   phone.Stop();
   PebbleComm_Cleanup();
   SetTimeScale(1.0);
