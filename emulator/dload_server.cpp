@@ -18,6 +18,7 @@
 
 #include "emulator/dload_protocol.h"
 #include "emulator/protocol_server.h"
+#include "log/st_log_file.h"
 #include "platform/bytes.h"
 
 namespace qx::emu {
@@ -281,6 +282,7 @@ class CDloadServer final : public IProtocolServer {
     m.nand[name] = std::move(img);  // a new write replaces what NAND held
     m.currentImage = name;
     m_target = Target{name, true, false, 0};
+    Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s announced", m_ctx.comPort, name.c_str());
     m_pipe = Pipe{};
     rsp.Send(Ack());
   }
@@ -387,7 +389,10 @@ class CDloadServer final : public IProtocolServer {
       if (!m_afterFinalize) rsp.Error(req[0], "finalize without an image");  // else the host's retry
     } else {
       WarnUnfinished(rsp, req[0], "finalize");
-      m.nand[m_target.image].finalized = true;
+      NandImage& img = m.nand[m_target.image];
+      img.finalized = true;
+      Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s finalized, %zu bytes%s", m_ctx.comPort,
+            m_target.image.c_str(), img.data.size(), img.Complete() ? "" : " with holes");
     }
     ClearRamBuffer();
     m_target = Target{};
@@ -610,6 +615,8 @@ class CDloadServer final : public IProtocolServer {
     img.nandAddr = ImageByName(name)->nandAddr;
     img.WriteAt(0, m.ram.data.data(), m.ram.data.size());
     img.finalized = true;
+    Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s programmed from RAM, %zu bytes", m_ctx.comPort,
+          name.c_str(), img.data.size());
     m.nand[name] = std::move(img);
     answer(ERR_OK, 0);
   }
@@ -701,6 +708,8 @@ class CDloadServer final : public IProtocolServer {
     if (kind == PIPE_FINAL) {
       img.finalized = true;
       m_pipe.active = false;
+      Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s written by %u packets, %zu bytes", m_ctx.comPort,
+            m_target.image.c_str(), seq + 1, img.data.size());
     }
     if (m_pipe.lastRecorded) {
       m_pipe.sinceAck = 0;
