@@ -28,6 +28,7 @@ namespace {
 using namespace dload;
 
 constexpr uint32_t kPacketParamNew = 0x4200;
+constexpr uint8_t kDiagVersionRequest = 0x00;
 constexpr size_t kParamRspLen = 40;
 constexpr size_t kFactoryRspLen = 149;
 constexpr size_t kFactoryTextOffset = 17, kFactoryTextMax = 128, kFactoryStatusOffset = 145;
@@ -133,6 +134,10 @@ class CDloadServer final : public IProtocolServer {
         return Step(m, req, rsp);
       case DLOAD_QXK_CMD:
         return Qxk(m, req, rsp);
+      case kDiagVersionRequest:
+        // The host's DIAG version request probes which software runs: refused, but no mistake.
+        rsp.Send(Nak(NAK_INVALID_CMD));
+        return;
       default:
         return Refuse(rsp, cmd, NAK_INVALID_CMD, "unknown DLOAD command " + std::to_string(cmd));
     }

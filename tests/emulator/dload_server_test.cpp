@@ -200,6 +200,7 @@ TEST_F(DloadServerTest, AnswersEachRequestAsThePhoneDoes) {
       {"OEMSBL header", header(DLOAD_NAND_OEMSBL_HEADER_F, 2), Ack(), false},
       {"AMSS header with a wrong prefix", header(DLOAD_NAND_AMSS_HEADER_F, 3), Nak(NAK_INVALID_CMD), true},
       {"unknown command", {0x77}, Nak(NAK_INVALID_CMD), true},
+      {"DIAG version probe", {0x00}, Nak(NAK_INVALID_CMD), false},
       {"unknown 0x50 sub-command", {DLOAD_QXK_CMD, 0x55}, Nak(NAK_INVALID_CMD), true},
       {"GetCommMode", {DLOAD_QXK_CMD, DLOAD_QXK_SUB_COMM_MODE_CMD}, {0x50, 0x12, 2, 0, 0, 0}, false},
       {"BCPL status", {DLOAD_QXK_CMD, DLOAD_QXK_SUB_BCPL_STATUS_CMD}, {0x50, 0x07, 0}, false},
