@@ -132,16 +132,18 @@ struct PhoneConfig {
   // DLOAD_VERRSP_F text: "BS", one character, the model up to the last '/', then the boot version; the
   // host compares the model part and takes a final 'C' as the C variant.
   std::string bootVersion = "BS_QX512A/BL1.00";
-  uint32_t dloadSwitchMs = 5000;        // off the bus after DIAG_DLOAD_F until download mode shows
-  uint32_t resetMs = 8000;              // off the bus after DLOAD_RESET_F until normal mode shows
-  uint32_t powerCycleMs = 3000;         // off the bus for a box or relay power cycle
-  uint32_t cnvDelayMs = 1500;           // immediate to delayed response of the CNV commands
-  bool requireSecurityForDload = true;  // DIAG_DLOAD_F refused (0x47) until DIAG_PASSWORD_F succeeded
-  bool requireSpcForNvWrite = true;     // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
-  bool partitionNeedsForce = false;     // partition table (0x40) refused unless byte 3 (force) is 1
-  uint32_t ackStep = 25;                // pipelined write: packets covered by one acknowledgement record
-  uint32_t ziRegionSize = 64u << 20;    // RAM download: size the phone can take
-  bool bootLoaderIsOriginal = false;    // DLOAD unlock needed before programmer commands
+  uint32_t dloadSwitchMs = 5000;  // off the bus after DIAG_DLOAD_F until download mode shows
+  uint32_t resetMs = 8000;        // off the bus after DLOAD_RESET_F until normal mode shows
+  uint32_t powerCycleMs = 3000;   // off the bus for a box or relay power cycle
+  uint32_t cnvDelayMs = 1500;     // immediate to delayed response of the CNV commands
+  // DIAG_DLOAD_F refused (0x47) until DIAG_PASSWORD_F succeeded. Off by default: the step-record
+  // download switches a freshly reset phone to download mode without sending the code again.
+  bool requireSecurityForDload = false;
+  bool requireSpcForNvWrite = true;   // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
+  bool partitionNeedsForce = false;   // partition table (0x40) refused unless byte 3 (force) is 1
+  uint32_t ackStep = 25;              // pipelined write: packets covered by one acknowledgement record
+  uint32_t ziRegionSize = 64u << 20;  // RAM download: size the phone can take
+  bool bootLoaderIsOriginal = false;  // DLOAD unlock needed before programmer commands
 };
 
 // One thing the host did that a real phone would have refused or that broke the protocol (bad FCS,

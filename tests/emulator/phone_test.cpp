@@ -30,6 +30,10 @@ TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
 
 TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
   StartPhone();
+  {
+    auto g = m_phone->Model().Lock();
+    m_phone->Model().config.requireSecurityForDload = true;
+  }
   EXPECT_EQ(X("3A")[0], 0x47) << "download mode before the security code";
   Unlock();
   ASSERT_EQ(X("4BFB0200 0600 0100").size(), 12u);
