@@ -1,10 +1,17 @@
 // A host written only against the public header: it loads the built libqx512a.so with dlopen and drives
 // it through the exported functions and the interface class.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,14 +25,17 @@ struct SNote {
   int nCode;
   int nValue;
   std::string strText;
-  bool operator==(const SNote&) const = default;
+  std::thread::id thread = {};
+  bool operator==(const SNote& o) const {
+    return nCode == o.nCode && nValue == o.nValue && strText == o.strText;
+  }
 };
 
 class CTestHost : public CHostCallback {
  public:
   int Notify(int nCode, int nValue, const char* pszText) override {
     std::lock_guard<std::mutex> g(m_lock);
-    m_notes.push_back({nCode, nValue, pszText ? pszText : "<null>"});
+    m_notes.push_back({nCode, nValue, pszText ? pszText : "<null>", std::this_thread::get_id()});
     return 1;
   }
   std::vector<SNote> Notes() {
@@ -58,8 +68,12 @@ void Resolve(void* hLib, T& fn, const char* pszName) {
 class HostApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Read by the library on first use: keeps any wait it might make short.
+    // Read by the library on first use: keeps any wait it might make short, and gives it a device
+    // folder of its own.
     setenv("QXFLASH_TIME_SCALE", "0.01", 1);
+    char szDir[] = "/tmp/qxflash-host-test.XXXXXX";
+    if (mkdtemp(szDir)) s_strDeviceDir = szDir;
+    setenv("QXFLASH_DEVICE_DIR", s_strDeviceDir.c_str(), 1);
     s_plugin.hLib = dlopen(QX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!s_plugin.hLib) return;
     Resolve(s_plugin.hLib, s_plugin.GetDefinedData, "GetDefinedData");
@@ -77,6 +91,7 @@ class HostApiTest : public ::testing::Test {
       EXPECT_EQ(dlclose(s_plugin.hLib), 0);
     }
     s_plugin = SPlugin{};
+    if (!s_strDeviceDir.empty()) std::filesystem::remove_all(s_strDeviceDir);
   }
   void SetUp() override {
     ASSERT_NE(s_plugin.hLib, nullptr) << dlerror();
@@ -85,10 +100,12 @@ class HostApiTest : public ::testing::Test {
   }
 
   static SPlugin s_plugin;
+  static std::string s_strDeviceDir;
   const SPlugin& p = s_plugin;
 };
 
 SPlugin HostApiTest::s_plugin;
+std::string HostApiTest::s_strDeviceDir;
 
 TEST_F(HostApiTest, DefinedDataAndParameters) {
   char szText[64] = {};
@@ -155,6 +172,83 @@ TEST_F(HostApiTest, AnInstanceNeverInitialisedStopsAtOnceOnItsWorker) {
 
   EXPECT_EQ(p.DeleteDll(&pInstance), 1);
   EXPECT_EQ(pInstance, nullptr);
+}
+
+// A phone is plugged into COM41 once the port has seen it empty: the port's name file is a FIFO, so the
+// test knows exactly which listing reads which name. The first listing (the release test) finds a port
+// of another device, the next (the attach test) the phone's. The phone port itself never opens (it is
+// /dev/null, not a terminal), so the identity reads fail and the run ends with an error report, which
+// the dialog delivers on the thread that created the instance.
+TEST_F(HostApiTest, AnAttachedPhoneIsIdentifiedAndItsRunReportedOnTheCreatingThread) {
+  ASSERT_FALSE(s_strDeviceDir.empty());
+  signal(SIGPIPE, SIG_IGN);
+  const std::string strPort = s_strDeviceDir + "/COM41";
+  const std::string strName = strPort + ".name";
+  ASSERT_EQ(symlink("/dev/null", strPort.c_str()), 0);
+  ASSERT_EQ(mkfifo(strName.c_str(), 0600), 0);
+  p.SetParameter(1, 1);
+  p.SetParameter(20, 21);
+
+  // Serves the name to every listing that opens it: the first gets the other device, all later ones the
+  // phone. A serve that lands while the first listing still reads only adds a line it never reads.
+  std::atomic<bool> bServe{true};
+  std::thread server([&] {
+    for (int n = 0;; ++n) {
+      const int fd = open(strName.c_str(), O_WRONLY);  // returns when a listing opens the name
+      if (fd < 0) return;
+      const char* pszName = n == 0 ? "Some Modem (COM41)\n" : "QXK Mobile USB Serial Port (COM41)\n";
+      const bool bStop = !bServe;
+      if (!bStop && write(fd, pszName, strlen(pszName)) < 0) {
+        // The listing closed first; it had its line.
+      }
+      close(fd);
+      if (bStop) return;
+    }
+  });
+
+  CTestHost host;
+  CInterfaceTemplate* pInstance = nullptr;
+  ASSERT_EQ(p.NewDll(&host, &pInstance, 1), 1);
+  std::atomic<bool> bDone{false};
+  int nWait = -1, nDownload = -1;
+  std::thread::id workerId;
+  std::thread worker([&] {
+    workerId = std::this_thread::get_id();
+    pInstance->Initialize(0);
+    nWait = pInstance->WaitForPhone();
+    if (nWait == 1) nDownload = pInstance->Download();
+    bDone = true;
+  });
+  for (int i = 0; i < 6000 && !bDone; ++i) p.PumpMessages(10);
+  if (!bDone) {
+    ADD_FAILURE() << "the port never attached";
+    pInstance->Stop();
+  }
+  worker.join();
+  // A reader of our own lets the server's open return, whether it is in it already or not.
+  const int fdStop = open(strName.c_str(), O_RDONLY | O_NONBLOCK);
+  bServe = false;
+  server.join();
+  close(fdStop);
+  while (p.PumpMessages(0) > 0) {
+  }
+
+  EXPECT_EQ(nWait, 1);
+  EXPECT_EQ(nDownload, 0);
+  const auto notes = host.Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].nCode, 16);  // identification, told by the worker itself
+  EXPECT_EQ(notes[0].thread, workerId);
+  bool bError = false;
+  for (size_t i = 1; i < notes.size(); ++i) {
+    EXPECT_EQ(notes[i].thread, std::this_thread::get_id()) << notes[i].strText;
+    bError |= notes[i].nCode == 3 && notes[i].strText.rfind("-.ERROR ", 0) == 0;
+  }
+  EXPECT_TRUE(bError);
+  EXPECT_EQ(p.DeleteDll(&pInstance), 1);
+  p.SetParameter(1, 2);
+  std::filesystem::remove(strPort);
+  std::filesystem::remove(strName);
 }
 
 }  // namespace
