@@ -1,5 +1,7 @@
 #include "emulator/phone_model.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "log/st_log_file.h"
@@ -211,6 +213,70 @@ void CPhoneModel::AddError(PhoneMode m, int command, std::string text) {
   Trace(GetLogFile(), "[COM%d] [PHONE] protocol error (%s, cmd %d): %s", comPort, PhoneModeName(m), command,
         text.c_str());
   errors.push_back(ProtocolError{GetTickCount(), m, command, std::move(text)});
+}
+
+namespace {
+
+struct PhoneSetting {
+  const char* name;
+  uint64_t max;
+  void (*apply)(CPhoneModel&, uint64_t);
+};
+
+const PhoneSetting kPhoneSettings[] = {
+    {"ack-step", 1000, [](CPhoneModel& m, uint64_t v) { m.config.ackStep = static_cast<uint32_t>(v); }},
+    {"partition-needs-force", 1, [](CPhoneModel& m, uint64_t v) { m.config.partitionNeedsForce = v != 0; }},
+    {"dload-switch-ms", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.dloadSwitchMs = static_cast<uint32_t>(v); }},
+    {"reset-ms", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.config.resetMs = static_cast<uint32_t>(v); }},
+    {"power-cycle-ms", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.powerCycleMs = static_cast<uint32_t>(v); }},
+    {"cnv-delay-ms", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.cnvDelayMs = static_cast<uint32_t>(v); }},
+    {"require-security", 1, [](CPhoneModel& m, uint64_t v) { m.config.requireSecurityForDload = v != 0; }},
+    {"require-spc", 1, [](CPhoneModel& m, uint64_t v) { m.config.requireSpcForNvWrite = v != 0; }},
+    {"boot-loader-original", 1, [](CPhoneModel& m, uint64_t v) { m.config.bootLoaderIsOriginal = v != 0; }},
+    {"zi-region", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.ziRegionSize = static_cast<uint32_t>(v); }},
+    {"packet-param", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.params.dwPacketParam = static_cast<uint32_t>(v); }},
+    {"param-flags", 0xFF, [](CPhoneModel& m, uint64_t v) { m.params.byFlags = static_cast<uint8_t>(v); }},
+    {"dload-comm-mode", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.dloadCommMode = static_cast<uint32_t>(v); }},
+    {"bcpl", 1, [](CPhoneModel& m, uint64_t v) { m.bcplOn = v != 0; }},
+    {"efs-capacity", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
+    {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
+    {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
+    {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},
+};
+
+}  // namespace
+
+bool ApplyPhoneSetting(CPhoneModel& model, const std::string& assignment, std::string* err) {
+  const auto eq = assignment.find('=');
+  const std::string name = assignment.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : assignment.substr(eq + 1);
+  for (const auto& s : kPhoneSettings) {
+    if (name != s.name) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || value[0] == '-' || errno || *end || v > s.max) {
+      if (err) *err = "bad value for " + name + ": '" + value + "'";
+      return false;
+    }
+    auto g = model.Lock();
+    s.apply(model, v);
+    return true;
+  }
+  if (err) *err = "unknown phone setting '" + name + "' (known: " + PhoneSettingNames() + ")";
+  return false;
+}
+
+std::string PhoneSettingNames() {
+  std::string s;
+  for (const auto& e : kPhoneSettings) s += (s.empty() ? "" : ", ") + std::string(e.name);
+  return s;
 }
 
 }  // namespace qx::emu

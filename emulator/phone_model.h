@@ -226,6 +226,12 @@ class CPhoneModel {
   mutable std::recursive_mutex m_lock;
 };
 
+// Sets one behaviour or state value of a phone by name ("ack-step=10", "partition-needs-force=1", ...;
+// the list is in ApplyPhoneSetting's table). False with a message for an unknown name or a bad value.
+bool ApplyPhoneSetting(CPhoneModel& model, const std::string& assignment, std::string* err);
+// The names ApplyPhoneSetting knows, for help texts.
+std::string PhoneSettingNames();
+
 // Items the default model holds, for tests that compare.
 constexpr uint16_t NV_BANNER_I = 71;
 constexpr uint16_t NV_FACTORY_INFO_I = 114;

@@ -23,7 +23,7 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
   CLI::App app{"qxphone: emulated QX512A handsets on pseudo-terminals or behind the port box"};
   std::string ports, scenarioFile, report, deviceDir, startMode = "normal";
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, phoneSettings;
   bool box = false, relay = false;
   uint32_t rate = 0, latency = 0;
   double timeScale = 0;
@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", scenarioFile, "fault scenario file");
   app.add_option("--fault", faults, "one fault rule (same syntax as a scenario line); repeatable");
   app.add_option("--report", report, "JSON report written at exit");
+  app.add_option(
+      "--set", phoneSettings,
+      "phone setting NAME=VALUE for every phone; repeatable (" + qx::emu::PhoneSettingNames() + ")");
   app.add_option("--link-rate", rate, "link transfer rate in bytes per second (0: unlimited)");
   app.add_option("--latency", latency, "link turnaround latency in ms");
   app.add_option("--device-dir", deviceDir, "device folder (default: the device_dir setting)");
@@ -53,7 +56,16 @@ int main(int argc, char** argv) {
   opt.link = {rate, latency};
   opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;
   opt.scenario = std::make_shared<qx::emu::CScenario>();
+  opt.phoneSettings = phoneSettings;
   std::string err;
+  {
+    qx::emu::CPhoneModel probe;
+    for (const auto& a : phoneSettings)
+      if (!qx::emu::ApplyPhoneSetting(probe, a, &err)) {
+        std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+        return 2;
+      }
+  }
   if (!scenarioFile.empty() && !opt.scenario->LoadFile(scenarioFile, &err)) {
     std::fprintf(stderr, "qxphone: %s\n", err.c_str());
     return 2;

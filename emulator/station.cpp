@@ -115,6 +115,12 @@ bool CStation::Start(std::string* err) {
     po.scenario = m_opt.scenario;
     po.startMode = m_opt.startMode;
     auto p = std::make_unique<CEmuPhone>(po);
+    for (const auto& a : m_opt.phoneSettings) {
+      if (!ApplyPhoneSetting(p->Model(), a, err)) {
+        Stop();
+        return false;
+      }
+    }
     if (!p->Start(err)) {
       Stop();
       return false;

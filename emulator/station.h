@@ -26,6 +26,8 @@ struct StationOptions {
   LinkModel link;
   std::shared_ptr<CScenario> scenario;
   PhoneMode startMode = PhoneMode::Normal;
+  // ApplyPhoneSetting assignments for every phone, applied before it comes up.
+  std::vector<std::string> phoneSettings;
 };
 
 class CStation {

@@ -33,7 +33,9 @@ class EmuFixture : public ::testing::Test {
     m_phone = std::make_unique<CEmuPhone>(o);
     std::string err;
     ASSERT_TRUE(m_phone->Start(&err)) << err;
-    if (!box) ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
+    if (!box) {
+      ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
+    }
   }
   std::vector<uint8_t> X(const std::string& hex) { return m_host.Xfer(Hex(hex)); }
   // Unlocks what the phone guards: the security code (settings default) and the SPC.

@@ -18,13 +18,14 @@ class RawServer : public IProtocolServer {
   }
 };
 
-std::vector<uint8_t> RawFrame(std::vector<uint8_t> p) {
+std::vector<uint8_t> RawFrame(const std::vector<uint8_t>& p) {
   const uint16_t f = fcs::Compute(p.data(), p.size());
-  std::vector<uint8_t> v{0x7E};
-  v.insert(v.end(), p.begin(), p.end());
-  v.push_back(static_cast<uint8_t>(f));
-  v.push_back(static_cast<uint8_t>(f >> 8));
-  v.push_back(0x7E);
+  std::vector<uint8_t> v(p.size() + 4);
+  v.front() = 0x7E;
+  std::copy(p.begin(), p.end(), v.begin() + 1);
+  v[p.size() + 1] = static_cast<uint8_t>(f);
+  v[p.size() + 2] = static_cast<uint8_t>(f >> 8);
+  v.back() = 0x7E;
   return v;
 }
 

@@ -198,7 +198,11 @@ TEST_F(PhoneTest, LinkModelDelaysAnswersByTransferTimeAndLatency) {
 
 TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
   auto scenario = std::make_shared<CScenario>();
-  CStation st({.ports = {41, 42}, .relay = true, .scenario = scenario});
+  StationOptions so;
+  so.ports = {41, 42};
+  so.relay = true;
+  so.scenario = scenario;
+  CStation st(so);
   std::string err;
   ASSERT_TRUE(st.Start(&err)) << err;
   CHostPort relay;

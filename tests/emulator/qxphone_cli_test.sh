@@ -16,9 +16,11 @@ export QXFLASH_CONFIG=/dev/null QXFLASH_DEVICE_DIR="$work/dev" QXFLASH_TIME_SCAL
 "$bin" --ports 41- >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad port list accepted"
 "$bin" --ports 41 --fault "explode" >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad fault rule accepted"
 "$bin" --ports 41 --scenario "$work/none.txt" >/dev/null 2>&1; [ $? -eq 2 ] || fail "missing scenario accepted"
+"$bin" --ports 41 --set colour=red >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown phone setting accepted"
+"$bin" --ports 41 --set ack-step=x >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad phone setting value accepted"
 
 printf 'fault no-answer match=00 count=1\n' > "$work/scenario.txt"
-"$bin" --ports 41-56 --relay --scenario "$work/scenario.txt" --report "$work/report.json" > "$work/out.txt" 2>&1 &
+"$bin" --ports 41-56 --relay --scenario "$work/scenario.txt" --set step=14 --set mark=1 --report "$work/report.json" > "$work/out.txt" 2>&1 &
 pid=$!
 # Wait for the start line (bounded), not for a fixed time.
 for _ in $(seq 600); do grep -q "phone(s) up" "$work/out.txt" && break; sleep 0.05; done
@@ -39,6 +41,7 @@ assert p["com"] == 41 and p["mode"] == "normal", p["mode"]
 for key in ("step", "nand", "efs", "nv", "errors", "partitionTable"):
     assert key in p, key
 assert p["nv"]["items"] > 2000
+assert p["step"]["step"] == 14 and p["step"]["mark"] == 1, p["step"]
 assert j["scenario"][0]["kind"] == "no-answer"
 PY
 echo PASS

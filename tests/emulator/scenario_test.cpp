@@ -31,7 +31,9 @@ TEST(ScenarioTest, RuleLines) {
     FaultRule r;
     std::string err;
     EXPECT_EQ(ParseFaultRule(c.line, r, &err), c.ok) << c.what << ": " << err;
-    if (!c.ok) EXPECT_FALSE(err.empty()) << c.what;
+    if (!c.ok) {
+      EXPECT_FALSE(err.empty()) << c.what;
+    }
   }
 }
 
