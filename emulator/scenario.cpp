@@ -1,7 +1,9 @@
 #include "emulator/scenario.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace qx::emu {
@@ -142,7 +144,53 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
   return true;
 }
 
-bool CScenario::Parse(const std::string& text, std::string* err) {
+namespace {
+
+// A JSON scenario: an array of rule objects (or {"faults": [...]}) whose keys are those of a rule line;
+// each object becomes a line, so both forms share one set of checks.
+bool JsonToLines(const std::string& text, std::string& lines, std::string* err) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    if (err) *err = "scenario is not valid JSON";
+    return false;
+  }
+  if (j.is_object() && j.contains("faults")) j = j["faults"];
+  if (!j.is_array()) {
+    if (err) *err = "JSON scenario must be an array of rules or {\"faults\": [...]}";
+    return false;
+  }
+  for (const auto& r : j) {
+    if (!r.is_object() || !r.contains("kind") || !r["kind"].is_string()) {
+      if (err) *err = "JSON rule without a \"kind\": " + r.dump();
+      return false;
+    }
+    std::string line = "fault " + r["kind"].get<std::string>();
+    for (const auto& [k, v] : r.items()) {
+      if (k == "kind") continue;
+      if (v.is_string())
+        line += " " + k + "=" + v.get<std::string>();
+      else if (v.is_number_unsigned() || v.is_number_integer())
+        line += " " + k + "=" + v.dump();
+      else {
+        if (err) *err = "JSON rule value of " + k + " must be a string or a number";
+        return false;
+      }
+    }
+    lines += line + "\n";
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CScenario::Parse(const std::string& input, std::string* err) {
+  std::string text = input;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (text[first] == '[' || text[first] == '{')) {
+    std::string lines;
+    if (!JsonToLines(input, lines, err)) return false;
+    text = lines;
+  }
   std::istringstream in(text);
   std::string line;
   int n = 0;

@@ -21,6 +21,9 @@
 //   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
+//
+// A JSON file holds the same rules as objects: [{"kind": "nak", "mode": "dload", "reason": 263}, ...]
+// (or {"faults": [...]}).
 #pragma once
 
 #include <cstdint>

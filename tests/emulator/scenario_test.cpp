@@ -46,6 +46,21 @@ TEST(ScenarioTest, FileErrorsNameTheLine) {
   EXPECT_FALSE(s.LoadFile("/nonexistent/scenario.txt", &err));
 }
 
+TEST(ScenarioTest, JsonScenario) {
+  CScenario s;
+  std::string err;
+  ASSERT_TRUE(s.Parse(R"({"faults": [{"kind": "nak", "mode": "dload", "match": "0C", "reason": 263},
+                                     {"kind": "nv-inactive", "item": 550, "com": 42}]})",
+                      &err))
+      << err;
+  ASSERT_EQ(s.Rules().size(), 2u);
+  EXPECT_EQ(s.Rules()[0].reason, 0x0107);
+  EXPECT_EQ(s.Rules()[1].item, 550);
+  for (const char* bad :
+       {"[{\"mode\": \"diag\"}]", "[{\"kind\": \"nak\", \"count\": [1]}]", "{\"x\": 1}", "[{"})
+    EXPECT_FALSE(CScenario().Parse(bad, &err)) << bad;
+}
+
 TEST(ScenarioTest, SkipCountAndScope) {
   CScenario s;
   ASSERT_TRUE(s.Parse("fault no-answer com=41 mode=diag match=00 skip=1 count=2\n", nullptr));
