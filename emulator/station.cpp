@@ -107,6 +107,11 @@ bool CStation::Start(std::string* err) {
   const std::string dir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
   for (int com : m_opt.ports) {
     if (m_phones.count(com)) continue;
+    if (m_opt.relay && (com == kRelayCom || com + 100 == kRelayCom)) {
+      if (err) *err = "COM" + std::to_string(com) + " collides with the relay on COM103";
+      Stop();
+      return false;
+    }
     PhoneOptions po;
     po.comPort = com;
     po.deviceDir = dir;
