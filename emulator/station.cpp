@@ -211,12 +211,12 @@ bool ParsePortList(const std::string& text, std::vector<int>& out) {
 CTempDeviceDir::CTempDeviceDir() {
   std::string tmpl = (fs::temp_directory_path() / "qxphone-dev.XXXXXX").string();
   if (char* p = mkdtemp(tmpl.data())) m_path = p;
-  m_previous = GetSettings().Get("device_dir", "");
+  m_previous = GetSettings().DeviceDir();
   GetSettings().Set("device_dir", m_path);
 }
 
 CTempDeviceDir::~CTempDeviceDir() {
-  GetSettings().Set("device_dir", m_previous.empty() ? "/dev/qxflash" : m_previous);
+  GetSettings().Set("device_dir", m_previous);
   std::error_code ec;
   if (!m_path.empty()) fs::remove_all(m_path, ec);
 }
