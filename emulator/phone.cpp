@@ -754,6 +754,10 @@ bool CEmuPhone::Start(std::string* err) {
     return false;
   }
   d.deviceDir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
+  if (!m_opt.box && d.deviceDir.empty()) {
+    if (err) *err = "no device folder set";
+    return false;
+  }
   d.diag = CreateDiagServer(ServerContext{m_opt.comPort});
   d.dload = CreateDloadServer(ServerContext{m_opt.comPort});
   if (m_opt.box) d.OpenResetService(err);

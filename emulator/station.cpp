@@ -1,6 +1,7 @@
 #include "emulator/station.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,7 +211,13 @@ bool ParsePortList(const std::string& text, std::vector<int>& out) {
 
 CTempDeviceDir::CTempDeviceDir() {
   std::string tmpl = (fs::temp_directory_path() / "qxphone-dev.XXXXXX").string();
-  if (char* p = mkdtemp(tmpl.data())) m_path = p;
+  if (char* p = mkdtemp(tmpl.data())) {
+    m_path = p;
+  } else {
+    // Never fall back to an empty folder: the phones would publish their links in "/".
+    std::fprintf(stderr, "CTempDeviceDir: cannot create %s\n", tmpl.c_str());
+    std::abort();
+  }
   m_previous = GetSettings().DeviceDir();
   GetSettings().Set("device_dir", m_path);
 }
