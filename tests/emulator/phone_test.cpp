@@ -1,7 +1,9 @@
 // The phone on its transports: re-enumeration on the same COM number, cable pulls, the AT port, the port
 // box and the relay.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/serial_port.h"
@@ -194,6 +196,30 @@ TEST_F(PhoneTest, LinkModelDelaysAnswersByTransferTimeAndLatency) {
   const uint64_t t0 = RealMs();
   EXPECT_EQ(m_host.Xfer(NvReq(0x26, NV_BANNER_I)).size(), 133u);
   EXPECT_GE(RealMs() - t0, 30u);
+}
+
+TEST_F(PhoneTest, StationOf16ServesAllPortsAtOnce) {
+  StationOptions so;
+  for (int c = 41; c <= 56; ++c) so.ports.push_back(c);
+  CStation st(so);
+  std::string err;
+  ASSERT_TRUE(st.Start(&err)) << err;
+  std::atomic<int> good{0};
+  std::vector<std::thread> hosts;
+  for (int c = 41; c <= 56; ++c)
+    hosts.emplace_back([&, c] {
+      CHostPort port;
+      if (!port.Open(m_dir.Path() + "/COM" + std::to_string(c))) return;
+      // Each phone answers with its own identity.
+      const auto want = EncodeImei(DefaultImei(c));
+      for (int i = 0; i < 20; ++i) {
+        const auto r = port.Xfer(NvReq(0x26, NV_UE_IMEI_I));
+        if (r.size() == 133 && std::equal(want.begin(), want.end(), r.begin() + 3)) ++good;
+      }
+    });
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(good.load(), 16 * 20);
+  st.Stop();
 }
 
 TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
