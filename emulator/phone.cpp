@@ -88,6 +88,12 @@ struct CPublishedPty {
       return false;
     }
     hold = TtyHoldOpen(slave);
+    if (hold < 0) {
+      // Without it the master would report a hang-up whenever no port is open, and the phone would spin.
+      if (err) *err = "cannot hold " + slave + " open";
+      Close();
+      return false;
+    }
     link = dir + "/COM" + std::to_string(com);
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -41,6 +41,11 @@ struct CStation::Impl {
       return false;
     }
     hold = TtyHoldOpen(slave);
+    if (hold < 0) {
+      if (err) *err = "cannot hold the relay's " + slave + " open";
+      CloseRelay();
+      return false;
+    }
     link = dir + "/COM" + std::to_string(kRelayCom);
     std::error_code ec;
     fs::create_directories(dir, ec);
