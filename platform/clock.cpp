@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "platform/settings.h"
@@ -33,10 +34,13 @@ double TimeScale() {
 void SetTimeScale(double scale) { g_scale.store(scale > 0 ? scale : 1.0, std::memory_order_relaxed); }
 
 uint32_t GetTickCount() {
-  const double realMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - Epoch()).count();
-  // Wraps like the Windows tick count; the cast goes through 64 bits so the modulo is well defined.
-  return static_cast<uint32_t>(static_cast<uint64_t>(realMs / TimeScale()));
+  // The epoch is fetched first: on the very first call it is initialised by this read, and a "now" taken
+  // before it would give a negative difference.
+  const Clock::time_point epoch = Epoch();
+  const double realMs = std::chrono::duration<double, std::milli>(Clock::now() - epoch).count();
+  const double virtualMs = realMs > 0 ? realMs / TimeScale() : 0.0;
+  // Wraps like the Windows tick count; the modulo is taken in 64 bits so the conversion is defined.
+  return static_cast<uint32_t>(static_cast<uint64_t>(std::fmod(virtualMs, 18446744073709551616.0)));
 }
 
 std::chrono::nanoseconds ScaledDuration(uint32_t ms) {
@@ -52,8 +56,8 @@ void Sleep(uint32_t ms) {
 }
 
 uint64_t RealMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Epoch()).count());
+  const Clock::time_point epoch = Epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
 }
 
 ProtocolDeadline::ProtocolDeadline(uint32_t timeoutMs) : m_start(Clock::now()), m_timeoutMs(timeoutMs) {
