@@ -70,7 +70,8 @@ std::string PlainNotificationLine(int com, int code, int value, const std::strin
       return prefix + "completed: " + std::to_string(value);
     case QX_NOTIFY_IDENTIFIED:
     case QX_NOTIFY_IDENTIFIED_EX:
-      return prefix + "identified: " + shown;
+      // Host type 20 identifies with an empty text: the identity is fetched with GetPhoneInfo instead.
+      return shown.empty() ? prefix + "identified" : prefix + "identified: " + shown;
     case QX_NOTIFY_STOPPED:
       return prefix + "stopped: " + shown;
     case QX_NOTIFY_PROGRESS_PREFIX:
