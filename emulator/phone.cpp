@@ -13,6 +13,7 @@
 
 #include "emulator/frame_rx.h"
 #include "emulator/protocol_server.h"
+#include "emulator/published_pty.h"
 #include "link/async.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
@@ -72,69 +73,6 @@ std::string Sha256Hex(const uint8_t* p, size_t n) {
   sha256_digest(&c, sizeof d, d);
   return Hex(d, sizeof d);
 }
-
-// A published pseudo-terminal: the master we serve, a held slave descriptor so the line stays up while no
-// port has it open, and the link in the device folder.
-struct CPublishedPty {
-  int master = -1;
-  int hold = -1;
-  std::string link;
-
-  bool Open(const std::string& dir, int com, const std::string& friendly, std::string* err) {
-    std::string slave;
-    master = PtyOpenMaster(&slave);
-    if (master < 0) {
-      if (err) *err = "cannot create a pseudo-terminal";
-      return false;
-    }
-    hold = TtyHoldOpen(slave);
-    if (hold < 0) {
-      // Without it the master would report a hang-up whenever no port is open, and the phone would spin.
-      if (err) *err = "cannot hold " + slave + " open";
-      Close();
-      return false;
-    }
-    link = dir + "/COM" + std::to_string(com);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    {
-      // The name file first: a port lister that sees the link finds its name.
-      const std::string tmpName = link + ".name.tmp";
-      FILE* f = std::fopen(tmpName.c_str(), "w");
-      if (!f) {
-        if (err) *err = "cannot write " + link + ".name";
-        Close();
-        return false;
-      }
-      std::fprintf(f, "%s (COM%d)\n", friendly.c_str(), com);
-      std::fclose(f);
-      fs::rename(tmpName, link + ".name", ec);
-    }
-    const std::string tmp = link + ".tmp";
-    fs::remove(tmp, ec);
-    fs::create_symlink(slave, tmp, ec);
-    if (!ec) fs::rename(tmp, link, ec);
-    if (ec) {
-      if (err) *err = "cannot publish " + link + ": " + ec.message();
-      Close();
-      return false;
-    }
-    return true;
-  }
-
-  void Close() {
-    std::error_code ec;
-    if (!link.empty()) {
-      fs::remove(link, ec);
-      fs::remove(link + ".name", ec);
-    }
-    FdClose(hold);
-    SerialClose(master);
-    master = hold = -1;
-    link.clear();
-  }
-  bool IsOpen() const { return master >= 0; }
-};
 
 struct OutFrame {
   uint32_t due;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "emulator/published_pty.h"
 #include "log/st_log_file.h"
 #include "platform/poll_set.h"
 #include "platform/serial_port.h"
@@ -24,8 +25,7 @@ constexpr int kRelayCom = 103;
 // The relay controller on COM103: F3 EA n F4 power-cycles the phone on COM 40 + n.
 struct CStation::Impl {
   CStation& st;
-  int master = -1, hold = -1;
-  std::string link;
+  CPublishedPty pty;
   std::thread thread;
   std::atomic<bool> stop{false};
   CWakePipe wake;
@@ -34,30 +34,7 @@ struct CStation::Impl {
   explicit Impl(CStation& s) : st(s) {}
 
   bool OpenRelay(const std::string& dir, std::string* err) {
-    std::string slave;
-    master = PtyOpenMaster(&slave);
-    if (master < 0) {
-      if (err) *err = "cannot create the relay's pseudo-terminal";
-      return false;
-    }
-    hold = TtyHoldOpen(slave);
-    if (hold < 0) {
-      if (err) *err = "cannot hold the relay's " + slave + " open";
-      CloseRelay();
-      return false;
-    }
-    link = dir + "/COM" + std::to_string(kRelayCom);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    std::ofstream(link + ".name") << "Relay Controller (COM" << kRelayCom << ")\n";
-    fs::remove(link + ".tmp", ec);
-    fs::create_symlink(slave, link + ".tmp", ec);
-    if (!ec) fs::rename(link + ".tmp", link, ec);
-    if (ec) {
-      if (err) *err = "cannot publish " + link + ": " + ec.message();
-      CloseRelay();
-      return false;
-    }
+    if (!pty.Open(dir, kRelayCom, "Relay Controller", err)) return false;
     thread = std::thread([this] { Loop(); });
     return true;
   }
@@ -68,25 +45,18 @@ struct CStation::Impl {
       wake.Wake();
       thread.join();
     }
-    std::error_code ec;
-    if (!link.empty()) {
-      fs::remove(link, ec);
-      fs::remove(link + ".name", ec);
-    }
-    FdClose(hold);
-    SerialClose(master);
-    master = hold = -1;
+    pty.Close();
   }
 
   void Loop() {
     uint8_t buf[256];
     while (!stop) {
-      int fds[2] = {wake.ReadFd(), master};
+      int fds[2] = {wake.ReadFd(), pty.master};
       int ev[2] = {};
       if (PollDescriptors(fds, 2, 200, ev) <= 0) continue;
       if (ev[0]) wake.Drain();
       if (!(ev[1] & kPollReadable)) continue;
-      const IoResult r = SerialRead(master, buf, sizeof buf);
+      const IoResult r = SerialRead(pty.master, buf, sizeof buf);
       if (r.status != IoStatus::kOk) continue;
       in.insert(in.end(), buf, buf + r.n);
       // Resynchronise on the F3 EA start bytes; anything else on the line is noise.
