@@ -1,5 +1,6 @@
 #include "emulator/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::WriteError, "write-error"},
     {FaultKind::BatteryFail, "battery-fail"},
     {FaultKind::AtFbootZero, "at-fboot-zero"},
+    {FaultKind::CnvFail, "cnv-fail"},
 };
 
 bool ParseNumber(const std::string& v, uint64_t max, uint64_t& out) {
@@ -63,6 +65,11 @@ bool ParseHex(const std::string& v, std::vector<uint8_t>& out) {
 
 // Faults that describe a state of the phone rather than one request.
 bool IsCondition(FaultKind k) { return k == FaultKind::NvInactive || k == FaultKind::EfsNoSpace; }
+
+bool IsFboot(std::span<const uint8_t> line) {
+  static constexpr char kFboot[] = "AT%FBOOT";
+  return line.size() == sizeof kFboot - 1 && std::equal(line.begin(), line.end(), kFboot);
+}
 
 }  // namespace
 
@@ -134,12 +141,24 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
       if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad value");
       r.value = static_cast<uint32_t>(n);
       r.hasValue = true;
+    } else if (k == "answer") {
+      if (v == "both")
+        r.answer = FaultAnswer::Both;
+      else if (v == "immediate")
+        r.answer = FaultAnswer::Immediate;
+      else if (v == "delayed")
+        r.answer = FaultAnswer::Delayed;
+      else
+        return fail("bad answer '" + v + "' (both, immediate or delayed)");
     } else {
       return fail("unknown key '" + k + "'");
     }
   }
   if (r.kind == FaultKind::LateAnswer && !r.hasDelay) return fail("late-answer needs delay=");
   if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
+  if (r.mode == 3 && r.kind != FaultKind::NoAnswer && r.kind != FaultKind::LateAnswer &&
+      r.kind != FaultKind::AtFbootZero)
+    return fail("only no-answer, late-answer and at-fboot-zero act on the AT port");
   out = std::move(r);
   return true;
 }
@@ -239,8 +258,11 @@ std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const 
   std::lock_guard g(m_lock);
   for (auto& r : m_rules) {
     if (IsCondition(r.kind) || !Matches(r, comPort, mode, request)) continue;
-    // The AT fault only concerns the AT port; everything else never fires there.
-    if ((r.kind == FaultKind::AtFbootZero) != (mode == 3)) continue;
+    // The AT port is reached only by rules made for it (mode=at, or the FBOOT fault), and those never
+    // fire on the phone's main port.
+    const bool atRule = r.mode == 3 || r.kind == FaultKind::AtFbootZero;
+    if (atRule != (mode == 3)) continue;
+    if (r.kind == FaultKind::AtFbootZero && !IsFboot(request)) continue;
     ++r.seen;
     if (r.seen <= r.skip) continue;
     if (r.count && r.hit >= r.count) continue;

@@ -3,10 +3,14 @@
 // one rule a line:
 //
 //   fault <kind> [com=41] [mode=diag|dload|any] [match=4BFC0400] [skip=2] [count=1] [delay=500]
-//         [reason=0x0107] [item=550] [value=...]
+//         [reason=0x0107] [item=550] [value=...] [answer=both|immediate|delayed]
 //
 // `match` is a hex prefix of the request payload; `skip` lets that many matching requests pass first;
-// `count` is how many are hit (0: all that follow). Kinds and their parameters:
+// `count` is how many are hit (0: all that follow). A 0x80 command is answered twice (at once with a zero
+// response count, later with the result): `answer=immediate` or `answer=delayed` applies a transport fault
+// to that answer alone, the other one goes out as usual. Rules with `mode=at` act on the AT command port
+// (match: a hex prefix of the command line, e.g. 4154 for any AT command); of the kinds below only
+// no-answer, late-answer and at-fboot-zero apply there. Kinds and their parameters:
 //   no-answer                  the request gets no response
 //   late-answer delay=MS       the response leaves MS virtual ms late
 //   bad-fcs                    the response goes out with a corrupted FCS
@@ -21,6 +25,8 @@
 //   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
+//   cnv-fail [value=STATUS]    the delayed answer of a CNV backup or restore carries a response count of
+//                              0 and STATUS (default 0); the phone does nothing
 //
 // A JSON file holds the same rules as objects: [{"kind": "nak", "mode": "dload", "reason": 263}, ...]
 // (or {"faults": [...]}).
@@ -52,7 +58,11 @@ enum class FaultKind {
   WriteError,
   BatteryFail,
   AtFbootZero,
+  CnvFail,
 };
+
+// Which answer of a request a transport fault concerns.
+enum class FaultAnswer { Both = 0, Immediate = 1, Delayed = 2 };
 const char* FaultKindName(FaultKind k);
 std::optional<FaultKind> ParseFaultKind(const std::string& name);
 
@@ -67,6 +77,7 @@ struct FaultRule {
   uint16_t reason = 0;
   uint16_t item = 0;
   uint32_t value = 0;
+  FaultAnswer answer = FaultAnswer::Both;
   bool hasDelay = false;
   bool hasValue = false;
   // Running counts.

@@ -39,6 +39,7 @@ TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
   EXPECT_EQ(X("3A")[0], 0x47) << "download mode before the security code";
   Unlock();
   ASSERT_EQ(X("4BFB0200 0600 0100").size(), 12u);
+  EXPECT_EQ(X("29 0100"), Hex("29 0100"));
   EXPECT_EQ(X("3A"), Hex("3A"));
   ExpectReturn(PhoneMode::Download);
   EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath())) << "no modem port in download mode";
