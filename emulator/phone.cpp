@@ -275,6 +275,7 @@ struct CEmuPhone::Impl final : IResponder {
     }
     plugged = true;
     mode = m;
+    lastHostTick = GetTickCount();  // the operator's idle clock starts when the phone is put on
     server = m == PhoneMode::Normal ? diag.get() : dload.get();
     rx.Reset();
     atLine.clear();
@@ -775,7 +776,8 @@ struct CEmuPhone::Impl final : IResponder {
       }
       FlushOutput();
       RunPendingSwitch();
-      if (opt.swapIdleMs && hostSeen && !pendingSwitch && Due(GetTickCount(), lastHostTick + opt.swapIdleMs))
+      if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
+          Due(GetTickCount(), lastHostTick + opt.swapIdleMs))
         SwapNow();
 
       int timeout = 50;
@@ -785,7 +787,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (pendingSwitch) timeout = std::min(timeout, 5);
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
-      if (opt.swapIdleMs && hostSeen) timeout = std::min(timeout, RealUntil(lastHostTick + opt.swapIdleMs));
+      if (opt.swapIdleMs) timeout = std::min(timeout, RealUntil(lastHostTick + opt.swapIdleMs));
 
       // Input waits while the link model still holds earlier bytes, so the host feels the link's rate.
       const bool takeMain = inQueue.empty();

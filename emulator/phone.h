@@ -32,9 +32,9 @@ struct PhoneOptions {
   std::shared_ptr<CScenario> scenario;  // null: no faults
   PhoneMode startMode = PhoneMode::Normal;
   bool startPlugged = true;
-  // The operator: once the host has served the phone and then left it alone for swapIdleMs virtual ms,
-  // the phone is taken off the port and a new one (next serial, fresh state, `settings` applied) put on
-  // swapGapMs later. 0: the phone stays.
+  // The operator: once the host has left the phone alone for swapIdleMs virtual ms (after serving it, or
+  // since it was put on without being picked up, or since it died), the phone is taken off the port and a
+  // new one (next serial, fresh state, `settings` applied) put on swapGapMs later. 0: the phone stays.
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
   std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone

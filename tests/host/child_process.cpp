@@ -78,11 +78,19 @@ bool ChildProcess::ReadSome(int waitMs) {
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, int limitMs) {
+  return WaitFor(m_result.out, text, limitMs);
+}
+
+bool ChildProcess::WaitForError(const std::string& text, int limitMs) {
+  return WaitFor(m_result.err, text, limitMs);
+}
+
+bool ChildProcess::WaitFor(const std::string& stream, const std::string& text, int limitMs) {
   int64_t end = NowMs() + limitMs;
-  while (m_result.out.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     int64_t left = end - NowMs();
     if (left <= 0 || !ReadSome(static_cast<int>(std::min<int64_t>(left, 100)))) {
-      return m_result.out.find(text) != std::string::npos;
+      return stream.find(text) != std::string::npos;
     }
   }
   return true;

@@ -25,11 +25,16 @@ class ChildProcess {
 
   // Reads output until standard output holds text; false when the child ended or limitMs passed first.
   bool WaitForOutput(const std::string& text, int limitMs);
+  // The same for standard error.
+  bool WaitForError(const std::string& text, int limitMs);
+  // Output read so far.
+  const std::string& Out() const { return m_result.out; }
   void Signal(int signal);
   // Reads the rest of the output and waits for the exit; kills the child after limitMs.
   ChildResult Finish(int limitMs);
 
  private:
+  bool WaitFor(const std::string& stream, const std::string& text, int limitMs);
   // Reads what is available within waitMs; false once both pipes are closed.
   bool ReadSome(int waitMs);
 
