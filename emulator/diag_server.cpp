@@ -129,7 +129,9 @@ class CDiagServer final : public IProtocolServer {
     put(12, "09:30:00", 8);      // compile time
     put(20, "Dec 01 2026", 11);  // release date
     put(31, "09:30:00", 8);      // release time
-    put(kModelOffset, m.config.model.c_str(), 8);
+    const FaultRule* f = rsp.Fault();
+    const std::string model = f && f->kind == FaultKind::WrongModel ? "QX999Z" : m.config.model;
+    put(kModelOffset, model.c_str(), 8);
     r[47] = 2;     // station class mark
     r[48] = 6;     // CAI revision
     r[49] = 0x5A;  // mobile model

@@ -153,6 +153,7 @@ struct CEmuPhone::Impl final : IResponder {
   // A transport fault for one answer of the request alone (answer=immediate or answer=delayed).
   std::optional<FaultRule> answerFault;
   std::vector<uint8_t> request;
+  bool unopenableAfterRequest = false;
   bool pullAfterRequest = false;  // an immediate answer's cable pull: once the server is done
   bool pullBack = false;
   uint32_t pullBackMs = 0;
@@ -219,12 +220,13 @@ struct CEmuPhone::Impl final : IResponder {
   }
   void SwitchMode(PhoneMode next, uint32_t offBusMs) override {
     if (fault && fault->kind == FaultKind::NeverReturn) neverReturn = true;
+    if (fault && fault->kind == FaultKind::BootDload) next = PhoneMode::Download;
     pendingSwitch = PendingSwitch{next, offBusMs};
   }
   const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
   std::optional<FaultRule> Condition(FaultKind kind, uint16_t item) override {
     if (!opt.scenario) return std::nullopt;
-    return opt.scenario->TakeCondition(opt.comPort, kind, item);
+    return opt.scenario->TakeCondition(opt.comPort, kind, item, model.serial);
   }
   void Error(int command, std::string text) override {
     auto g = model.Lock();
@@ -549,10 +551,11 @@ struct CEmuPhone::Impl final : IResponder {
     const int modeNo = static_cast<int>(mode);
     fault.reset();
     answerFault.reset();
+    unopenableAfterRequest = false;
     pullAfterRequest = false;
     extraDelay = 0;
     corruptFcs = false;
-    if (opt.scenario) fault = opt.scenario->Take(opt.comPort, modeNo, req);
+    if (opt.scenario) fault = opt.scenario->Take(opt.comPort, modeNo, req, model.serial);
     if (fault && fault->answer != FaultAnswer::Both && IsTransportFault(fault->kind)) {
       // The server runs as usual; the fault waits for the answer it was meant for.
       answerFault = fault;
@@ -563,6 +566,9 @@ struct CEmuPhone::Impl final : IResponder {
       Trace(GetLogFile(), "[COM%d] [PHONE] fault %s on request %02X", opt.comPort, FaultKindName(fault->kind),
             req.empty() ? 0 : req[0]);
       switch (fault->kind) {
+        case FaultKind::Unopenable:
+          unopenableAfterRequest = true;
+          break;
         case FaultKind::NoAnswer:
           fault.reset();
           return;
@@ -607,6 +613,10 @@ struct CEmuPhone::Impl final : IResponder {
     answerFault.reset();
     extraDelay = 0;
     corruptFcs = false;
+    if (unopenableAfterRequest) {
+      unopenableAfterRequest = false;
+      if (!opt.box) mainPty.Block();
+    }
     if (pullAfterRequest) {
       pullAfterRequest = false;
       const PhoneMode m = mode;
@@ -637,7 +647,8 @@ struct CEmuPhone::Impl final : IResponder {
     for (char c : line) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     std::optional<FaultRule> f;
     if (opt.scenario)
-      f = opt.scenario->Take(opt.comPort, 3, {reinterpret_cast<const uint8_t*>(u.data()), u.size()});
+      f = opt.scenario->Take(opt.comPort, 3, {reinterpret_cast<const uint8_t*>(u.data()), u.size()},
+                             model.serial);
     if (f && f->kind == FaultKind::NoAnswer) {
       Trace(GetLogFile(), "[COM%d] [PHONE] fault no-answer on AT command %s", opt.comPort, u.c_str());
       return;

@@ -31,6 +31,9 @@ constexpr KindName kKinds[] = {
     {FaultKind::BatteryFail, "battery-fail"},
     {FaultKind::AtFbootZero, "at-fboot-zero"},
     {FaultKind::CnvFail, "cnv-fail"},
+    {FaultKind::Unopenable, "unopenable"},
+    {FaultKind::WrongModel, "wrong-model"},
+    {FaultKind::BootDload, "boot-dload"},
 };
 
 bool ParseNumber(const std::string& v, uint64_t max, uint64_t& out) {
@@ -141,6 +144,9 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
       if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad value");
       r.value = static_cast<uint32_t>(n);
       r.hasValue = true;
+    } else if (k == "phone") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad phone");
+      r.phone = static_cast<int>(std::min<uint64_t>(n, INT32_MAX));
     } else if (k == "answer") {
       if (v == "both")
         r.answer = FaultAnswer::Both;
@@ -245,8 +251,10 @@ void CScenario::Add(FaultRule rule) {
   m_rules.push_back(std::move(rule));
 }
 
-bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req) const {
+bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req,
+                        uint32_t serial) const {
   if (r.comPort && r.comPort != comPort) return false;
+  if (r.phone >= 0 && static_cast<uint32_t>(r.phone) != serial) return false;
   if (r.mode && r.mode != mode) return false;
   if (r.match.size() > req.size()) return false;
   for (size_t i = 0; i < r.match.size(); ++i)
@@ -254,10 +262,11 @@ bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<con
   return true;
 }
 
-std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request) {
+std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request,
+                                         uint32_t serial) {
   std::lock_guard g(m_lock);
   for (auto& r : m_rules) {
-    if (IsCondition(r.kind) || !Matches(r, comPort, mode, request)) continue;
+    if (IsCondition(r.kind) || !Matches(r, comPort, mode, request, serial)) continue;
     // The AT port is reached only by rules made for it (mode=at, or the FBOOT fault), and those never
     // fire on the phone's main port.
     const bool atRule = r.mode == 3 || r.kind == FaultKind::AtFbootZero;
@@ -272,10 +281,12 @@ std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const 
   return std::nullopt;
 }
 
-std::optional<FaultRule> CScenario::TakeCondition(int comPort, FaultKind kind, uint16_t item) {
+std::optional<FaultRule> CScenario::TakeCondition(int comPort, FaultKind kind, uint16_t item,
+                                                  uint32_t serial) {
   std::lock_guard g(m_lock);
   for (auto& r : m_rules) {
     if (r.kind != kind || (r.comPort && r.comPort != comPort)) continue;
+    if (r.phone >= 0 && static_cast<uint32_t>(r.phone) != serial) continue;
     if (kind == FaultKind::NvInactive && r.item != item) continue;
     ++r.seen;
     if (r.seen <= r.skip) continue;

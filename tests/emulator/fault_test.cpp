@@ -194,5 +194,37 @@ TEST_F(FaultTest, RulesForTheAtPortAreChecked) {
   EXPECT_FALSE(m_scenario->Parse("fault no-answer answer=later", &err));
 }
 
+TEST_F(FaultTest, WrongModelAndAPortThatNoLongerOpens) {
+  Rule(
+      "fault wrong-model match=00 phone=0\n"
+      "fault no-answer match=4BFC0400 phone=1\n"  // not this phone
+      "fault unopenable match=267200\n");
+  StartPhone();
+  auto r = X("00");
+  ASSERT_EQ(r.size(), 54u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[39])), "QX999Z");
+  EXPECT_EQ(X("4BFC0400").size(), 9u) << "a rule for the second phone";
+  EXPECT_EQ(m_host.Xfer(NvReq(0x26, 114)).size(), 133u) << "answered, then the port is blocked";
+  CHostPort again;
+  EXPECT_FALSE(again.Open(m_phone->DevicePath()));
+  EXPECT_EQ(X("00").size(), 54u) << "the open port still works";
+  // Off the bus and back: the port opens again.
+  m_phone->PowerCycle();
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Normal);
+}
+
+TEST_F(FaultTest, PhoneThatComesBackFromTheResetInDownloadMode) {
+  Rule("fault boot-dload mode=dload match=0A");
+  StartPhone(41, PhoneMode::Download);
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(m_host.Send(Hex("0A"), false));
+  ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Download);
+}
+
 }  // namespace
 }  // namespace qx::emu::test
