@@ -282,7 +282,14 @@ const PhoneSetting kPhoneSettings[] = {
     {"efs-capacity", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
     {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
     {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
-    {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},
+    // The mark is also the CNV flag: a phone that carries it took its calibration backup earlier.
+    {"mark", 0xFFFF,
+     [](CPhoneModel& m, uint64_t v) {
+       m.step.wAuthMark = static_cast<uint16_t>(v);
+       if (v != 1) return;
+       m.cnvBackup = m.calibrationFactory;
+       m.cnvBackupValid = true;
+     }},
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ class ChildProcess {
   // Output read so far.
   const std::string& Out() const { return m_result.out; }
   void Signal(int signal);
+  pid_t Pid() const { return m_pid; }
+  // Reads what the child wrote so far, waiting at most waitMs; false once it closed both pipes.
+  bool Poll(int waitMs) { return ReadSome(waitMs); }
   // Reads the rest of the output and waits for the exit; kills the child after limitMs.
   ChildResult Finish(int limitMs);
 
