@@ -18,7 +18,8 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // Starts program with args; env entries ("NAME=value") are added to this process's environment.
+  // Starts program with args; env entries ("NAME=value") are added to this process's environment,
+  // replacing a variable of the same name.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env);
   ~ChildProcess();

@@ -1,12 +1,13 @@
 #include "tests/host/e2e_harness.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -175,9 +176,9 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
 StationRun RunStation(const StationSpec& spec) {
   StationRun run;
   run.workDir = MakeWorkDir();
-  const std::string& dz = TestFirmware();
+  const std::string dz = spec.firmware.empty() ? TestFirmware() : spec.firmware;
   if (run.workDir.empty() || dz.empty()) {
-    ADD_FAILURE() << "cannot prepare the work folder or the firmware";
+    run.error = "cannot prepare the work folder or the firmware";
     return run;
   }
   const std::string dev = run.workDir + "/dev";
@@ -213,38 +214,70 @@ StationRun RunStation(const StationSpec& spec) {
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
-    ADD_FAILURE() << "the host did not load the firmware";
     run.host = host.Finish(1000);
+    run.error = "the host did not load the firmware: " + run.host.err;
     return run;
   }
   // The phones arrive once the ports wait for them: a phone already there when a port starts counts as
   // the one before (the operator re-seats it after a while, so a late start costs time, not the run).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  // The phones' ports, from the host's list.
-  std::vector<std::string> phoneArgs = {"--ports",          "",    "--report",    reportPath,
-                                        "--verify-against", dz,    "--swap-idle", std::to_string(kSwapIdleMs),
-                                        "--swap-gap",       "2000"};
+  // The phones' COM numbers, from the host's port list.
+  std::vector<int> coms;
   {
-    std::string list, item;
+    std::string item;
     std::stringstream in(spec.hostPorts);
     while (std::getline(in, item, ',')) {
       const auto dash = item.find('-');
-      const int a = std::stoi(item.substr(0, dash)) + 40;
-      const int b = dash == std::string::npos ? a : std::stoi(item.substr(dash + 1)) + 40;
-      list += (list.empty() ? "" : ",") + std::to_string(a) + "-" + std::to_string(b);
+      const int a = std::stoi(item.substr(0, dash));
+      const int b = dash == std::string::npos ? a : std::stoi(item.substr(dash + 1));
+      for (int p = a; p <= b; ++p) coms.push_back(p + 40);
     }
-    phoneArgs[1] = list;
   }
-  phoneArgs.insert(phoneArgs.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
-  ChildProcess phones(QXPHONE_EXE, phoneArgs, env);
+  std::vector<std::vector<int>> groups;
+  if (spec.emulatorPerPhone)
+    for (int c : coms) groups.push_back({c});
+  else
+    groups.push_back(coms);
+  std::vector<std::unique_ptr<ChildProcess>> emulators;
+  std::vector<std::string> reports;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::string list;
+    for (int c : groups[g]) list += (list.empty() ? "" : ",") + std::to_string(c);
+    reports.push_back(reportPath + "." + std::to_string(g));
+    std::vector<std::string> args = {"--ports",      list,          "--report",
+                                     reports.back(), "--swap-idle", std::to_string(kSwapIdleMs),
+                                     "--swap-gap",   "2000"};
+    if (spec.verify) args.insert(args.end(), {"--verify-against", dz});
+    args.insert(args.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
+    emulators.push_back(std::make_unique<ChildProcess>(QXPHONE_EXE, args, env));
+  }
 
-  run.host = host.Finish(spec.limitMs);
-  phones.Signal(SIGTERM);
-  run.phones = phones.Finish(30000);
-
-  run.report = nlohmann::json::parse(ReadFile(reportPath), nullptr, false);
-  if (run.report.is_discarded()) run.report = nlohmann::json::object();
+  const auto start = std::chrono::steady_clock::now();
+  bool killed = false;
+  while (host.Poll(100)) {
+    if (spec.sample) spec.sample(host.Pid(), JsonLines(ReadFile(resultsPath)).size());
+    if (!killed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(spec.limitMs)) {
+      killed = true;
+      host.Signal(SIGKILL);
+    }
+  }
+  run.host = host.Finish(1000);
+  run.host.timedOut = run.host.timedOut || killed;
+  for (auto& e : emulators) e->Signal(SIGTERM);
+  run.report = {{"phones", nlohmann::json::array()}, {"verdict", nlohmann::json::array()}};
+  for (size_t g = 0; g < emulators.size(); ++g) {
+    const ChildResult r = emulators[g]->Finish(30000);
+    // The station's emulator exit status: the worst of them (0 all well, 3 a verdict failed).
+    if (g == 0 || r.exitCode != 0) run.phones.exitCode = r.exitCode;
+    run.phones.timedOut = run.phones.timedOut || r.timedOut;
+    run.phones.out += r.out;
+    run.phones.err += r.err;
+    nlohmann::json rep = nlohmann::json::parse(ReadFile(reports[g]), nullptr, false);
+    if (rep.is_discarded()) continue;
+    for (const char* key : {"phones", "verdict"})
+      for (auto& item : rep.value(key, nlohmann::json::array())) run.report[key].push_back(item);
+  }
   run.results = JsonLines(ReadFile(resultsPath));
   run.notes = JsonLines(run.host.out);
   std::map<int, std::vector<nlohmann::json>> byCom;
@@ -252,6 +285,23 @@ StationRun RunStation(const StationSpec& spec) {
   for (const auto& [com, notes] : byCom)
     run.orderProblems[com] = CheckNotificationOrder(notes, spec.hostType, run.outcomes[com]);
   return run;
+}
+
+void RemoveWorkDir(const StationRun& run) {
+  std::error_code ec;
+  if (!run.workDir.empty()) fs::remove_all(run.workDir, ec);
+}
+
+int64_t NoteTimeMs(const nlohmann::json& note) {
+  const std::string t = note.value("time", "");
+  struct tm parts = {};
+  int ms = 0;
+  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7)
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&parts)) * 1000 + ms;
 }
 
 int CountFds(int pid) {

@@ -5,6 +5,11 @@
 // report with its verdict.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,9 +27,13 @@ struct StationSpec {
   // qxphone arguments besides ports, report and verdict (--fault ..., --set ..., --box, --mode ...).
   std::vector<std::string> phoneArgs;
   std::vector<std::string> hostArgs;
-  std::vector<std::string> env;  // added to both processes
-  int limitMs = 240000;          // the host is killed after this (a hang is a failure, never a stall)
-  bool sanitizerEnv = false;
+  std::vector<std::string> env;   // added to both processes
+  int limitMs = 240000;           // the host is killed after this (a hang is a failure, never a stall)
+  bool emulatorPerPhone = false;  // one qxphone process per phone instead of one for the station
+  bool verify = true;             // the emulator judges the phones against the firmware
+  std::string firmware;           // empty: TestFirmware()
+  // Called about ten times a second while the host runs, with its pid and the results written so far.
+  std::function<void(pid_t hostPid, size_t results)> sample;
 };
 
 // How one phone's run ended, as the notifications tell it.
@@ -35,6 +44,7 @@ struct PhoneOutcome {
 };
 
 struct StationRun {
+  std::string error;  // the run could not be set up (nothing else is meaningful then)
   ChildResult host;
   ChildResult phones;
   nlohmann::json report;                // the emulator's report, with "verdict"
@@ -54,8 +64,12 @@ struct StationRun {
 // The small firmware the runs flash (written once per process), and its images' bytes.
 const std::string& TestFirmware();
 
-// Runs a station. Fails the current test (without throwing) when a process cannot be started.
+// Runs a station. `error` tells when it could not be set up.
 StationRun RunStation(const StationSpec& spec);
+// Removes the run's work folder.
+void RemoveWorkDir(const StationRun& run);
+// Milliseconds since the epoch of a notification's "time" ("2026-12-18T17:42:39.123Z"); -1 if malformed.
+int64_t NoteTimeMs(const nlohmann::json& note);
 
 // Checks one port's notifications: an identification opens each phone; "Load Bin", statuses and
 // progress (65535 "0" immediately before every code 1) follow; each phone ends with exactly one final

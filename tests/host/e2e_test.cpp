@@ -2,6 +2,8 @@
 // through the whole download; the emulator's report and verdict tell what the phones went through.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
@@ -13,6 +15,14 @@ bool DownloadsUnavailable(const StationRun& run) {
     if (n.value("text", "").find("procedures not available") != std::string::npos) return true;
   return false;
 }
+
+// The work folder stays for a look after a failure.
+struct KeepOnFailure {
+  const StationRun& run;
+  ~KeepOnFailure() {
+    if (!::testing::Test::HasFailure()) RemoveWorkDir(run);
+  }
+};
 
 std::string Brief(const StationRun& run) {
   std::string s = "host exit " + std::to_string(run.host.exitCode) + (run.host.timedOut ? " (killed)" : "") +
@@ -49,6 +59,8 @@ TEST_P(Station, FlashesEveryPhoneThroughTheWholeRoad) {
                 "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
   }
   const StationRun run = RunStation(spec);
+  KeepOnFailure keep{run};
+  ASSERT_EQ(run.error, "");
   if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   const int count = c.lastCom - c.firstCom + 1;
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
@@ -92,6 +104,7 @@ TEST(StationDownloadMode, RunsModeZeroAndNeedsTheCnvMark) {
   spec.hostPorts = "1-2";
   spec.phoneArgs = {"--mode", "download"};
   StationRun run = RunStation(spec);
+  ASSERT_EQ(run.error, "");
   if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   for (int com : {41, 42}) {
@@ -101,8 +114,10 @@ TEST(StationDownloadMode, RunsModeZeroAndNeedsTheCnvMark) {
   }
   EXPECT_EQ(run.host.exitCode, 1);
 
+  RemoveWorkDir(run);
   spec.phoneArgs = {"--mode", "download", "--set", "mark=1"};
   run = RunStation(spec);
+  KeepOnFailure keep{run};
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   EXPECT_EQ(run.host.exitCode, 0) << Brief(run);
   for (int com : {41, 42}) {
@@ -143,6 +158,8 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
         spec.phoneArgs.end(),
         {"--fault", std::string(faults[i].rule) + " com=" + std::to_string(41 + i) + " phone=0"});
   const StationRun run = RunStation(spec);
+  KeepOnFailure keep{run};
+  ASSERT_EQ(run.error, "");
   if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   EXPECT_EQ(run.host.exitCode, 1) << "a phone failed";
@@ -173,6 +190,8 @@ TEST(StationFaults, BoxTransportAtPortAndRecovery) {
               "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
   spec.phoneArgs = {"--box", "--relay", "--fault", "no-answer mode=at count=0 com=41 phone=0"};
   const StationRun run = RunStation(spec);
+  KeepOnFailure keep{run};
+  ASSERT_EQ(run.error, "");
   if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   const auto& at = run.outcomes.at(41);
@@ -183,6 +202,55 @@ TEST(StationFaults, BoxTransportAtPortAndRecovery) {
   const auto& other = run.outcomes.at(42);
   ASSERT_EQ(other.size(), 2u) << Brief(run);
   EXPECT_TRUE(other[0].ok && other[1].ok);
+}
+
+// The soak: 200 downloads on 8 ports, one after the other on each port, with no failure and no growth of
+// the host's open descriptors, threads or memory between the first and the last 50. Not in every CI run
+// (about five minutes, longer under AddressSanitizer); scripts/soak.sh runs it.
+TEST(StationSoak, DISABLED_TwoHundredDownloadsOnEightPorts) {
+  struct Window {
+    int fds = 0, threads = 0;
+    long rssKb = 0;
+    int samples = 0;
+  } first, last;
+  auto rss = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  StationSpec spec;
+  spec.hostPorts = "1-8";
+  spec.phonesPerPort = 25;
+  spec.limitMs = 3600000;
+  // A small quarantine, so that the sanitizer's own holding of freed memory is full before the first
+  // window ends and does not look like growth.
+  spec.env = {"ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=1"};
+  spec.sample = [&](pid_t pid, size_t results) {
+    Window* w = results >= 25 && results < 50 ? &first : results >= 160 && results < 200 ? &last : nullptr;
+    if (!w) return;
+    w->fds = std::max(w->fds, CountFds(pid));
+    w->threads = std::max(w->threads, CountThreads(pid));
+    w->rssKb = std::max(w->rssKb, rss(pid));
+    ++w->samples;
+  };
+  const StationRun run = RunStation(spec);
+  KeepOnFailure keep{run};
+  ASSERT_EQ(run.error, "");
+  ASSERT_FALSE(run.host.timedOut) << Brief(run);
+  EXPECT_EQ(run.host.exitCode, 0) << Brief(run);
+  ASSERT_EQ(run.results.size(), 200u);
+  for (const auto& rec : run.results) EXPECT_EQ(rec.value("result", ""), "OK") << rec.dump();
+  EXPECT_EQ(run.phones.exitCode, 0) << "the verdict";
+  ASSERT_GT(first.samples, 0);
+  ASSERT_GT(last.samples, 0);
+  std::printf("soak: first window %d fds, %d threads, %ld kB; last window %d fds, %d threads, %ld kB\n",
+              first.fds, first.threads, first.rssKb, last.fds, last.threads, last.rssKb);
+  EXPECT_LE(last.fds, first.fds);
+  EXPECT_LE(last.threads, first.threads);
+  // Allocator noise, not growth: a leak of one buffer per download would add far more over 150 phones.
+  EXPECT_LE(last.rssKb, first.rssKb + 8 * 1024);
 }
 
 }  // namespace
