@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "container/dz_cipher.h"
@@ -96,7 +97,12 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
 
   qx::CFile file;
   std::string strTemp;
-  if (!file.CreateBeside(strPath, &strTemp)) return fail("cannot create a file beside " + strPath);
+  // Through a link the file it names is replaced, as a plain write would; the link stays.
+  std::error_code ec;
+  std::string strTarget = strPath;
+  if (output && std::filesystem::is_symlink(strPath, ec)) strTarget = std::filesystem::canonical(strPath, ec);
+  if (ec) return fail("cannot follow the link " + strPath);
+  if (!file.CreateBeside(strTarget, &strTemp)) return fail("cannot create a file beside " + strTarget);
   bool bOk = false;
   {
     struct SRemove {
@@ -200,7 +206,7 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
     qx::PutLe32(block.data() + block.size() - 4, OFFSET_MAGIC2);
     if (!file.Write(block.data(), block.size()) || !file.Sync()) return fail("write failed: " + strPath);
     file.Close();
-    if (!qx::ReplaceFile(strTemp, strPath)) return fail("cannot replace " + strPath);
+    if (!qx::ReplaceFile(strTemp, strTarget)) return fail("cannot replace " + strTarget);
     bOk = true;
   }
   return true;

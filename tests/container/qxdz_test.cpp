@@ -157,6 +157,10 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
     EXPECT_TRUE(ReadFile(keep) == original) << k.images;
   }
   EXPECT_EQ(Qxdz("verify " + keep).rc, 0);
+  // Packing through a link replaces the file it names and keeps the link.
+  ASSERT_EQ(Qxdz("pack " + dir.File("soft.dz") + " DBL=" + small).rc, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.dz")));
+  EXPECT_NE(Qxdz("list " + keep).out.find("DBL"), std::string::npos);
   // Nothing was left beside the output either.
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.File(""))) ++n;
