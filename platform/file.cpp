@@ -16,10 +16,10 @@ namespace qx {
 
 namespace {
 
-int OpenFd(const std::string& path, int flags) {
+int OpenFd(const std::string& path, int flags, mode_t mode = 0644) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -103,7 +103,8 @@ bool CFile::CreateBeside(const std::string& path, std::string* tempPath) {
 bool CFile::OpenUnnamedTemp(const std::string& dir) {
   Close();
   m_pos = 0;
-  m_fd = OpenFd(dir, O_TMPFILE | O_RDWR);
+  // Owner only, as mkostemp below: the file holds deciphered firmware.
+  m_fd = OpenFd(dir, O_TMPFILE | O_RDWR, 0600);
   if (m_fd >= 0) return true;
   // File systems without O_TMPFILE: a named file that is gone from the folder before any data goes in.
   std::string name = dir + "/qxtmpXXXXXX";
