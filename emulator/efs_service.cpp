@@ -263,10 +263,11 @@ class CEfsRequest {
       const uint64_t fit = at + want <= limit ? want : (limit > at ? limit - at : 0);
       if (fit == 0 && want > 0) {
         err = EFS_ENOSPC;
-      } else {
+      } else if (fit > 0) {
+        // Only a write that stores something moves the end of the file (end <= limit, inside capacity).
         const uint64_t end = at + fit;
         if (size < end) node->data.resize(static_cast<size_t>(end), 0);
-        if (fit) std::memcpy(node->data.data() + at, &req[12], static_cast<size_t>(fit));
+        std::memcpy(node->data.data() + at, &req[12], static_cast<size_t>(fit));
         node->mtime = Now();
         written = static_cast<uint32_t>(fit);
       }

@@ -139,6 +139,9 @@ TEST_F(EfsServiceTest, FullFileSystemStoresWhatFitsThenAnswersNoSpace) {
   EXPECT_EQ(Written(Write(fd, 600, 600, 2)), std::make_pair(400u, 0u)) << "a short write, no error yet";
   EXPECT_EQ(Written(Write(fd, 1000, 200, 2)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
   EXPECT_EQ(Written(Write(fd, 0, 1000, 3)), std::make_pair(1000u, 0u)) << "overwriting needs no room";
+  // Far beyond the end: nothing to store moves nothing, and the hole would not fit.
+  EXPECT_EQ(Written(Write(fd, 0xFFFFFF00u, 0, 0)), std::make_pair(0u, 0u));
+  EXPECT_EQ(Written(Write(fd, 0xFFFFFF00u, 10, 0)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
   EXPECT_EQ(Stored("QXAPP/big.bin"), std::vector<uint8_t>(1000, 3));
 
   // Nothing new fits any more: neither a file nor a directory; an existing file still opens.
