@@ -25,7 +25,7 @@
 //   efs-short-write [value=N]  an EFS2 write stores and acknowledges only its first N bytes (default half
 //                              of them, rounded down; value=0 answers 0 bytes written with no error)
 //   efs-size-skew [value=N]    closing a file opened for writing leaves it N bytes longer on the phone
-//                              (default 1, padded with FF) than what was written to it
+//                              (default 1, at most 65536, padded with FF) than what was written to it
 //   lost-packet [value=SEQ]    pipelined write: the record answers error 48 (packet SEQ lost)
 //   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
 //   battery-fail               4B FC 04 00 answers a nonzero status
