@@ -1,6 +1,7 @@
 #include "emulator/scenario.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,8 @@ constexpr KindName kKinds[] = {
     {FaultKind::NvInactive, "nv-inactive"},
     {FaultKind::RefusePartition, "refuse-partition"},
     {FaultKind::EfsNoSpace, "efs-no-space"},
+    {FaultKind::EfsShortWrite, "efs-short-write"},
+    {FaultKind::EfsSizeSkew, "efs-size-skew"},
     {FaultKind::LostPacket, "lost-packet"},
     {FaultKind::WriteError, "write-error"},
     {FaultKind::BatteryFail, "battery-fail"},
@@ -64,7 +67,46 @@ bool ParseHex(const std::string& v, std::vector<uint8_t>& out) {
 }
 
 // Faults that describe a state of the phone rather than one request.
-bool IsCondition(FaultKind k) { return k == FaultKind::NvInactive || k == FaultKind::EfsNoSpace; }
+bool IsCondition(FaultKind k) { return k == FaultKind::NvInactive; }
+
+// Faults that last unless count= limits them: a full file system stays full.
+bool LastsByDefault(FaultKind k) { return IsCondition(k) || k == FaultKind::EfsNoSpace; }
+
+// The EFS2 requests (4B 13 and the 16-bit command, little-endian) an EFS fault concerns; empty for the
+// other kinds, which see every request of their mode.
+using Prefix = std::array<uint8_t, 4>;
+constexpr Prefix kEfsOpen{0x4B, 0x13, 2, 0}, kEfsClose{0x4B, 0x13, 3, 0}, kEfsWrite{0x4B, 0x13, 5, 0},
+    kEfsMkdir{0x4B, 0x13, 9, 0};
+constexpr Prefix kNoSpaceScope[] = {kEfsOpen, kEfsWrite, kEfsClose, kEfsMkdir};
+constexpr Prefix kWriteScope[] = {kEfsWrite};
+constexpr Prefix kCloseScope[] = {kEfsClose};
+
+std::span<const Prefix> KindScope(FaultKind k) {
+  switch (k) {
+    case FaultKind::EfsNoSpace:
+      return kNoSpaceScope;
+    case FaultKind::EfsShortWrite:
+      return kWriteScope;
+    case FaultKind::EfsSizeSkew:
+      return kCloseScope;
+    default:
+      return {};
+  }
+}
+
+constexpr uint32_t kMaxSizeSkew = 1u << 16;
+
+bool IsPrefix(std::span<const uint8_t> prefix, std::span<const uint8_t> of) {
+  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+// A request falls in a scope when it begins with one of its prefixes.
+bool InScope(std::span<const Prefix> scope, std::span<const uint8_t> req) {
+  if (scope.empty()) return true;
+  for (const auto& s : scope)
+    if (IsPrefix(s, req)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -94,7 +136,7 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
   FaultRule r;
   r.kind = *kind;
   r.text = line;
-  if (IsCondition(r.kind)) r.count = 0;  // a state lasts unless limited
+  if (LastsByDefault(r.kind)) r.count = 0;
   while (in >> tok) {
     const auto eq = tok.find('=');
     if (eq == std::string::npos) return fail("expected key=value, got '" + tok + "'");
@@ -142,6 +184,16 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
   }
   if (r.kind == FaultKind::LateAnswer && !r.hasDelay) return fail("late-answer needs delay=");
   if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
+  // The skew is stored on the phone: keep it to a size that shows the fault, not one that exhausts memory.
+  if (r.kind == FaultKind::EfsSizeSkew && r.value > kMaxSizeSkew)
+    return fail("efs-size-skew value above " + std::to_string(kMaxSizeSkew));
+  // A match that no request of the kind's scope can begin with would never fire: say so now.
+  if (const auto scope = KindScope(r.kind); !scope.empty() && !r.match.empty()) {
+    bool overlaps = false;
+    for (const auto& s : scope) overlaps = overlaps || IsPrefix(s, r.match) || IsPrefix(r.match, s);
+    if (!overlaps)
+      return fail(std::string("match outside the EFS2 requests ") + FaultKindName(r.kind) + " concerns");
+  }
   out = std::move(r);
   return true;
 }
@@ -273,10 +325,7 @@ void CScenario::Add(FaultRule rule) {
 bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req) const {
   if (r.comPort && r.comPort != comPort) return false;
   if (r.mode && r.mode != mode) return false;
-  if (r.match.size() > req.size()) return false;
-  for (size_t i = 0; i < r.match.size(); ++i)
-    if (req[i] != r.match[i]) return false;
-  return true;
+  return IsPrefix(r.match, req) && InScope(KindScope(r.kind), req);
 }
 
 std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request) {
