@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -199,9 +200,45 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
 
 namespace {
 
+// A rule list needs three levels ({"faults": [{...}]}); the margin is for values a later rule may take.
+constexpr int kMaxJsonDepth = 16;
+
+// Nesting depth of JSON text, counted outside strings. Checked before parsing, since formatting or
+// freeing a deeply nested document recurses once per level.
+int JsonDepth(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A bounded excerpt of a JSON value for an error text.
+std::string Excerpt(const nlohmann::json& j) {
+  std::string text = j.dump();
+  return text.size() > 80 ? text.substr(0, 77) + "..." : text;
+}
+
 // A JSON scenario: an array of rule objects (or {"faults": [...]}) whose keys are those of a rule line;
 // each object becomes a line, so both forms share one set of checks.
 bool JsonToLines(const std::string& text, std::string& lines, std::string* err) {
+  if (JsonDepth(text) > kMaxJsonDepth) {
+    if (err) *err = "JSON scenario is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";
+    return false;
+  }
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     if (err) *err = "scenario is not valid JSON";
@@ -214,7 +251,7 @@ bool JsonToLines(const std::string& text, std::string& lines, std::string* err) 
   }
   for (const auto& r : j) {
     if (!r.is_object() || !r.contains("kind") || !r["kind"].is_string()) {
-      if (err) *err = "JSON rule without a \"kind\": " + r.dump();
+      if (err) *err = "JSON rule without a \"kind\": " + Excerpt(r);
       return false;
     }
     std::string line = "fault " + r["kind"].get<std::string>();
@@ -264,13 +301,19 @@ bool CScenario::Parse(const std::string& input, std::string* err) {
 }
 
 bool CScenario::LoadFile(const std::string& path, std::string* err) {
+  // A folder opens as a stream that reads nothing, which would pass for an empty scenario.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    if (err) *err = "scenario " + path + " is a folder, not a file";
+    return false;
+  }
   std::ifstream f(path);
-  if (!f) {
+  std::stringstream ss;
+  if (f) ss << f.rdbuf();
+  if (!f || f.bad()) {
     if (err) *err = "cannot read scenario file " + path;
     return false;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
   return Parse(ss.str(), err);
 }
 
