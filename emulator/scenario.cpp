@@ -27,6 +27,9 @@ constexpr KindName kKinds[] = {
     {FaultKind::EfsNoSpace, "efs-no-space"},
     {FaultKind::LostPacket, "lost-packet"},
     {FaultKind::WriteError, "write-error"},
+    {FaultKind::AckLost, "ack-lost"},
+    {FaultKind::AckMisnumber, "ack-misnumber"},
+    {FaultKind::AckLate, "ack-late"},
     {FaultKind::BatteryFail, "battery-fail"},
     {FaultKind::AtFbootZero, "at-fboot-zero"},
 };
@@ -138,7 +141,8 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
       return fail("unknown key '" + k + "'");
     }
   }
-  if (r.kind == FaultKind::LateAnswer && !r.hasDelay) return fail("late-answer needs delay=");
+  if ((r.kind == FaultKind::LateAnswer || r.kind == FaultKind::AckLate) && !r.hasDelay)
+    return fail(std::string(FaultKindName(r.kind)) + " needs delay=");
   if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
   out = std::move(r);
   return true;
