@@ -8,6 +8,9 @@
 // offsets. A request it cannot carry out is refused (NAK with a reason, or an error record) and logged
 // as a host mistake; nothing half-done is stored as if it had worked. What it programs lands in
 // CPhoneModel::nand under the image's name, so a test can compare it with the container's image.
+//
+// A session starts with nothing set up: the programmer writes nothing before the security mode and a
+// partition table (ERR_SEC_BAD_ORDER, ERR_PARTI_NOT_RCVD), as the host's set-up order expects.
 #include <algorithm>
 #include <array>
 #include <atomic>
