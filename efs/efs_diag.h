@@ -181,6 +181,8 @@ class CEfsDiag : public CCommandSet {
   [[nodiscard]] bool Exchange(size_t nLen, int nTimeoutMs = kEfsTimeoutMs);
   // Stores an answered error number and logs its description when it is nonzero.
   void StoreErrNo(const char* pszCommand, int nErrNo);
+  bool ListTreeLevel(CArray<FileArrayType>& list, const std::string& strEfsDir,
+                     const std::string& strLocalDir, int nDepth);
 
   int m_nErrNo = 0;
   int m_nWriteSize = kEfsWriteSizeSmall;

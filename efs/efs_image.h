@@ -99,6 +99,7 @@ class CEfs2Image {
 
  private:
   bool Fail(const std::string& text);
+  bool ReadLe32(uint32_t& v);
   // Reads a tag and a length; false unless the tag is `tag`.
   bool ReadRecordHead(uint32_t tag, uint32_t& len);
   // Reads a path record (L <= 260, NUL within L) into out.
