@@ -89,7 +89,8 @@ class CDloadComm : public CCommandSet {
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
   bool RspBe32(size_t off, uint32_t& v) const;
-  void HostText(const char* pszFormat, const char* pszArg);
+  // Host text of class 3 and progress of step 205; nothing without a message output.
+  void HostText(const std::string& text);
   void ProgressInit(int nMax);
   void ProgressStep(int nAmount);
   bool Aborted() const { return m_pHdlc && m_pHdlc->IsAbort(); }
