@@ -45,7 +45,7 @@ CPhoneCtrlClass::CPhoneCtrlClass(int nMode, CWnd* pHostWnd, uint32_t nHostMsg, i
 CPhoneCtrlClass::~CPhoneCtrlClass() {
   // The serial port releases nothing on its own; a port left open would keep its descriptor.
   if (m_pHdlc) m_pHdlc->Close();
-  m_AtPort.Close();
+  CloseATCmdPort();
   delete m_pHdlc;
   delete m_pDiag;
   delete m_pDload;

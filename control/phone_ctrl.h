@@ -108,7 +108,9 @@ class CPhoneCtrlClass {
   int _OpenATCmdPort(int nPort);
   // 1 when the phone confirmed the FBOOT command (the port stays open), 0 otherwise (closed).
   int _CheckATCmdFBoot();
-  void CloseATCmdPort() { m_AtPort.Close(); }
+  void CloseATCmdPort() {
+    if (m_AtPort.GetOpenFlag()) m_AtPort.Close();
+  }
   CCom& AtPort() { return m_AtPort; }
 
  private:

@@ -278,3 +278,26 @@ TEST_F(ControllerTest, NvBackupAndRestoreTestsUseTheFilesOfTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the box transport a port counts as open only once the box has connected. Then a phone that is slow
+// to come back from the switch to download mode is waited for by the opens that follow the fixed wait,
+// and a phone that never comes back after the reset is the reopen failure, not a silent phone.
+TEST_F(ControllerTest, BoxPortOpensOnlyWithTheBoxConnected) {
+  // Three times the fixed wait: only the waiting opens bridge the gap.
+  StartStation({.box = true, .phoneSettings = {"dload-switch-ms=30000"}});
+  CSeen seen;
+  EXPECT_EQ(Run(seen, Param(&seen.sink)), 1);
+  ExpectFlashed({IMAGE_AMSS});
+  StopStation();
+
+  StartStation({.box = true, .scenario = "never-return mode=dload match=0A"});
+  CSeen lost;
+  int nCode = 0;
+  EXPECT_EQ(Run(lost, Param(&lost.sink), 0, &nCode), 0);
+  EXPECT_EQ(nCode, QX3G_ERROR_REOPEN_PORT);
+  EXPECT_NE(Log().find("[COM41] Final QX3G_ERROR_OPEN_PORT::Port[41]"), std::string::npos);
+}
+
+}  // namespace
