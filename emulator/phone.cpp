@@ -799,6 +799,10 @@ std::string CEmuPhone::ReportJson() const {
     efs.push_back(e);
   }
   j["efs"] = efs;
+  // Files the host left open (a real phone runs out of descriptors).
+  json efsOpen = json::array();
+  for (const auto& [fd, f] : m.efs.openFiles) efsOpen.push_back(f.path);
+  j["efsOpen"] = efsOpen;
   size_t active = 0, readOnly = 0, written = 0;
   sha256_ctx c;
   sha256_init(&c);

@@ -244,7 +244,9 @@ const PhoneSetting kPhoneSettings[] = {
     {"dload-comm-mode", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.dloadCommMode = static_cast<uint32_t>(v); }},
     {"bcpl", 1, [](CPhoneModel& m, uint64_t v) { m.bcplOn = v != 0; }},
-    {"efs-capacity", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
+    // Bounded so that a host writing at a wild offset cannot make the emulator allocate without limit.
+    {"efs-capacity", 256u << 20, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
+    {"efs-write-probe", 1, [](CPhoneModel& m, uint64_t v) { m.efs.writeProbe = v != 0; }},
     {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
     {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
     {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},

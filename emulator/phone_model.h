@@ -78,6 +78,9 @@ enum EfsErrno : int32_t {
 struct EfsState {
   std::map<std::string, EfsNode> nodes;  // "" is never stored; directories without trailing "/"
   uint64_t capacity = 8u << 20;          // bytes of file data the file system can hold
+  // The phone's software answers the write-size probe and takes writes of up to 4096 bytes; without the
+  // probe it refuses that command and takes at most 1024.
+  bool writeProbe = true;
   struct OpenFile {
     std::string path;
     uint32_t oflag = 0;

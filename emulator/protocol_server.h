@@ -36,11 +36,12 @@ class IResponder {
 
   // The fault the scenario chose for the request being handled, or null. Faults that only change the
   // transport (no answer, late answer, bad FCS, NAK, DIAG error, cable pull) are applied by the phone
-  // before or after the server and never reach it; the others (inactive NV item, refused partition table,
-  // EFS no space, lost pipelined packet, write error, battery read failure) are the server's to act on.
+  // before or after the server and never reach it; the others (refused partition table, EFS no space,
+  // short write and size skew, lost pipelined packet, write error, battery read failure) are the server's
+  // to act on.
   virtual const FaultRule* Fault() const = 0;
-  // A condition fault of the scenario (nv-inactive for `item`, efs-no-space, ...) that applies now, or
-  // nullopt. Each call that returns a rule counts as one hit of it.
+  // A condition fault of the scenario (nv-inactive for `item`) that applies now, or nullopt. Each call that
+  // returns a rule counts as one hit of it.
   virtual std::optional<FaultRule> Condition(FaultKind kind, uint16_t item = 0) = 0;
 
   // Records a protocol error the host made (also logged).
