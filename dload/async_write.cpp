@@ -77,9 +77,12 @@ bool CDloadExComm::Dl_AsyncOptimizeWrite_New(int nType) {
 
 bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
   if (!m_pPacket || nType < 0 || nType >= IMAGE_TYPE_COUNT) return false;
-  CImageReader image;
-  if (!image.Open(nType)) return false;
   CControlsGuard guard(m_pHdlc);
+  CImageReader image;
+  if (!image.Open(nType)) {
+    Trace(GetLogFile(), "[COM%d] %s - no image data for %s", Port(), form.name, g_ImageType[nType].pszName);
+    return false;
+  }
   CSTLogFile* log = GetLogFile();
   const int port = Port();
   const char* name = g_ImageType[nType].pszName;
