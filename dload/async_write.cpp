@@ -219,8 +219,12 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
           }
           lastSeen = v;
           // A record for a packet not yet written can only come from a confused phone.
-          const bool bInRange = v <= nSentSeq;
-          if (bInRange && (v == nPrevAck + nAckStep || v == 1)) {
+          if (v > nSentSeq) {
+            Trace(log, "[COM%d] %s() - Record for packet seq %d, last sent packet seq : %d", port, form.name,
+                  static_cast<int>(v), static_cast<int>(nSentSeq));
+            return false;
+          }
+          if (v == nPrevAck + nAckStep || v == 1) {
             nPrevAck = v;
             if (i + 1 == static_cast<size_t>(frames)) nLastAck = v;
             continue;

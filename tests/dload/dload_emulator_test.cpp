@@ -299,7 +299,6 @@ TEST_F(DloadEmulatorTest, EveryCommandFailsOnRefusalAndSilence) {
     EXPECT_EQ(hdlc.GetRxState(), RX_TIMEOUT) << c.name;
     EXPECT_TRUE(ControlsClear(bPipe)) << c.name;
   }
-  qx::GetSettings().Set("min_protocol_timeout_ms", "500");
 }
 
 TEST_F(DloadEmulatorTest, SilentUnlockCountsAsUnlocked) {
