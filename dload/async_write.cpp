@@ -77,9 +77,12 @@ bool CDloadExComm::Dl_AsyncOptimizeWrite_New(int nType) {
 
 bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
   if (!m_pPacket || nType < 0 || nType >= IMAGE_TYPE_COUNT) return false;
-  CImageReader image;
-  if (!image.Open(nType)) return false;
   CControlsGuard guard(m_pHdlc);
+  CImageReader image;
+  if (!image.Open(nType)) {
+    Trace(GetLogFile(), "[COM%d] %s - no image data for %s", Port(), form.name, g_ImageType[nType].pszName);
+    return false;
+  }
   CSTLogFile* log = GetLogFile();
   const int port = Port();
   const char* name = g_ImageType[nType].pszName;
@@ -216,8 +219,12 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
           }
           lastSeen = v;
           // A record for a packet not yet written can only come from a confused phone.
-          const bool bInRange = v <= nSentSeq;
-          if (bInRange && (v == nPrevAck + nAckStep || v == 1)) {
+          if (v > nSentSeq) {
+            Trace(log, "[COM%d] %s() - Record for packet seq %d, last sent packet seq : %d", port, form.name,
+                  static_cast<int>(v), static_cast<int>(nSentSeq));
+            return false;
+          }
+          if (v == nPrevAck + nAckStep || v == 1) {
             nPrevAck = v;
             if (i + 1 == static_cast<size_t>(frames)) nLastAck = v;
             continue;
