@@ -188,8 +188,8 @@ TEST_F(ControllerTest, CablePulledDuringTheModemWriteFailsTheRun) {
   CSeen seen;
   int nCode = 0;
   EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
-  // To the exchange a vanished port is one that no longer answers.
-  EXPECT_EQ(nCode, QX3G_ERROR_TIMEOUT);
+  // The write's failure, or the time-out when the host was waiting for an answer as the port vanished.
+  EXPECT_TRUE(nCode == QX3G_ERROR_ASYNC_WRITE || nCode == QX3G_ERROR_TIMEOUT) << nCode;
   EXPECT_FALSE(seen.Has("step 12 0"));
 }
 
