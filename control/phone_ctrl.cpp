@@ -103,12 +103,24 @@ void CPhoneCtrlClass::SetDetail(int nCode) {
   if (m_pnDetail) *m_pnDetail = nCode;
 }
 
-void CPhoneCtrlClass::PostStep(int nStep, intptr_t lParam) {
-  if (m_pHostWnd) m_pHostWnd->Post(m_nHostMsg, static_cast<uintptr_t>(nStep), lParam);
+void CPhoneCtrlClass::PostStep(int nStep, intptr_t lParam, const char* pszLog, int nLogValue) {
+  if (!m_pHostWnd) return;
+  m_pHostWnd->Post(m_nHostMsg, static_cast<uintptr_t>(nStep), lParam);
+  Trace(GetLogFile(), pszLog, m_nPort, nLogValue);
 }
 
-void CPhoneCtrlClass::SendStep(int nStep, intptr_t lParam) {
-  if (m_pHostWnd) m_pHostWnd->Send(m_nHostMsg, static_cast<uintptr_t>(nStep), lParam);
+void CPhoneCtrlClass::SendStep(int nStep, const char* pszLog) {
+  if (!m_pHostWnd) return;
+  m_pHostWnd->Send(m_nHostMsg, static_cast<uintptr_t>(nStep), 0);
+  Trace(GetLogFile(), pszLog, m_nPort, nStep);
+}
+
+int CPhoneCtrlClass::MarkFlashStep() {
+  if (m_nMode != kStepRecordMode) return QX3G_OK;
+  if (m_pHostWnd) m_pMsgOutput->SetTarget(nullptr, 0, 0);
+  if (SetAndCheckStep(12)) return QX3G_OK;
+  SetDetail(63);
+  return T(QX3G_ERROR_DLOAD_STEP_SET_STEP);
 }
 
 bool CPhoneCtrlClass::SetAndCheckStep(uint16_t step) {
@@ -173,10 +185,8 @@ int CPhoneCtrlClass::_CheckBatteryLevel() {
   SetDetail(54);
   int level = -1;
   if (!m_pDiag->GetBatteryLevel(level)) level = -1;
-  if (m_pHostWnd) {
-    PostStep(TYPE_WPARAM_BATTERY_LEVEL_CHECK, level);
-    Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_BATTERY_LEVEL_CHECK %d", m_nPort, level);
-  }
+  PostStep(TYPE_WPARAM_BATTERY_LEVEL_CHECK, level, "[COM%d] 메시지 보냄 TYPE_WPARAM_BATTERY_LEVEL_CHECK %d",
+           level);
   Trace(GetLogFile(), "[COM%d] Battery Level : %d", m_nPort, level);
   return QX3G_OK;
 }
@@ -203,12 +213,9 @@ int CPhoneCtrlClass::_DloadMode(int nQuiet) {
   if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
   Trace(GetLogFile(), "[COM%d] _DloadMode()", m_nPort);
   if (nQuiet == 0) {
-    if (m_pHostWnd) {
-      PostStep(TYPE_WPARAM_CHANGE_DLOAD, 0);
-      Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_CHANGE_DLOAD %d", m_nPort,
-            TYPE_WPARAM_CHANGE_DLOAD);
-      m_pMsgOutput->SetTarget(m_pHostWnd, 0, 0);
-    }
+    PostStep(TYPE_WPARAM_CHANGE_DLOAD, 0, "[COM%d] 메시지 보냄 TYPE_WPARAM_CHANGE_DLOAD %d",
+             TYPE_WPARAM_CHANGE_DLOAD);
+    if (m_pHostWnd) m_pMsgOutput->SetTarget(m_pHostWnd, 0, 0);
     SetDetail(60);
   }
   if (_OfflineMode() != QX3G_OK) {
@@ -383,10 +390,7 @@ int CPhoneCtrlClass::_AmssRamDownload() {
     SetDetail(61);
     return T(QX3G_ERROR_DLOAD_STEP_SET_STEP);
   }
-  SendStep(TYPE_WPARAM_WRITE_AMSS_TO_RAM, 0);
-  if (m_pHostWnd)
-    Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_TO_SDRAM = %d", m_nPort,
-          TYPE_WPARAM_WRITE_AMSS_TO_RAM);
+  SendStep(TYPE_WPARAM_WRITE_AMSS_TO_RAM, "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_TO_SDRAM = %d");
   if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(m_pHostWnd, m_nHostMsg, 5, m_nPort);
   Trace(GetLogFile(), "[COM%d] >>Dl_Write(IMAGE_AMSS)", m_nPort);
   if (!m_pDload->Dl_Write(IMAGE_AMSS)) {
@@ -394,17 +398,8 @@ int CPhoneCtrlClass::_AmssRamDownload() {
     SetDetail(62);
     return T(QX3G_ERROR_RAM_WRITE);
   }
-  if (m_nMode == kStepRecordMode) {
-    if (m_pHostWnd) m_pMsgOutput->SetTarget(nullptr, 0, 0);
-    if (!SetAndCheckStep(12)) {
-      SetDetail(63);
-      return T(QX3G_ERROR_DLOAD_STEP_SET_STEP);
-    }
-  }
-  SendStep(TYPE_WPARAM_WRITE_TO_FLASH, 0);
-  if (m_pHostWnd)
-    Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_TO_FLASH %d", m_nPort,
-          TYPE_WPARAM_WRITE_TO_FLASH);
+  if (const int r = MarkFlashStep()) return r;
+  SendStep(TYPE_WPARAM_WRITE_TO_FLASH, "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_TO_FLASH %d");
   Trace(GetLogFile(), "[COM%d] >>Dl_Program()", m_nPort);
   if (!m_pDload->Dl_Program()) {
     Trace(GetLogFile(), "[COM%d] ERROR Dl_Program() TYPE_LPARAM_UPGRADE_ERROR_WRITE_TO_SDRAM", m_nPort);
@@ -420,13 +415,7 @@ int CPhoneCtrlClass::_AmssRamDownload() {
 
 int CPhoneCtrlClass::_FlashWrite(int nType) {
   if (!InMask(IMAGE_AMSS) && !InMask(IMAGE_WINCE)) return QX3G_OK;
-  if (m_nMode == kStepRecordMode) {
-    if (m_pHostWnd) m_pMsgOutput->SetTarget(nullptr, 0, 0);
-    if (!SetAndCheckStep(12)) {
-      SetDetail(63);
-      return T(QX3G_ERROR_DLOAD_STEP_SET_STEP);
-    }
-  }
+  if (const int r = MarkFlashStep()) return r;
   bool bAnnounced = false;
   int nRefused = QX3G_ERROR_IMAGE_INIT;
   switch (nType) {
@@ -476,10 +465,7 @@ int CPhoneCtrlClass::_ModuleDownload(int nWrite) {
   if (nWrite == 0) {
     Trace(GetLogFile(), "[COM%d] ERASING MODULE", m_nPort);
     CorvoFunction(m_pMsgOutput, 3, "ERASING MODULE");
-    SendStep(TYPE_WPARAM_ERASE_MODULE, 0);
-    if (m_pHostWnd)
-      Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_ERASE_MODULE %d ", m_nPort,
-            TYPE_WPARAM_ERASE_MODULE);
+    SendStep(TYPE_WPARAM_ERASE_MODULE, "[COM%d] 메시지 보냄 TYPE_WPARAM_ERASE_MODULE %d ");
     if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(m_pHostWnd, m_nHostMsg, 3, m_nPort);
     Trace(GetLogFile(), "[COM%d] REMOVE_MODULE ", m_nPort);
     for (const char* pszDir : kModuleDirs) {
@@ -507,9 +493,7 @@ int CPhoneCtrlClass::_ModuleDownload(int nWrite) {
   }
   Trace(GetLogFile(), "[COM%d] FLASHING MODULE...", m_nPort);
   CorvoFunction(m_pMsgOutput, 3, "FLASHING MODULE...");
-  SendStep(TYPE_WPARAM_WRITE_MODULE, 0);
-  if (m_pHostWnd)
-    Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_MODULE %d", m_nPort, TYPE_WPARAM_WRITE_MODULE);
+  SendStep(TYPE_WPARAM_WRITE_MODULE, "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_MODULE %d");
   if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(m_pHostWnd, m_nHostMsg, 10, m_nPort);
   // The upload needs the image whole: the table's bytes, or a copy read from the file beside the
   // container that the table keeps for a large image.
@@ -545,18 +529,12 @@ int CPhoneCtrlClass::_Reset_N_Close(bool bFirst) {
   if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
   Trace(GetLogFile(), "[COM%d] _Reset_N_Close bFirst = %d", m_nPort, bFirst ? 1 : 0);
   if (m_pHostWnd) {
+    SetDetail(bFirst ? 66 : 71);
     try {
-      if (bFirst) {
-        SetDetail(66);
-        SendStep(TYPE_WPARAM_RESET_THE_PHONE_1ST, 0);
-        Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_RESET_THE_PHONE_1ST %d", m_nPort,
-              TYPE_WPARAM_RESET_THE_PHONE_1ST);
-      } else {
-        SetDetail(71);
-        SendStep(TYPE_WPARAM_RESET_THE_PHONE_2ND, 0);
-        Trace(GetLogFile(), "[COM%d] 메시지 보냄 TYPE_WPARAM_RESET_THE_PHONE_2ND %d", m_nPort,
-              TYPE_WPARAM_RESET_THE_PHONE_2ND);
-      }
+      if (bFirst)
+        SendStep(TYPE_WPARAM_RESET_THE_PHONE_1ST, "[COM%d] 메시지 보냄 TYPE_WPARAM_RESET_THE_PHONE_1ST %d");
+      else
+        SendStep(TYPE_WPARAM_RESET_THE_PHONE_2ND, "[COM%d] 메시지 보냄 TYPE_WPARAM_RESET_THE_PHONE_2ND %d");
     } catch (...) {
       // The host's trouble with a status message must not keep the phone from its reset.
     }

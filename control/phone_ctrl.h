@@ -117,8 +117,12 @@ class CPhoneCtrlClass {
   bool IsOpen() const;
   int T(int nCode) const;
   void SetDetail(int nCode);
-  void PostStep(int nStep, intptr_t lParam);
-  void SendStep(int nStep, intptr_t lParam);
+  // Posts or sends a step message to the host window, then logs pszLog with the port and nLogValue (the
+  // step, for a send). Nothing without a host window.
+  void PostStep(int nStep, intptr_t lParam, const char* pszLog, int nLogValue);
+  void SendStep(int nStep, const char* pszLog);
+  // Step-record mode: step 12 written and read back before a flash write (detail 63 when not).
+  int MarkFlashStep();
   bool InMask(int nType) const { return nType >= 0 && nType < 32 && (m_dwImageMask >> nType) & 1u; }
   // Sets the step record's step and reads it back; false unless the phone then reports `step`.
   bool SetAndCheckStep(uint16_t step);

@@ -9,6 +9,7 @@
 
 #include "control/phone_ctrl.h"
 #include "diag/nv_diag.h"
+#include "efs/efs_image_writer.h"
 #include "tests/control/station_fixture.h"
 
 namespace {
@@ -226,20 +227,30 @@ TEST_F(ControllerTest, ModeTwoAndThreeWriteTheirImageBlockByBlock) {
   ExpectFlashed({IMAGE_MASTER_ROM});
 }
 
-// The step-record procedure takes a fresh phone from step 0 to the last step.
+// The step-record procedure takes a fresh phone from step 0 to the last step, replacing its modules.
 TEST_F(ControllerTest, StepRecordDownloadEndsAtTheLastStep) {
   StartStation({.phoneSettings = {"step=0", "mark=0"}});
-  ST_DL_PARAM p = Param(nullptr, CTRL_MODE_STEP);
-  p.wInitStep = 1;
+  {
+    auto lock = Phone().Model().Lock();
+    Phone().Model().efs.nodes["QXAPP/Pxo/old.mod"] = qx::emu::EfsNode{false, {1, 2, 3}};
+  }
+  CTestFirmware::Put(IMAGE_MODULE, DemoModuleImage());
   CSeen seen;
-  p.pWnd = &seen.sink;
+  ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_STEP);
+  p.dwImageMask |= 1u << IMAGE_MODULE;
+  p.wInitStep = 1;
   EXPECT_EQ(Run(seen, p), 1);
   EXPECT_EQ(seen.Steps().back(), "step 12 0");
-  EXPECT_TRUE(seen.Has("step 11 0")) << "second reset";
+  for (const char* s : {"step 1 87", "step 3 0", "step 10 0", "step 11 0"}) EXPECT_TRUE(seen.Has(s)) << s;
   ExpectFlashed({IMAGE_AMSS});
   auto lock = Phone().Model().Lock();
-  EXPECT_EQ(Phone().Model().step.wStep, 30);
-  EXPECT_TRUE(Phone().Model().pdkLocked);
+  const auto& m = Phone().Model();
+  EXPECT_EQ(m.step.wStep, 30);
+  EXPECT_TRUE(m.pdkLocked);
+  EXPECT_EQ(m.efs.nodes.count("QXAPP/Pxo/old.mod"), 0u) << "the old modules are removed";
+  ASSERT_EQ(m.efs.nodes.count("QXAPP/Pxo/launcher.mod"), 1u);
+  EXPECT_EQ(m.efs.nodes.at("QXAPP/Pxo/launcher.mod").data.size(), 5000u);
+  EXPECT_EQ(ProtocolErrors(), "");
 }
 
 // Modes 5 and 6: an NV backup into the file of the setting, and the restore of a changed item from it.
