@@ -312,3 +312,21 @@ TEST_F(ControllerTest, BoxPortOpensOnlyWithTheBoxConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+// The boot check of the box transport: a phone that never confirms the boot command fails the run with
+// the open-port code, after its bounded retries.
+TEST_F(ControllerTest, BootCheckThatIsNeverConfirmedFailsTheRun) {
+  StartStation({.box = true, .hostType = 20, .scenario = "at-fboot-zero mode=at count=0"});
+  CSeen seen;
+  int nCode = 0;
+  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  EXPECT_EQ(nCode, QX3G_ERROR_OPEN_PORT);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[COM41] >>ATCmdFBoot()  : 0"), std::string::npos);
+  EXPECT_NE(log.find("[COM41] >>_CheckATCmdFBoot() CloseCommPort"), std::string::npos);
+  ExpectFlashed({IMAGE_AMSS});
+}
+
+}  // namespace
