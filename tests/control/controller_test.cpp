@@ -128,6 +128,7 @@ struct SFaultCase {
   std::function<void(qx::emu::CPhoneModel&)> tamper;  // changes the phone before the run
   int nDropImage = -1;
   int nExpected;
+  uint32_t dwExtraOptions = 0;
 };
 
 void PrintTo(const SFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -144,7 +145,9 @@ TEST_P(ControllerFaultTest, ReachesTheDialogAsItsResultCode) {
   if (c.nDropImage >= 0) CTestFirmware::Drop(c.nDropImage);
   CSeen seen;
   int nCode = 0;
-  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  ST_DL_PARAM p = Param(&seen.sink);
+  p.dwOption |= c.dwExtraOptions;
+  EXPECT_EQ(Run(seen, p, 0, &nCode), 0);
   EXPECT_EQ(nCode, c.nExpected);
   EXPECT_EQ(seen.Count("step 100 " + std::to_string(c.nExpected)), 1);
   EXPECT_FALSE(seen.Has("step 12 0"));
@@ -171,6 +174,20 @@ const SFaultCase kFaults[] = {
      nullptr,
      -1,
      QX3G_ERROR_TIMEOUT},
+    {"EfsEraseTimeOut",
+     "no-answer mode=dload match=24 count=0",
+     {},
+     nullptr,
+     -1,
+     QX3G_ERROR_TIMEOUT,
+     OPT_ERASE_EFS},
+    {"EfsEraseRefused",
+     "nak mode=dload match=24 reason=0x0001 count=0",
+     {},
+     nullptr,
+     -1,
+     QX3G_ERROR_ERASE_FILE_SYSTEM,
+     OPT_ERASE_EFS},
     {"NoReturnAfterReset", "never-return mode=dload match=0A", {}, nullptr, -1, QX3G_ERROR_REOPEN_PORT},
     {"BackInDownloadModeAfterReset",
      "cable-pull mode=dload match=0A delay=1000",
