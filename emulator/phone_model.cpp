@@ -225,6 +225,8 @@ struct PhoneSetting {
 
 const PhoneSetting kPhoneSettings[] = {
     {"ack-step", 1000, [](CPhoneModel& m, uint64_t v) { m.config.ackStep = static_cast<uint32_t>(v); }},
+    {"packet-delay-ms", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.packetDelayMs = static_cast<uint32_t>(v); }},
     {"partition-needs-force", 1, [](CPhoneModel& m, uint64_t v) { m.config.partitionNeedsForce = v != 0; }},
     {"dload-switch-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.dloadSwitchMs = static_cast<uint32_t>(v); }},

@@ -28,6 +28,10 @@ class IResponder {
   // a 0x80 command, a slow NAND erase). Later Sends are not held back by it.
   virtual void SendLater(uint32_t delayMs, std::vector<uint8_t> payload) = 0;
 
+  // Holds every answer queued for the request being handled (and, as the link keeps order, whatever
+  // follows them) back by delayMs virtual milliseconds: a slow programmer, a late record.
+  virtual void Delay(uint32_t delayMs) {}
+
   // Drops off the bus once everything queued so far has gone out (ports removed, as a USB device that
   // re-enumerates), and shows up again in `next` after offBusMs virtual milliseconds on the same COM
   // number. Normal -> Download after DIAG_DLOAD_F, Download -> Normal after DLOAD_RESET_F. A scenario

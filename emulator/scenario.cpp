@@ -32,6 +32,9 @@ constexpr KindName kKinds[] = {
     {FaultKind::EfsSizeSkew, "efs-size-skew"},
     {FaultKind::LostPacket, "lost-packet"},
     {FaultKind::WriteError, "write-error"},
+    {FaultKind::AckLost, "ack-lost"},
+    {FaultKind::AckMisnumber, "ack-misnumber"},
+    {FaultKind::AckLate, "ack-late"},
     {FaultKind::BatteryFail, "battery-fail"},
     {FaultKind::AtFbootZero, "at-fboot-zero"},
 };
@@ -182,7 +185,8 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
       return fail("unknown key '" + k + "'");
     }
   }
-  if (r.kind == FaultKind::LateAnswer && !r.hasDelay) return fail("late-answer needs delay=");
+  if ((r.kind == FaultKind::LateAnswer || r.kind == FaultKind::AckLate) && !r.hasDelay)
+    return fail(std::string(FaultKindName(r.kind)) + " needs delay=");
   if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
   // The skew is stored on the phone: keep it to a size that shows the fault, not one that exhausts memory.
   if (r.kind == FaultKind::EfsSizeSkew && r.value > kMaxSizeSkew)

@@ -27,7 +27,17 @@
 //   efs-size-skew [value=N]    closing a file opened for writing leaves it N bytes longer on the phone
 //                              (default 1, at most 65536, padded with FF) than what was written to it
 //   lost-packet [value=SEQ]    pipelined write: the record answers error 48 (packet SEQ lost)
-//   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
+//   write-error [value=ERR] [reason=NAND]
+//                              pipelined / RAM / NAND write answers a write error: error number ERR
+//                              (default 10), NAND error number NAND (default 10, ERR_WRITE_FAIL) in byte 14
+//                              of the record and in the block write's refusal 03 01 NAND
+//   ack-lost                   pipelined write: the packet is stored but its record is lost (a packet
+//                              that gets no record of its own loses the next record); with count=0 no
+//                              record ever comes. A no-answer rule on a 50 10 packet also stores it.
+//   ack-misnumber [value=SEQ]  pipelined write: the next record carries sequence SEQ instead of its own
+//                              (default its own + 1: a sequence gap; value=1: a record with sequence 1)
+//   ack-late delay=MS          pipelined write: the next record leaves MS virtual ms late (in order:
+//                              what follows waits behind it)
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
 //
@@ -66,6 +76,9 @@ enum class FaultKind {
   EfsSizeSkew,
   LostPacket,
   WriteError,
+  AckLost,
+  AckMisnumber,
+  AckLate,
   BatteryFail,
   AtFbootZero,
 };

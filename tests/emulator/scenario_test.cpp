@@ -18,6 +18,7 @@ TEST(ScenarioTest, RuleLines) {
       {"late-answer delay=500", true, "without the leading word"},
       {"fault nak mode=dload reason=0x0107 com=41", true, "hex reason"},
       {"fault late-answer", false, "late answer needs its delay"},
+      {"fault ack-late mode=dload match=5010", false, "late record needs its delay"},
       {"fault explode", false, "unknown kind"},
       {"fault no-answer match=4BF", false, "odd hex digits"},
       {"fault no-answer match=zz", false, "not hex"},
