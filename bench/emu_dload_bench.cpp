@@ -130,8 +130,7 @@ void BM_EmuDloadBlockWrite(benchmark::State& state) {
   if (!bp.ok) return state.SkipWithError("phone did not start");
   const Bytes img(kImage, 0x5A);
   for (auto _ : state) {
-    if (!bp.port->Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack()))
-      return state.SkipWithError("announce");
+    if (!bp.port->Prepare()) return state.SkipWithError("announce");
     uint32_t nand = 0x30000;
     for (size_t off = 0; off < img.size(); off += 0x4000) {
       for (uint32_t ram = 0; ram < 0x4000; ram += 0x1000) {
@@ -162,8 +161,7 @@ void BM_EmuDloadPipelinedWrite(benchmark::State& state) {
   constexpr uint32_t kPkt = 16384, kWindow = 25;
   const uint32_t packets = static_cast<uint32_t>(kImage / kPkt);
   for (auto _ : state) {
-    if (!bp.port->Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack()))
-      return state.SkipWithError("announce");
+    if (!bp.port->Prepare()) return state.SkipWithError("announce");
     for (uint32_t first = 0; first < packets; first += kWindow) {
       const uint32_t last = std::min(first + kWindow, packets) - 1;
       for (uint32_t seq = first; seq <= last; ++seq) {
@@ -228,6 +226,10 @@ void BM_EmuDloadServerPacket(benchmark::State& state) {
   const Bytes announce{DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0};
   Bytes pkt = Packet(0, data.data(), 16384, 0, PIPE_FIRST);
   uint32_t seq = 0;
+  Bytes table(4 + kHeaderImageSize, 0x11);
+  table[0] = DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
+  server->OnFrame(model, Bytes{DLOAD_NAND_SEC_MODE, 1}, sink);
+  server->OnFrame(model, table, sink);
   server->OnFrame(model, announce, sink);
   for (auto _ : state) {
     // A fresh image every 64 packets keeps the stored image at 1 MiB.

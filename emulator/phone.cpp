@@ -160,8 +160,11 @@ struct CEmuPhone::Impl final : IResponder {
   };
   std::optional<PendingSwitch> pendingSwitch;
 
+  uint32_t lastDue[2] = {0, 0};  // of the last immediate answer per channel
+
   // the request being handled
   std::optional<FaultRule> fault;
+  bool dropAnswers = false;  // handled, but what it answers is lost
   uint32_t extraDelay = 0;
   bool corruptFcs = false;
 
@@ -175,6 +178,7 @@ struct CEmuPhone::Impl final : IResponder {
     if (fault && fault->kind == FaultKind::NeverReturn) neverReturn = true;
     pendingSwitch = PendingSwitch{next, offBusMs};
   }
+  void Delay(uint32_t delayMs) override { extraDelay += delayMs; }
   const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
   std::optional<FaultRule> Condition(FaultKind kind, uint16_t item) override {
     if (!opt.scenario) return std::nullopt;
@@ -201,12 +205,18 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void Queue(int channel, std::vector<uint8_t> bytes, uint32_t delayMs, bool later) {
+    if (dropAnswers) return;
     const uint32_t now = arrivalTick ? *arrivalTick : GetTickCount();
     uint32_t due = now + opt.link.latencyMs + extraDelay + delayMs;
     if (!later && opt.link.bytesPerSec) {
       if (!Due(due, txFreeAt)) due = txFreeAt;
       txFreeAt = due + TransferMs(bytes.size(), txCarryUs);
       due = txFreeAt;
+    }
+    // A port keeps the order of what the phone sends: an answer held back holds back what follows it.
+    if (!later) {
+      if (!Due(due, lastDue[channel])) due = lastDue[channel];
+      lastDue[channel] = due;
     }
     OutFrame f{due, later ? RealMs() + kMinDelayedRealMs : 0, ++outSeq, channel, later, std::move(bytes)};
     // Ordered by due time, then by queueing order (the tick wraps only after 49 days).
@@ -482,6 +492,11 @@ struct CEmuPhone::Impl final : IResponder {
       switch (fault->kind) {
         case FaultKind::NoAnswer:
           fault.reset();
+          // A pipelined packet is taken (the programmer stores it); only its record, if any, is lost.
+          if (mode == PhoneMode::Download && req.size() >= 2 && req[0] == 0x50 && req[1] == 0x10) {
+            dropAnswers = true;
+            break;
+          }
           return;
         case FaultKind::LateAnswer:
           extraDelay = fault->delayMs;
@@ -523,6 +538,7 @@ struct CEmuPhone::Impl final : IResponder {
     fault.reset();
     extraDelay = 0;
     corruptFcs = false;
+    dropAnswers = false;
   }
 
   void AtInput(const uint8_t* p, size_t n) {
@@ -813,6 +829,10 @@ std::string CEmuPhone::ReportJson() const {
     efs.push_back(e);
   }
   j["efs"] = efs;
+  // Files the host left open (a real phone runs out of descriptors).
+  json efsOpen = json::array();
+  for (const auto& [fd, f] : m.efs.openFiles) efsOpen.push_back(f.path);
+  j["efsOpen"] = efsOpen;
   size_t active = 0, readOnly = 0, written = 0;
   sha256_ctx c;
   sha256_init(&c);
