@@ -94,8 +94,7 @@ class DloadEmulatorTest : public ::testing::Test {
            hdlc.m_bNoSend == 0 && hdlc.m_bSkipDummy == 0;
   }
 
-  emu::CTempDeviceDir dir;
-  dltest::TempLog log;
+  dltest::TempLog log;  // also the device folder
   std::shared_ptr<emu::CScenario> scenario = std::make_shared<emu::CScenario>();
   std::unique_ptr<emu::CEmuPhone> phone;
   CHdlcComm hdlc;
