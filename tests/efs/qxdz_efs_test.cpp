@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "container/qxdz_run.h"
 #include "efs/efs_image_writer.h"
 
 namespace fs = std::filesystem;
@@ -18,23 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct ToolRun {
-  int rc = -1;
-  std::string out;
-};
-
-ToolRun Qxdz(const std::string& args) {
-  ToolRun r;
-  FILE* p = popen((std::string(QXDZ_PATH) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class Scratch {
  public:
