@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += len;
     if (total > size || pos > size) std::abort();
   }
-  if (size != 0 && pos != size) std::abort();
+  // The objects end exactly at the image's end.
+  if (img.GetObjectCount() != 0 && pos != size) std::abort();
   return 0;
 }
