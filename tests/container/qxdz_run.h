@@ -11,9 +11,10 @@ struct ToolRun {
   std::string out;
 };
 
-inline ToolRun Qxdz(const std::string& args) {
+// prefix: a command the tool runs under (such as a time limit).
+inline ToolRun Qxdz(const std::string& args, const std::string& prefix = "") {
   ToolRun r;
-  FILE* p = popen((std::string(QXDZ_PATH) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen((prefix + QXDZ_PATH + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
