@@ -59,6 +59,27 @@ bool OpenImage(const std::string& path, std::vector<uint8_t>& bytes, CEfs2Image&
   return true;
 }
 
+struct SObject {
+  uint32_t type = 0;
+  std::string path;
+  std::vector<uint8_t> data;
+  uint32_t len = 0;
+};
+
+// Every object of an opened image, with its data or only its length.
+bool ReadObjects(CEfs2Image& image, bool withData, std::vector<SObject>& out, std::string& error) {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
+    SObject o;
+    if (!image.ReadObject(o.type, o.path, pos, withData ? &o.data : nullptr, o.len)) {
+      error = "cannot read object " + std::to_string(i);
+      return false;
+    }
+    out.push_back(std::move(o));
+  }
+  return true;
+}
+
 std::string KindText(uint32_t kind) {
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(kind >> (8 * i));
@@ -108,14 +129,10 @@ int List(const std::string& path) {
   std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(), image.Name().c_str(),
               KindText(image.Header().dwKind).c_str(), image.Header().dwVersion,
               static_cast<unsigned long long>(image.GetObjectCount()));
-  size_t pos = 0;
-  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    if (!image.ReadObject(type, p, pos, nullptr, len))
-      return Fail(path + ": cannot read object " + std::to_string(i));
-    std::printf("%-4s %10u %s\n", type == EFS2_OBJ_FILE ? "file" : "dir", len, p.c_str());
-  }
+  std::vector<SObject> objects;
+  if (!ReadObjects(image, false, objects, error)) return Fail(path + ": " + error);
+  for (const SObject& o : objects)
+    std::printf("%-4s %10u %s\n", o.type == EFS2_OBJ_FILE ? "file" : "dir", o.len, o.path.c_str());
   return 0;
 }
 
@@ -207,38 +224,27 @@ int Extract(const std::string& path, const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(dir + ": not a directory");
   // Every path is checked before the first file is written, so a refused image leaves nothing behind.
-  struct SItem {
-    uint32_t type;
-    std::string rel;
-  };
-  std::vector<SItem> items;
-  size_t pos = 0;
-  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    if (!image.ReadObject(type, p, pos, nullptr, len))
-      return Fail(path + ": cannot read object " + std::to_string(i));
+  std::vector<SObject> objects;
+  if (!ReadObjects(image, true, objects, error)) return Fail(path + ": " + error);
+  std::vector<std::string> rels;
+  for (const SObject& o : objects) {
     std::string why;
-    std::string rel = RelativePath(p, why);
-    if (rel.empty() && !(type != EFS2_OBJ_FILE && why == "the root itself"))
-      return Fail(path + ": refused \"" + p + "\": " + why);
-    items.push_back({type, rel});
+    rels.push_back(RelativePath(o.path, why));
+    if (rels.back().empty() && !(o.type != EFS2_OBJ_FILE && why == "the root itself"))
+      return Fail(path + ": refused \"" + o.path + "\": " + why);
   }
-  pos = 0;
-  for (const SItem& it : items) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    std::vector<uint8_t> data;
-    if (!image.ReadObject(type, p, pos, &data, len)) return Fail(path + ": cannot read object " + p);
-    if (it.rel.empty()) continue;
-    if (type != EFS2_OBJ_FILE) {
-      if (!MakeDirs(dir, it.rel, error)) return Fail(error);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const SObject& o = objects[i];
+    const std::string& rel = rels[i];
+    if (rel.empty()) continue;
+    if (o.type != EFS2_OBJ_FILE) {
+      if (!MakeDirs(dir, rel, error)) return Fail(error);
       continue;
     }
-    const size_t slash = it.rel.rfind('/');
-    if (slash != std::string::npos && !MakeDirs(dir, it.rel.substr(0, slash), error)) return Fail(error);
-    if (!WriteFileAt(dir + "/" + it.rel, data, error)) return Fail(error);
-    std::printf("%10u %s\n", len, it.rel.c_str());
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && !MakeDirs(dir, rel.substr(0, slash), error)) return Fail(error);
+    if (!WriteFileAt(dir + "/" + rel, o.data, error)) return Fail(error);
+    std::printf("%10u %s\n", o.len, rel.c_str());
   }
   return 0;
 }
