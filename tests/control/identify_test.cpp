@@ -88,3 +88,33 @@ INSTANTIATE_TEST_SUITE_P(Variants, IdentifyTest,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The station host in the box transport: a first attempt that fails (the phone drops off the bus in
+// download mode and stays off) stays quiet, the box power-cycles the port, and the second attempt flashes
+// the phone; the host hears of the reset, not of the failure.
+class PortInstanceDownloadTest : public qxtest::StationTest {};
+
+TEST_F(PortInstanceDownloadTest, BoxStationRetriesQuietlyAfterAPowerCycle) {
+  StartStation({.box = true, .hostType = 21, .scenario = "cable-pull mode=dload match=48"});
+  CFirstLookFree look;
+  qx::SPortSeams seams = qx::DefaultPortSeams();
+  seams.pPortTest = &look;
+  seams.pPortBox = &look;
+  CRecordingHost host;
+  CBizDownload biz(1, seams);
+  ASSERT_EQ(biz.SetHost(&host), 1);
+  ASSERT_EQ(biz.Initialize(0), 1);
+  ASSERT_EQ(qxtest::RunPumping([&] { return biz.WaitForPhone(); }), 1);
+  EXPECT_EQ(qxtest::RunPumping([&] { return biz.Download(); }), 1);
+
+  const std::vector<SNote> notes = host.Notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), Note(2, 0, "Pebble Port Reset...")), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), Note(2, 0, "OK")), notes.end());
+  for (const SNote& n : notes) EXPECT_EQ(n.strText.rfind("-.ERROR", 0), std::string::npos) << n.strText;
+  auto lock = Phone().Model().Lock();
+  EXPECT_EQ(Phone().Model().nand["AMSS"].data, qxtest::CTestFirmware::Bytes(IMAGE_AMSS));
+}
+
+}  // namespace
