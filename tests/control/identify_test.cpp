@@ -41,6 +41,25 @@ class CFirstLookFree final : public qx::IPortTest, public qx::IPortBox {
   std::atomic<bool> m_bFirst{true};
 };
 
+// The port instance of port 1 (COM41) with the real seams and a recording host, initialised.
+struct SPortInstance {
+  SPortInstance() {
+    EXPECT_EQ(biz.SetHost(&host), 1);
+    EXPECT_EQ(biz.Initialize(0), 1);
+  }
+  CFirstLookFree look;
+  CRecordingHost host;
+  CBizDownload biz{1, MakeSeams()};
+
+ private:
+  qx::SPortSeams MakeSeams() {
+    qx::SPortSeams s = qx::DefaultPortSeams();
+    s.pPortTest = &look;
+    s.pPortBox = &look;
+    return s;
+  }
+};
+
 struct SVariant {
   const char* name;
   bool box;
@@ -60,14 +79,9 @@ TEST_P(IdentifyTest, PhoneInDownloadModeReportsItsFactoryInformationAndImei) {
   const std::string strInfo = qx::emu::DefaultFactoryInfo(41);
   const std::string strImei = qx::emu::DefaultImei(41);
 
-  CFirstLookFree look;
-  qx::SPortSeams seams = qx::DefaultPortSeams();
-  seams.pPortTest = &look;
-  seams.pPortBox = &look;
-  CRecordingHost host;
-  CBizDownload biz(1, seams);
-  ASSERT_EQ(biz.SetHost(&host), 1);
-  ASSERT_EQ(biz.Initialize(0), 1);
+  SPortInstance port;
+  CBizDownload& biz = port.biz;
+  CRecordingHost& host = port.host;
   EXPECT_EQ(qxtest::RunPumping([&] { return biz.WaitForPhone(); }), 1);
 
   const std::vector<SNote> notes = host.Notes();
@@ -98,14 +112,9 @@ class PortInstanceDownloadTest : public qxtest::StationTest {};
 
 TEST_F(PortInstanceDownloadTest, BoxStationRetriesQuietlyAfterAPowerCycle) {
   StartStation({.box = true, .hostType = 21, .scenario = "cable-pull mode=dload match=48"});
-  CFirstLookFree look;
-  qx::SPortSeams seams = qx::DefaultPortSeams();
-  seams.pPortTest = &look;
-  seams.pPortBox = &look;
-  CRecordingHost host;
-  CBizDownload biz(1, seams);
-  ASSERT_EQ(biz.SetHost(&host), 1);
-  ASSERT_EQ(biz.Initialize(0), 1);
+  SPortInstance port;
+  CBizDownload& biz = port.biz;
+  CRecordingHost& host = port.host;
   ASSERT_EQ(qxtest::RunPumping([&] { return biz.WaitForPhone(); }), 1);
   EXPECT_EQ(qxtest::RunPumping([&] { return biz.Download(); }), 1);
 
