@@ -121,6 +121,21 @@ TEST_F(ControllerTest, PhoneInDownloadModeNeedsTheCalibrationMark) {
   ExpectFlashed({IMAGE_AMSS, IMAGE_EFS_GANG, IMAGE_DBL});
 }
 
+// A boot loader that takes the programmer's commands only after the unlock refuses a wrong code.
+TEST_F(ControllerTest, DownloadModeUnlockRefused) {
+  StartStation({.phoneSettings = {"boot-loader-original=1", "mark=1"}, .startMode = PhoneMode::Download});
+  {
+    auto lock = Phone().Model().Lock();
+    Phone().Model().securityCode[7] ^= 0x01;
+  }
+  CSeen seen;
+  int nCode = 0;
+  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  EXPECT_EQ(nCode, QX3G_ERROR_UNLOCK_CODE);
+  auto lock = Phone().Model().Lock();
+  EXPECT_TRUE(Phone().Model().nand.empty());
+}
+
 struct SFaultCase {
   const char* name;
   std::string scenario;
