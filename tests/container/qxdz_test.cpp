@@ -7,28 +7,11 @@
 #include <cstdio>
 
 #include "dz_test_util.h"
+#include "qxdz_run.h"
 
 using namespace dztest;
 
 namespace {
-
-struct ToolRun {
-  int rc = -1;
-  std::string out;
-};
-
-// prefix: a command the tool runs under (such as a time limit).
-ToolRun Qxdz(const std::string& args, const std::string& prefix = "") {
-  ToolRun r;
-  FILE* p = popen((prefix + QXDZ_PATH + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 TEST(Qxdz, PackListVerifyExtract) {
   ScratchDir dir;
