@@ -163,4 +163,18 @@ TEST(Qxdz, ExtractNeverWritesOverTheContainerItReads) {
   EXPECT_TRUE(ReadFile(dir.File("t.dz")) == container);
 }
 
+TEST(Qxdz, ExtractNeverWritesOneImageOverAnother) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.File("a"));
+  std::filesystem::create_directory(dir.File("b"));
+  std::filesystem::create_directory(dir.File("out"));
+  const Bytes amss = Pattern(800, 4);
+  const std::string a = dir.Write("a/img.bin", amss), b = dir.Write("b/img.bin", Pattern(900, 5));
+  ASSERT_EQ(Qxdz("pack " + dir.File("fw.dz") + " AMSS=" + a + " flexible_logo=" + b).rc, 0);
+  const ToolRun r = Qxdz("extract " + dir.File("fw.dz") + " " + dir.File("out"));
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find("was already written by another image"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out/img.bin")), amss);
+}
+
 }  // namespace

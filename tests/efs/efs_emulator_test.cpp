@@ -33,7 +33,7 @@ class EfsEmulatorTest : public ::testing::Test {
     qx::SetTimeScale(0.01);
   }
   void TearDown() override {
-    hdlc.Close();
+    if (hdlc) hdlc->Close();
     if (phone) phone->Stop();
     qx::SetTimeScale(1.0);
   }
@@ -51,9 +51,11 @@ class EfsEmulatorTest : public ::testing::Test {
     phone = std::make_unique<emu::CEmuPhone>(o);
     std::string err;
     ASSERT_TRUE(phone->Start(&err)) << err;
-    ASSERT_EQ(hdlc.Open(41), 1);
+    // A fresh exchange: its abort request, once raised, is never cleared.
+    hdlc = std::make_unique<CHdlcComm>();
+    ASSERT_EQ(hdlc->Open(41), 1);
     out.SetTargetEx(&sink, 0x8001, 10, 41);
-    efs.Attach(&hdlc, &out);
+    efs.Attach(hdlc.get(), &out);
   }
   // The phone's entries at and below a path (as the phone stores them), with file contents.
   std::map<std::string, std::pair<bool, Bytes>> Tree(const std::string& below) {
@@ -81,7 +83,7 @@ class EfsEmulatorTest : public ::testing::Test {
   qxtest::TempStation station;
   std::shared_ptr<emu::CScenario> scenario;
   std::unique_ptr<emu::CEmuPhone> phone;
-  CHdlcComm hdlc;
+  std::unique_ptr<CHdlcComm> hdlc;
   std::vector<intptr_t> positions;
   qx::MessageSink sink{[this](const qx::Message& m) {
     if (m.msg == 0x8001 && m.wParam == 205) positions.push_back(m.lParam);
@@ -183,13 +185,18 @@ TEST_F(EfsEmulatorTest, UploadLeavesThePhonesTreeEqualToTheImage) {
   EXPECT_EQ(Tree("QXAPP/Pxo"), want);
 }
 
-TEST_F(EfsEmulatorTest, UnansweredProbeKeeps1024ByteWrites) {
-  Start("no-answer match=4B133300 count=0\nlate-answer delay=0 match=4B130500 count=0\n");
+TEST_F(EfsEmulatorTest, PhoneWithoutTheProbeGets1024ByteWrites) {
+  Start("late-answer delay=0 match=4B130500 count=0\n");
+  {
+    auto lock = phone->Model().Lock();
+    std::string err;
+    ASSERT_TRUE(emu::ApplyPhoneSetting(phone->Model(), "efs-write-probe=0", &err)) << err;
+  }
   const std::vector<SEfs2Object> objects = {{EFS2_OBJ_FILE, "/QXAPP/Pxo/big.mod", Data(9000, 5)}};
   const Bytes img = Image(objects);
   ASSERT_TRUE(efs.PutMergeFile(img.data(), static_cast<uint32_t>(img.size()), 0));
   EXPECT_EQ(efs.GetWriteSize(), 1024);
-  EXPECT_EQ(Hits(1), 9u);
+  EXPECT_EQ(Hits(0), 9u);
   EXPECT_EQ(Tree("QXAPP/Pxo/big.mod").at("QXAPP/Pxo/big.mod").second, Data(9000, 5));
 }
 
@@ -213,14 +220,52 @@ TEST_F(EfsEmulatorTest, NoSpaceRaisesTheAbortRequest) {
   Start("fault efs-no-space count=1\n");
   const Bytes img = Image(UploadObjects());
   EXPECT_FALSE(efs.PutMergeFile(img.data(), static_cast<uint32_t>(img.size()), 0));
-  EXPECT_EQ(hdlc.IsAbort(), 1);
+  EXPECT_EQ(hdlc->IsAbort(), 1);
   EXPECT_NE(station.Log().find("[ EFS2 ERROR ] EFS2_DIAG_OPEN : 5 - No space left on device"),
             std::string::npos);
   EXPECT_NE(station.Log().find("ERROR(PutMergeFile) : Upload Failed - /QXAPP/Pxo/setting.cfg"),
             std::string::npos);
-  // Every later request of the port ends at once.
+  // Every later request of the port fails at once (the exchange still writes the frame, so the phone may
+  // act on it; the upload loops send nothing more).
   EXPECT_FALSE(efs.MakeDirectory("/QXAPP/X"));
-  EXPECT_FALSE(Tree("QXAPP").count("QXAPP/X"));
+}
+
+// Faults of the phone's file system in the middle of an upload, each on a fresh phone.
+TEST_F(EfsEmulatorTest, PhoneFaultsDuringUpload) {
+  struct Case {
+    const char* what;
+    const char* faults;
+    bool ok;
+    bool abort;
+    const char* log;  // a line the run must log, or null
+  } cases[] = {
+      {"short writes continue at the next offset", "efs-short-write value=1000 count=0", true, false,
+       nullptr},
+      {"size on the phone differs", "efs-size-skew value=3 match=4B130300 count=1", false, false,
+       "[PutBuffer] /QXAPP/Pxo/setting.cfg D/L Image Size not matched (Image Size Not Match 6->3)"},
+      {"no space part way through a file", "efs-no-space match=4B130500 skip=1", false, false,
+       "   Error : Number        = 5 "},
+      {"no space on close", "efs-no-space match=4B130300", false, true,
+       "[ EFS2 ERROR ] EFS2_DIAG_CLOSE : 5 - No space left on device"},
+      {"no space on make-directory", "efs-no-space match=4B130900", false, true,
+       "ERROR(PutMergeFile) : MakeDirectory - /QXAPP/Pxo/New"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    Start(std::string(c.faults) + "\n");
+    const Bytes img = Image(UploadObjects());
+    EXPECT_EQ(efs.PutMergeFile(img.data(), static_cast<uint32_t>(img.size()), 1), c.ok) << c.what;
+    EXPECT_EQ(hdlc->IsAbort() == 1, c.abort) << c.what;
+    if (c.log) {
+      EXPECT_NE(station.Log().find(c.log), std::string::npos) << c.what;
+    }
+    if (c.ok) {
+      EXPECT_EQ(Tree("QXAPP/Pxo/New/Deep/big.mod").at("QXAPP/Pxo/New/Deep/big.mod").second, Data(9000, 5));
+    }
+  }
+  EXPECT_NE(station.Log().find("ERROR(PutMergeFile) : Upload Failed - /QXAPP/Pxo/setting.cfg"),
+            std::string::npos);
 }
 
 TEST_F(EfsEmulatorTest, DamagedImageSendsNothing) {

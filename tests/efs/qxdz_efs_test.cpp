@@ -129,6 +129,10 @@ TEST(QxdzEfs, RefusesDamagedImagesAndEscapingPaths) {
   EXPECT_TRUE(fs::is_empty(s.P("elsewhere")));
   EXPECT_EQ(Qxdz("efs pack " + s.P("x.img") + " --kind XXXX " + s.P("src")).rc, 1);
   EXPECT_EQ(Qxdz("efs pack " + s.P("x.img") + " " + s.P("nosuchdir")).rc, 1);
+  r = Qxdz("efs pack " + s.P("src/QXAPP/self.img") + " " + s.P("src"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("lies inside"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(s.P("src/QXAPP/self.img")));
 }
 
 TEST(QxdzEfs, DemoFirmwareCarriesAModuleTree) {

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "efs/efs_image.h"
 #include "efs/efs_image_writer.h"
 #include "platform/file.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,15 +111,30 @@ int Pack(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty()) return Fail(std::string("efs pack needs a directory\n") + kEfsUsage);
+  // An output inside the tree would pack its own old content.
+  std::error_code ec;
+  const fs::path outParent = fs::weakly_canonical(fs::absolute(args[0]).parent_path(), ec);
+  const fs::path root = fs::weakly_canonical(fs::absolute(dir), ec);
+  const auto rel = outParent.lexically_relative(root);
+  if (!ec && !rel.empty() && *rel.begin() != "..")
+    return Fail(args[0] + " lies inside " + dir + "; write the image elsewhere");
   std::vector<SEfs2Object> objects;
   std::vector<uint8_t> bytes;
   std::string error;
   if (!CollectEfs2Tree(dir, "/", objects, error) || !BuildEfs2Image(objects, options, bytes, error))
     return Fail(error);
+  // Written beside OUT and renamed at the end, so a failed run leaves OUT as it was.
+  const std::string tmp = args[0] + ".part";
   qx::CFile out;
-  if (!out.Create(args[0]) || !out.Write(bytes.data(), bytes.size())) {
-    qx::RemoveFile(args[0]);
-    return Fail("cannot write " + args[0]);
+  if (!out.Create(tmp) || !out.Write(bytes.data(), bytes.size())) {
+    out.Close();
+    qx::RemoveFile(tmp);
+    return Fail("cannot write " + tmp);
+  }
+  out.Close();
+  if (std::rename(tmp.c_str(), args[0].c_str()) != 0) {
+    qx::RemoveFile(tmp);
+    return Fail("cannot replace " + args[0] + ": " + std::strerror(errno));
   }
   return 0;
 }
