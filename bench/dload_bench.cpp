@@ -106,10 +106,13 @@ pid_t StartPhone(const fs::path& dir, bool newForm, bool usbLink) {
   for (;;) pause();
 }
 
-void StopPhone(pid_t pid) {
+// The killed phone cannot unpublish its port: remove it, so the next phone's is not mistaken for it.
+void StopPhone(pid_t pid, const fs::path& dir) {
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+  std::error_code ec;
+  for (const char* suffix : {"", ".name"}) fs::remove(dir / ("COM" + std::to_string(kCom) + suffix), ec);
 }
 
 void PutImage(int nType, const std::vector<uint8_t>& data) {
@@ -160,6 +163,7 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
   const pid_t pid = StartPhone(dir, m == Method::kPipelinedNew, usbLink);
   const fs::path port = dir / ("COM" + std::to_string(kCom));
   for (int i = 0; i < 500 && !fs::exists(port); ++i) usleep(10000);
+  usleep(100000);  // the phone publishes its port before it serves it
   CHdlcComm hdlc;
   CDloadExComm dl;
   if (hdlc.Open(kCom) == 1) {
@@ -195,7 +199,7 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
     }
   }
   hdlc.Close();
-  StopPhone(pid);
+  StopPhone(pid, dir);
   return r;
 }
 
@@ -257,11 +261,14 @@ int main(int argc, char** argv) {
           PutFileImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
         else
           PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
+        // The machine may be shared: the raw rate is taken again right before each write.
+        const double localRef = usb ? ref : RawPtyRate(size);
         const Result r = Run(dir, m, usb, size);
         std::printf(
-            "  %-36s %-7s %s %7.2f MB/s  ratio %.3f  cpu %.2f ms/MiB  rss peak %ld MiB (%ld MiB before)\n",
-            MethodName(m), fromFile ? "file" : "memory", r.ok ? "ok  " : "FAIL", r.rate / 1e6, r.rate / ref,
-            r.cpuPerMiB * 1000.0, r.peakKiB / 1024, r.rssBeforeKiB / 1024);
+            "  %-36s %-7s %s %7.2f MB/s  ratio %.3f (to %.1f MB/s)  cpu %.2f ms/MiB  rss peak %ld MiB "
+            "(%ld MiB before)\n",
+            MethodName(m), fromFile ? "file" : "memory", r.ok ? "ok  " : "FAIL", r.rate / 1e6,
+            r.rate / localRef, localRef / 1e6, r.cpuPerMiB * 1000.0, r.peakKiB / 1024, r.rssBeforeKiB / 1024);
         std::fflush(stdout);
       }
     }

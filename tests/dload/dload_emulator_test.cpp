@@ -576,11 +576,9 @@ TEST_F(DloadEmulatorTest, PipelinedWriteEndingDuringADrain) {
   // carry only the image's last bytes.
   for (bool bNew : {false, true}) {
     const int W = bNew ? 25 : 15;
-    const uint32_t waited = static_cast<uint32_t>(W - 1) * 16384;
-    char rule[160];
-    std::snprintf(rule, sizeof rule,
-                  "fault late-answer mode=dload delay=3000 count=1 match=5010%02X%02X%02X%02X", waited & 0xFF,
-                  (waited >> 8) & 0xFF, (waited >> 16) & 0xFF, waited >> 24);
+    // Records come one per packet; the one of the waited packet (the W-th 50 10 packet) is late.
+    const std::string rule =
+        "fault ack-late mode=dload delay=3000 count=1 match=5010 skip=" + std::to_string(W - 1);
     scenario = std::make_shared<emu::CScenario>();
     Rule(rule);
     Start([&](emu::CPhoneModel& m) {
