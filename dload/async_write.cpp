@@ -218,13 +218,13 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
             return false;
           }
           lastSeen = v;
-          // A record for a packet not yet written can only come from a confused phone.
-          if (v > nSentSeq) {
-            Trace(log, "[COM%d] %s() - Record for packet seq %d, last sent packet seq : %d", port, form.name,
-                  static_cast<int>(v), static_cast<int>(nSentSeq));
-            return false;
-          }
           if (v == nPrevAck + nAckStep || v == 1) {
+            // A record for a packet not yet written can only come from a confused phone.
+            if (v > nSentSeq) {
+              Trace(log, "[COM%d] %s() - Record for packet seq %d, last sent packet seq : %d", port,
+                    form.name, static_cast<int>(v), static_cast<int>(nSentSeq));
+              return false;
+            }
             nPrevAck = v;
             if (i + 1 == static_cast<size_t>(frames)) nLastAck = v;
             continue;

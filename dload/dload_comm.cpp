@@ -34,10 +34,6 @@ constexpr uint32_t kBlockLen = 0x1000;
 constexpr uint32_t kMasterRomBlockLen = 0x1080;
 constexpr uint32_t kBlocksPerBuffer = 4;
 
-const char* ImageName(int nType) {
-  return nType >= 0 && nType < IMAGE_TYPE_COUNT ? g_ImageType[nType].pszName : "UNKNOWN";
-}
-
 bool IsLoaded(int nType) {
   if (nType < 0 || nType >= IMAGE_TYPE_COUNT) return false;
   std::lock_guard<std::mutex> lock(g_csImageTable);
@@ -69,6 +65,10 @@ bool IsBlockWritten(int nType) {
 }
 
 }  // namespace
+
+const char* DloadImageName(int nType) {
+  return nType >= 0 && nType < IMAGE_TYPE_COUNT ? g_ImageType[nType].pszName : "UNKNOWN";
+}
 
 int DloadImageCode(int nType) {
   switch (nType) {
@@ -174,7 +174,7 @@ bool CDloadComm::SetTrustedMode(int mode) {
 }
 
 bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
-  Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithFile(%s)", Port(), ImageName(nType));
+  Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithFile(%s)", Port(), DloadImageName(nType));
   if (!m_pPacket || !IsLoaded(nType)) return false;
   uint8_t code = 0;
   size_t dataOffset = 0;
@@ -203,7 +203,7 @@ bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
   if (bHasData && image.Size() > field) {
     Trace(GetLogFile(),
           "[COM%d] NandFlashInitWithFile(%s) - image of %u bytes does not fit the %zu-byte field", Port(),
-          ImageName(nType), image.Size(), field);
+          DloadImageName(nType), image.Size(), field);
     return false;
   }
   uint8_t* req = Request(static_cast<size_t>(len));
@@ -214,7 +214,8 @@ bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
     if (code == 0x40) req[3] = bForce ? 1 : 0;
   }
   if (bHasData && !image.Read(0, req + dataOffset, image.Size())) {
-    Trace(GetLogFile(), "[COM%d] NandFlashInitWithFile(%s) - image read failed", Port(), ImageName(nType));
+    Trace(GetLogFile(), "[COM%d] NandFlashInitWithFile(%s) - image read failed", Port(),
+          DloadImageName(nType));
     return false;
   }
   if (!SendDload(len, timeoutMs)) {
@@ -225,7 +226,7 @@ bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
 }
 
 bool CDloadComm::NandFlashInitWithoutFile(int nType) {
-  Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithoutFile(%s)", Port(), ImageName(nType));
+  Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithoutFile(%s)", Port(), DloadImageName(nType));
   if (!m_pPacket) return false;
   uint8_t* req = m_pPacket->pReq;
   int len = 0;
@@ -272,7 +273,7 @@ bool CDloadComm::NandFlashInitWithoutFile(int nType) {
 }
 
 bool CDloadComm::NandFlashImageInit(int nType) {
-  Trace(GetLogFile(), "[COM%d] >>NandFlashImageInit(%s)", Port(), ImageName(nType));
+  Trace(GetLogFile(), "[COM%d] >>NandFlashImageInit(%s)", Port(), DloadImageName(nType));
   const int code = DloadImageCode(nType);
   if (code < 0 || !m_pPacket) return false;
   uint8_t* req = Request(5);
@@ -296,11 +297,11 @@ void LogDebugBlock(int port, const char* what, uint32_t nand, uint32_t fill, con
 }  // namespace
 
 bool CDloadComm::NandFlashWrite(int nType) {
-  Trace(GetLogFile(), "[COM%d] >>NandFlashWrite %s", Port(), ImageName(nType));
+  Trace(GetLogFile(), "[COM%d] >>NandFlashWrite %s", Port(), DloadImageName(nType));
   if (!m_pPacket || !IsBlockWritten(nType)) return false;
   CImageReader image;
   if (!image.Open(nType)) return false;
-  const char* name = ImageName(nType);
+  const char* name = DloadImageName(nType);
   const uint32_t B = nType == IMAGE_MASTER_ROM ? kMasterRomBlockLen : kBlockLen;
   const uint32_t S = kBlocksPerBuffer * B;
   uint32_t N = g_ImageType[nType].dwNandAddr;

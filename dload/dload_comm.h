@@ -51,6 +51,8 @@ constexpr int32_t DLOAD_COMM_MODE_ASYNC = 2;
 
 // DLOAD_NAND_IMAGE_INIT_F code of an image type; -1 for a type without one.
 int DloadImageCode(int nType);
+// The image type's name for log lines and host texts ("UNKNOWN" outside the table).
+const char* DloadImageName(int nType);
 
 class CDloadComm : public CCommandSet {
  public:

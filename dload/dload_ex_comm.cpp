@@ -36,10 +36,6 @@ constexpr size_t kImeiLen = 15;
 constexpr size_t kInfoOffset = 17;
 constexpr size_t kInfoStatusOffset = 145;
 
-const char* ImageName(int nType) {
-  return nType >= 0 && nType < IMAGE_TYPE_COUNT ? g_ImageType[nType].pszName : "UNKNOWN";
-}
-
 // Size of a loaded image, 0 when it is not loaded.
 uint32_t LoadedSize(int nType, bool* pLoaded = nullptr) {
   std::lock_guard<std::mutex> lock(g_csImageTable);
@@ -181,7 +177,7 @@ bool CDloadExComm::Dl_Init() {
 }
 
 bool CDloadExComm::Dl_Init_2nd(int nType) {
-  Trace(GetLogFile(), "[COM%d] %s RAM INIT 2nd", Port(), ImageName(nType));
+  Trace(GetLogFile(), "[COM%d] %s RAM INIT 2nd", Port(), DloadImageName(nType));
   if ((nType != IMAGE_AMSS && nType != IMAGE_WINCE) || !m_pPacket) return false;
   const uint32_t size = LoadedSize(nType);
   uint8_t* req = Request(kRamInit2ndLen);
@@ -212,7 +208,7 @@ bool CDloadExComm::Dl_Init_2nd(int nType) {
 }
 
 bool CDloadExComm::Dl_Write(int nType) {
-  const char* name = ImageName(nType);
+  const char* name = DloadImageName(nType);
   Trace(GetLogFile(), "[COM%d] %s RAM WRITING START ...", Port(), name);
   if (!m_pPacket || !IsOpen()) return false;
   CImageReader image;

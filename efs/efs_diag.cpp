@@ -191,6 +191,18 @@ bool CEfsDiag::Exchange(size_t nLen, int nTimeoutMs) {
   return nLen != 0 && SendDiag(static_cast<int>(nLen), nTimeoutMs);
 }
 
+bool CEfsDiag::ExchangeErrNo(size_t nLen, uint16_t code, int& nErrNo, int nTimeoutMs) {
+  if (!Exchange(nLen, nTimeoutMs) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) return false;
+  StoreErrNo(CommandName(code), nErrNo);
+  return true;
+}
+
+bool CEfsDiag::ErrNoResult(int nErrNo) {
+  if (nErrNo == 0) return true;
+  CheckErrNo();
+  return false;
+}
+
 void CEfsDiag::StoreErrNo(const char* pszCommand, int nErrNo) {
   m_nErrNo = nErrNo;
   if (nErrNo != 0)
@@ -264,11 +276,7 @@ bool CEfsDiag::CloseDir(uint32_t dwHandle) {
   if (!IsOpen() || !m_pPacket) return false;
   qx::PutLe32(EfsRequest(EFS2_DIAG_CLOSEDIR, 8) + 4, dwHandle);
   int nErrNo = 0;
-  if (!Exchange(8) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) return false;
-  StoreErrNo("EFS2_DIAG_CLOSEDIR", nErrNo);
-  if (nErrNo == 0) return true;
-  CheckErrNo();
-  return false;
+  return ExchangeErrNo(8, EFS2_DIAG_CLOSEDIR, nErrNo) && ErrNoResult(nErrNo);
 }
 
 bool CEfsDiag::MakeDirectory(const std::string& strPath) {
@@ -277,21 +285,14 @@ bool CEfsDiag::MakeDirectory(const std::string& strPath) {
   if (nLen == 0) return false;
   qx::PutLe16(m_pPacket->pReq + 4, 0x0040);
   int nErrNo = 0;
-  if (!Exchange(nLen) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) return false;
-  StoreErrNo("EFS2_DIAG_MKDIR", nErrNo);
-  if (nErrNo == 0) return true;
-  CheckErrNo();
-  return false;
+  return ExchangeErrNo(nLen, EFS2_DIAG_MKDIR, nErrNo) && ErrNoResult(nErrNo);
 }
 
 bool CEfsDiag::RemoveDirectory(const std::string& strPath) {
   if (!IsOpen()) return false;
   int nErrNo = 0;
-  if (!Exchange(PathRequest(EFS2_DIAG_RMDIR, 4, strPath)) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) return false;
-  StoreErrNo("EFS2_DIAG_RMDIR", nErrNo);
-  if (nErrNo == 0) return true;
-  CheckErrNo();
-  return false;
+  return ExchangeErrNo(PathRequest(EFS2_DIAG_RMDIR, 4, strPath), EFS2_DIAG_RMDIR, nErrNo) &&
+         ErrNoResult(nErrNo);
 }
 
 uint32_t CEfsDiag::OpenFile(int nOFlag, int nMode, const std::string& strPath) {
@@ -345,12 +346,9 @@ bool CEfsDiag::CloseFile(uint32_t dwFd) {
   if (!IsOpen() || !m_pPacket) return false;
   qx::PutLe32(EfsRequest(EFS2_DIAG_CLOSE, 8) + 4, dwFd);
   int nErrNo = 0;
-  if (!Exchange(8) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) return false;
+  if (!ExchangeErrNo(8, EFS2_DIAG_CLOSE, nErrNo)) return false;
   m_strFileName.clear();
-  StoreErrNo("EFS2_DIAG_CLOSE", nErrNo);
-  if (nErrNo == 0) return true;
-  CheckErrNo();
-  return false;
+  return ErrNoResult(nErrNo);
 }
 
 bool CEfsDiag::RemoveFile(const std::string& strPath) {
@@ -358,11 +356,10 @@ bool CEfsDiag::RemoveFile(const std::string& strPath) {
   EfsFileStat stat;
   if (!StatPacket(strPath, stat)) return true;
   int nErrNo = 0;
-  if (!Exchange(PathRequest(EFS2_DIAG_UNLINK, 4, strPath)) || !ParseEfsErrNoRsp(Rsp(), nErrNo)) {
+  if (!ExchangeErrNo(PathRequest(EFS2_DIAG_UNLINK, 4, strPath), EFS2_DIAG_UNLINK, nErrNo)) {
     Trace(GetLogFile(), "nResult = %s", "FALSE");
     return false;
   }
-  StoreErrNo("EFS2_DIAG_UNLINK", nErrNo);
   if (nErrNo == 0) return true;
   if (nErrNo == EFS2_ETXTBSY) {
     Trace(GetLogFile(), "[ File Removed %s] File already open \n", strPath.c_str());
@@ -377,10 +374,9 @@ bool CEfsDiag::RemoveFiles(const std::string& strPath, int /*nReserved*/) {
   if (!IsOpen()) return false;
   Trace(GetLogFile(), "[ EFS2_DIAG_RMFILES : %s]", strPath.c_str());
   int nErrNo = 0;
-  if (!Exchange(PathRequest(EFS2_DIAG_RMFILES, 4, strPath), kEfsRemoveFilesTimeoutMs) ||
-      !ParseEfsErrNoRsp(Rsp(), nErrNo))
+  if (!ExchangeErrNo(PathRequest(EFS2_DIAG_RMFILES, 4, strPath), EFS2_DIAG_RMFILES, nErrNo,
+                     kEfsRemoveFilesTimeoutMs))
     return false;
-  StoreErrNo("EFS2_DIAG_RMFILES", nErrNo);
   if (nErrNo == 0) {
     Trace(GetLogFile(), "[ Files Removed ] %s", strPath.c_str());
     return true;

@@ -179,6 +179,10 @@ class CEfsDiag : public CCommandSet {
   size_t PathRequest(uint16_t code, size_t at, const std::string& strPath);
   // Sends and notes whether the phone answered; false when unanswered.
   [[nodiscard]] bool Exchange(size_t nLen, int nTimeoutMs = kEfsTimeoutMs);
+  // Sends and reads the error number at +4 (stored and logged); false when unanswered.
+  [[nodiscard]] bool ExchangeErrNo(size_t nLen, uint16_t code, int& nErrNo, int nTimeoutMs = kEfsTimeoutMs);
+  // True on error number 0; otherwise runs CheckErrNo and gives false.
+  bool ErrNoResult(int nErrNo);
   // Stores an answered error number and logs its description when it is nonzero.
   void StoreErrNo(const char* pszCommand, int nErrNo);
   bool ListTreeLevel(CArray<FileArrayType>& list, const std::string& strEfsDir,

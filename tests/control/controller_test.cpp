@@ -34,6 +34,21 @@ class ControllerTest : public StationTest {
       EXPECT_TRUE(it->second.Complete()) << pszName;
     }
   }
+  // What this process holds open, by kind and target: sockets are left out (the emulated box's own
+  // connection attempts come and go), pseudo-terminal slaves count by kind (a phone that comes up again
+  // gets a new number).
+  static std::string FdList() {
+    std::string s;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      // An empty target: closed while the list was read (the emulator's threads run on).
+      if (ec || target.empty() || target.rfind("socket:", 0) == 0 || target.rfind("/proc/", 0) == 0) continue;
+      if (target.rfind("/dev/pts/", 0) == 0) target = "/dev/pts/N";
+      s += target + "\n";
+    }
+    return s;
+  }
   std::string ProtocolErrors() {
     auto lock = Phone().Model().Lock();
     std::string s;
@@ -56,8 +71,14 @@ class ControllerRoadTest : public ControllerTest, public ::testing::WithParamInt
 TEST_P(ControllerRoadTest, PhoneSoftwareDownloadFlashesEveryImageAndRestoresCalibration) {
   const SRoadCase& c = GetParam();
   StartStation({.box = c.box, .hostType = c.hostType});
+  const std::string strFds = FdList();
   CSeen seen;
   EXPECT_EQ(Run(seen, Param(&seen.sink)), 1);
+  ASSERT_TRUE(Phone().WaitForMode(PhoneMode::Normal, 10000));
+  // The phone's new pseudo-terminals replace the old ones once it is up again.
+  for (uint64_t end = qx::RealMs() + 5000; FdList() != strFds && qx::RealMs() < end;)
+    qx::PumpThreadMessages(10);
+  EXPECT_EQ(FdList(), strFds) << "the run leaves no descriptor open";
 
   const std::vector<std::string> steps = seen.Steps();
   ASSERT_FALSE(steps.empty());
@@ -121,6 +142,21 @@ TEST_F(ControllerTest, PhoneInDownloadModeNeedsTheCalibrationMark) {
   ExpectFlashed({IMAGE_AMSS, IMAGE_EFS_GANG, IMAGE_DBL});
 }
 
+// A boot loader that takes the programmer's commands only after the unlock refuses a wrong code.
+TEST_F(ControllerTest, DownloadModeUnlockRefused) {
+  StartStation({.phoneSettings = {"boot-loader-original=1", "mark=1"}, .startMode = PhoneMode::Download});
+  {
+    auto lock = Phone().Model().Lock();
+    Phone().Model().securityCode[7] ^= 0x01;
+  }
+  CSeen seen;
+  int nCode = 0;
+  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  EXPECT_EQ(nCode, QX3G_ERROR_UNLOCK_CODE);
+  auto lock = Phone().Model().Lock();
+  EXPECT_TRUE(Phone().Model().nand.empty());
+}
+
 struct SFaultCase {
   const char* name;
   std::string scenario;
@@ -128,6 +164,7 @@ struct SFaultCase {
   std::function<void(qx::emu::CPhoneModel&)> tamper;  // changes the phone before the run
   int nDropImage = -1;
   int nExpected;
+  uint32_t dwExtraOptions = 0;
 };
 
 void PrintTo(const SFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -144,7 +181,9 @@ TEST_P(ControllerFaultTest, ReachesTheDialogAsItsResultCode) {
   if (c.nDropImage >= 0) CTestFirmware::Drop(c.nDropImage);
   CSeen seen;
   int nCode = 0;
-  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  ST_DL_PARAM p = Param(&seen.sink);
+  p.dwOption |= c.dwExtraOptions;
+  EXPECT_EQ(Run(seen, p, 0, &nCode), 0);
   EXPECT_EQ(nCode, c.nExpected);
   EXPECT_EQ(seen.Count("step 100 " + std::to_string(c.nExpected)), 1);
   EXPECT_FALSE(seen.Has("step 12 0"));
@@ -171,6 +210,20 @@ const SFaultCase kFaults[] = {
      nullptr,
      -1,
      QX3G_ERROR_TIMEOUT},
+    {"EfsEraseTimeOut",
+     "no-answer mode=dload match=24 count=0",
+     {},
+     nullptr,
+     -1,
+     QX3G_ERROR_TIMEOUT,
+     OPT_ERASE_EFS},
+    {"EfsEraseRefused",
+     "nak mode=dload match=24 reason=0x0001 count=0",
+     {},
+     nullptr,
+     -1,
+     QX3G_ERROR_ERASE_FILE_SYSTEM,
+     OPT_ERASE_EFS},
     {"NoReturnAfterReset", "never-return mode=dload match=0A", {}, nullptr, -1, QX3G_ERROR_REOPEN_PORT},
     {"BackInDownloadModeAfterReset",
      "cable-pull mode=dload match=0A delay=1000",
@@ -309,6 +362,24 @@ TEST_F(ControllerTest, BoxPortOpensOnlyWithTheBoxConnected) {
   EXPECT_EQ(Run(lost, Param(&lost.sink), 0, &nCode), 0);
   EXPECT_EQ(nCode, QX3G_ERROR_REOPEN_PORT);
   EXPECT_NE(Log().find("[COM41] Final QX3G_ERROR_OPEN_PORT::Port[41]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The boot check of the box transport: a phone that never confirms the boot command fails the run with
+// the open-port code, after its bounded retries.
+TEST_F(ControllerTest, BootCheckThatIsNeverConfirmedFailsTheRun) {
+  StartStation({.box = true, .hostType = 20, .scenario = "at-fboot-zero mode=at count=0"});
+  CSeen seen;
+  int nCode = 0;
+  EXPECT_EQ(Run(seen, Param(&seen.sink), 0, &nCode), 0);
+  EXPECT_EQ(nCode, QX3G_ERROR_OPEN_PORT);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[COM41] >>ATCmdFBoot()  : 0"), std::string::npos);
+  EXPECT_NE(log.find("[COM41] >>_CheckATCmdFBoot() CloseCommPort"), std::string::npos);
+  ExpectFlashed({IMAGE_AMSS});
 }
 
 }  // namespace

@@ -41,6 +41,25 @@ class CFirstLookFree final : public qx::IPortTest, public qx::IPortBox {
   std::atomic<bool> m_bFirst{true};
 };
 
+// The port instance of port 1 (COM41) with the real seams and a recording host, initialised.
+struct SPortInstance {
+  SPortInstance() {
+    EXPECT_EQ(biz.SetHost(&host), 1);
+    EXPECT_EQ(biz.Initialize(0), 1);
+  }
+  CFirstLookFree look;
+  CRecordingHost host;
+  CBizDownload biz{1, MakeSeams()};
+
+ private:
+  qx::SPortSeams MakeSeams() {
+    qx::SPortSeams s = qx::DefaultPortSeams();
+    s.pPortTest = &look;
+    s.pPortBox = &look;
+    return s;
+  }
+};
+
 struct SVariant {
   const char* name;
   bool box;
@@ -60,14 +79,9 @@ TEST_P(IdentifyTest, PhoneInDownloadModeReportsItsFactoryInformationAndImei) {
   const std::string strInfo = qx::emu::DefaultFactoryInfo(41);
   const std::string strImei = qx::emu::DefaultImei(41);
 
-  CFirstLookFree look;
-  qx::SPortSeams seams = qx::DefaultPortSeams();
-  seams.pPortTest = &look;
-  seams.pPortBox = &look;
-  CRecordingHost host;
-  CBizDownload biz(1, seams);
-  ASSERT_EQ(biz.SetHost(&host), 1);
-  ASSERT_EQ(biz.Initialize(0), 1);
+  SPortInstance port;
+  CBizDownload& biz = port.biz;
+  CRecordingHost& host = port.host;
   EXPECT_EQ(qxtest::RunPumping([&] { return biz.WaitForPhone(); }), 1);
 
   const std::vector<SNote> notes = host.Notes();
@@ -86,5 +100,30 @@ INSTANTIATE_TEST_SUITE_P(Variants, IdentifyTest,
                                            SVariant{"ComStationHost", false, 21, 16, true, false},
                                            SVariant{"OtherHost", false, 20, 16, false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The station host in the box transport: a first attempt that fails (the phone drops off the bus in
+// download mode and stays off) stays quiet, the box power-cycles the port, and the second attempt flashes
+// the phone; the host hears of the reset, not of the failure.
+class PortInstanceDownloadTest : public qxtest::StationTest {};
+
+TEST_F(PortInstanceDownloadTest, BoxStationRetriesQuietlyAfterAPowerCycle) {
+  StartStation({.box = true, .hostType = 21, .scenario = "cable-pull mode=dload match=48"});
+  SPortInstance port;
+  CBizDownload& biz = port.biz;
+  CRecordingHost& host = port.host;
+  ASSERT_EQ(qxtest::RunPumping([&] { return biz.WaitForPhone(); }), 1);
+  EXPECT_EQ(qxtest::RunPumping([&] { return biz.Download(); }), 1);
+
+  const std::vector<SNote> notes = host.Notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), Note(2, 0, "Pebble Port Reset...")), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), Note(2, 0, "OK")), notes.end());
+  for (const SNote& n : notes) EXPECT_EQ(n.strText.rfind("-.ERROR", 0), std::string::npos) << n.strText;
+  auto lock = Phone().Model().Lock();
+  EXPECT_EQ(Phone().Model().nand["AMSS"].data, qxtest::CTestFirmware::Bytes(IMAGE_AMSS));
+}
 
 }  // namespace

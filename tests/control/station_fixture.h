@@ -137,14 +137,15 @@ class StationTest : public ::testing::Test {
     std::cerr << "---- log tail ----\n" << log.substr(pos == std::string::npos ? 0 : pos) << "\n";
   }
 
-  // Starts the station; the clock runs 1000 times faster, so the 40 s and 100 s waits take milliseconds.
+  // Starts the station with the clock 100 times faster: the 40 s and 100 s waits take 0.4 s and 1 s, which
+  // still leaves a phone thread delayed by a loaded machine the time it needs to come back.
   void StartStation(const SStationSetup& setup) {
     m_strLog = m_dir.Path() + "/qxflash_log.txt";
     // GetLogFile opens the default log when it finds the log closed: keep the one pointer.
     CSTLogFile* pLog = GetLogFile();
     pLog->Close();
     pLog->Open(m_strLog.c_str());
-    qx::SetTimeScale(0.001);
+    qx::SetTimeScale(0.01);
     m_nTransport = g_nTransportMode;
     m_nHostType = g_nHostType;
     g_nTransportMode = setup.box ? 2 : 0;

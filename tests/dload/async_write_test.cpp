@@ -47,8 +47,6 @@ class AsyncWriteTest : public ::testing::Test {
   void SetUp() override {
     g_nTransportMode = 1;
     qx::SetTimeScale(0.01);
-    m_prevDir = qx::GetSettings().DeviceDir();
-    qx::GetSettings().Set("device_dir", log.Dir().string());
     ResetImageTable();
   }
   void TearDown() override {
@@ -56,7 +54,6 @@ class AsyncWriteTest : public ::testing::Test {
     if (phone) phone->Stop();
     for (auto& t : later) t.join();
     qx::SetTimeScale(1.0);
-    qx::GetSettings().Set("device_dir", m_prevDir);
     ResetImageTable();
   }
   void Start(size_t size, CScriptPhone::Script script) {
@@ -97,8 +94,7 @@ class AsyncWriteTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  dltest::TempLog log;
-  std::string m_prevDir;
+  dltest::TempLog log;  // also the device folder
   std::unique_ptr<CScriptPhone> phone;
   std::vector<std::thread> later;
   CHdlcComm hdlc;

@@ -94,8 +94,7 @@ class DloadEmulatorTest : public ::testing::Test {
            hdlc.m_bNoSend == 0 && hdlc.m_bSkipDummy == 0;
   }
 
-  emu::CTempDeviceDir dir;
-  dltest::TempLog log;
+  dltest::TempLog log;  // also the device folder
   std::shared_ptr<emu::CScenario> scenario = std::make_shared<emu::CScenario>();
   std::unique_ptr<emu::CEmuPhone> phone;
   CHdlcComm hdlc;
@@ -148,8 +147,8 @@ TEST_F(DloadEmulatorTest, IdentityUnlockAndParameters) {
   EXPECT_EQ(dl.GetFactoryInfoDload(0, imei), emu::DefaultFactoryInfo(kCom));
   EXPECT_EQ(imei, emu::DefaultImei(kCom));
   EXPECT_TRUE(log.Has("[COM41] Info : " + emu::DefaultFactoryInfo(kCom)));
-  // The phone knows only selector 0: its nonzero status leaves the placeholder.
-  EXPECT_EQ(dl.GetFactoryInfoDload(1, imei), "NOT_ACTIVE______");
+  // Another selector answered valid: no factory information to parse, no IMEI taken.
+  EXPECT_EQ(dl.GetFactoryInfoDload(1, imei), "DLOAD_UNDEFINED_2");
   EXPECT_EQ(imei, "NOT_ACTIVE______");
 }
 
@@ -276,8 +275,7 @@ TEST_F(DloadEmulatorTest, EveryCommandFailsOnRefusalAndSilence) {
   qx::SetTimeScale(0.001);
   qx::GetSettings().Set("min_protocol_timeout_ms", "200");
   Start([](emu::CPhoneModel& m) { m.bcplOn = true; });
-  ASSERT_TRUE(dl.GetParameters());
-  SetImage(IMAGE_PARTITION_TBL, Pattern(512));
+  Session();
   SetImage(IMAGE_DBL, Pattern(5000));
   SetImage(IMAGE_AMSS, Pattern(40000));
   SetImage(IMAGE_AMSS_MODEM_HEADER, Pattern(512, 2));
@@ -453,7 +451,7 @@ TEST_F(DloadEmulatorTest, RamDownload) {
       {"one byte", 1, false},
   };
   Start();
-  ASSERT_TRUE(dl.GetParameters());
+  Session();
   window.Attach(out);
   const Bytes header = Pattern(400, 5);
   SetImage(IMAGE_AMSS_MODEM_HEADER, header);
@@ -501,6 +499,7 @@ TEST_F(DloadEmulatorTest, RamDownloadRefusals) {
   Rule("fault write-error mode=dload value=77 count=1 match=5002");
   Rule("fault write-error mode=dload value=5 count=1 match=5004");
   Start([](emu::CPhoneModel& m) { m.config.ziRegionSize = 10000; });
+  Session();
   SetImage(IMAGE_AMSS, Pattern(20000));
   log.Mark();
   EXPECT_FALSE(dl.Dl_Init()) << "the phone's region is smaller than the image";
@@ -577,11 +576,9 @@ TEST_F(DloadEmulatorTest, PipelinedWriteEndingDuringADrain) {
   // carry only the image's last bytes.
   for (bool bNew : {false, true}) {
     const int W = bNew ? 25 : 15;
-    const uint32_t waited = static_cast<uint32_t>(W - 1) * 16384;
-    char rule[160];
-    std::snprintf(rule, sizeof rule,
-                  "fault late-answer mode=dload delay=3000 count=1 match=5010%02X%02X%02X%02X", waited & 0xFF,
-                  (waited >> 8) & 0xFF, (waited >> 16) & 0xFF, waited >> 24);
+    // Records come one per packet; the one of the waited packet (the W-th 50 10 packet) is late.
+    const std::string rule =
+        "fault ack-late mode=dload delay=3000 count=1 match=5010 skip=" + std::to_string(W - 1);
     scenario = std::make_shared<emu::CScenario>();
     Rule(rule);
     Start([&](emu::CPhoneModel& m) {
@@ -604,37 +601,58 @@ TEST_F(DloadEmulatorTest, PipelinedWriteEndingDuringADrain) {
   }
 }
 
-TEST_F(DloadEmulatorTest, PipelinedWriteFailures) {
-  struct {
-    const char* what;
-    const char* rule;
-    const char* line;
-    bool bNew;
-  } cases[] = {
-      {"lost packet", "fault lost-packet mode=dload value=3 skip=5 match=5010",
-       "Packet is lost! : Sent packet(5), Lost packet(3)", true},
-      {"lost packet, first form", "fault lost-packet mode=dload value=3 skip=5 match=5010",
-       "Dl_AsyncOptimizeWrite - Packet is lost! : Sent packet(5), Lost packet(3)", false},
-      {"write error", "fault write-error mode=dload value=33 skip=2 match=5010",
-       "Dl_AsyncOptimizeWrite_New - ErrNo(33), Addr(0x", true},
-      {"no acknowledgement", "fault no-answer mode=dload count=0 skip=24 match=5010",
-       "nResult==END_COMM || m_bRxOK == FALSE", true},
+// The phone's acknowledgement faults, on the second form (window 25) unless said.
+struct SAckCase {
+  const char* what;
+  const char* rule;  // scenario rule, or a phone setting "set NAME=VALUE"
+  bool ok;
+  const char* line;  // log line the outcome shows
+  bool bNew = true;
+};
+
+TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
+  const SAckCase cases[] = {
+      {"record lost, packet stored: the exchange's retry gets it",
+       "fault ack-lost mode=dload match=5010 skip=24", true, "[COM41] RX TIMEOUT"},
+      {"slow programmer", "set packet-delay-ms=300", true, "Tx packet : Last packet sequence : 39"},
+      {"lost packet", "fault lost-packet mode=dload value=3 skip=5 match=5010", false,
+       "Dl_AsyncOptimizeWrite_New - Packet is lost! : Sent packet(5), Lost packet(3)"},
+      {"lost packet, first form", "fault lost-packet mode=dload value=3 skip=14 match=5010", false,
+       "Dl_AsyncOptimizeWrite - Packet is lost! : Sent packet(14), Lost packet(3)", false},
+      {"write error with a NAND error number",
+       "fault write-error mode=dload value=33 reason=0x22 skip=2 match=5010", false,
+       "Dl_AsyncOptimizeWrite_New - ErrNo(33), Addr(0x00060000), NandErrNo(0x22)"},
+      {"misnumbered record", "fault ack-misnumber mode=dload match=5010 skip=24", false,
+       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 24, Recieved packet seq : 25"},
+      // Sequence 1 is always taken; the final record then ends the write.
+      {"a record with sequence 1", "fault ack-misnumber mode=dload value=1 match=5010 skip=24", true,
+       "Tx packet : Last packet sequence : 39"},
+      {"a record that never comes", "fault ack-lost mode=dload count=0 skip=24 match=5010", false,
+       "nResult==END_COMM || m_bRxOK == FALSE"},
   };
-  for (const auto& c : cases) {
+  for (const SAckCase& c : cases) {
     scenario = std::make_shared<emu::CScenario>();
-    Rule(c.rule);
+    const std::string rule = c.rule;
+    if (rule.rfind("fault", 0) == 0) Rule(rule);
     Start([&](emu::CPhoneModel& m) {
       m.params.dwPacketParam = c.bNew ? 0x4200 : 0x4000;
-      m.config.ackStep = 1;
+      std::string err;
+      if (rule.rfind("set ", 0) == 0) {
+        EXPECT_TRUE(emu::ApplyPhoneSetting(m, rule.substr(4), &err)) << err;
+      }
     });
     Session();
-    SetImage(IMAGE_AMSS, Pattern(40 * 16384));
+    const Bytes img = Pattern(40 * 16384 - 3, 17);
+    SetImage(IMAGE_AMSS, img);
     ASSERT_TRUE(dl.NandFlashImageInit(IMAGE_AMSS));
     log.Mark();
-    EXPECT_FALSE(c.bNew ? dl.Dl_AsyncOptimizeWrite_New(IMAGE_AMSS) : dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS))
+    EXPECT_EQ(c.bNew ? dl.Dl_AsyncOptimizeWrite_New(IMAGE_AMSS) : dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS), c.ok)
         << c.what;
     EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 4000);
     EXPECT_TRUE(ControlsClear()) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(Nand("AMSS"), img) << c.what;
+    }
     hdlc.Close();
     phone->Stop();
   }

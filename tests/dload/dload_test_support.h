@@ -18,6 +18,7 @@
 #include "log/st_log_file.h"
 #include "platform/message_sink.h"
 #include "plugin/msg_output.h"
+#include "tests/link/test_support.h"
 
 namespace dltest {
 
@@ -60,45 +61,16 @@ inline Bytes Pattern(size_t n, uint32_t seed = 1) {
   return v;
 }
 
-// A temporary folder with the process log redirected into it.
-class TempLog {
+// A temporary device folder (setting device_dir) with the process log redirected into it, and marks in
+// the log so that a check sees only the lines of the step under test.
+class TempLog : public qxtest::TempStation {
  public:
-  TempLog() {
-    static std::atomic<int> seq{0};
-    m_dir = std::filesystem::temp_directory_path() /
-            ("qxdload-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(m_dir);
-    m_log = (m_dir / "test_log.txt").string();
-    // One pointer: GetLogFile() would open the default log again right after the Close.
-    CSTLogFile* log = GetLogFile();
-    log->Close();
-    log->Open(m_log.c_str());
-  }
-  ~TempLog() {
-    GetLogFile()->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  const std::filesystem::path& Dir() const { return m_dir; }
-  std::string Log() const {
-    std::ifstream f(m_log, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   // Log written since the last Mark().
   std::string Since() const { return Log().substr(m_mark); }
   void Mark() { m_mark = Log().size(); }
   bool Has(const std::string& line) const { return Since().find(line) != std::string::npos; }
-  static int Count(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-  }
 
  private:
-  std::filesystem::path m_dir;
-  std::string m_log;
   size_t m_mark = 0;
 };
 

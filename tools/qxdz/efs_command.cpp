@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "efs/efs_image.h"
 #include "efs/efs_image_writer.h"
 #include "platform/file.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,6 +62,27 @@ bool OpenImage(const std::string& path, std::vector<uint8_t>& bytes, CEfs2Image&
   return true;
 }
 
+struct SObject {
+  uint32_t type = 0;
+  std::string path;
+  std::vector<uint8_t> data;
+  uint32_t len = 0;
+};
+
+// Every object of an opened image, with its data or only its length.
+bool ReadObjects(CEfs2Image& image, bool withData, std::vector<SObject>& out, std::string& error) {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
+    SObject o;
+    if (!image.ReadObject(o.type, o.path, pos, withData ? &o.data : nullptr, o.len)) {
+      error = "cannot read object " + std::to_string(i);
+      return false;
+    }
+    out.push_back(std::move(o));
+  }
+  return true;
+}
+
 std::string KindText(uint32_t kind) {
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(kind >> (8 * i));
@@ -87,15 +111,30 @@ int Pack(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty()) return Fail(std::string("efs pack needs a directory\n") + kEfsUsage);
+  // An output inside the tree would pack its own old content.
+  std::error_code ec;
+  const fs::path outParent = fs::weakly_canonical(fs::absolute(args[0]).parent_path(), ec);
+  const fs::path root = fs::weakly_canonical(fs::absolute(dir), ec);
+  const auto rel = outParent.lexically_relative(root);
+  if (!ec && !rel.empty() && *rel.begin() != "..")
+    return Fail(args[0] + " lies inside " + dir + "; write the image elsewhere");
   std::vector<SEfs2Object> objects;
   std::vector<uint8_t> bytes;
   std::string error;
   if (!CollectEfs2Tree(dir, "/", objects, error) || !BuildEfs2Image(objects, options, bytes, error))
     return Fail(error);
+  // Written beside OUT and renamed at the end, so a failed run leaves OUT as it was.
+  const std::string tmp = args[0] + ".part";
   qx::CFile out;
-  if (!out.Create(args[0]) || !out.Write(bytes.data(), bytes.size())) {
-    qx::RemoveFile(args[0]);
-    return Fail("cannot write " + args[0]);
+  if (!out.Create(tmp) || !out.Write(bytes.data(), bytes.size())) {
+    out.Close();
+    qx::RemoveFile(tmp);
+    return Fail("cannot write " + tmp);
+  }
+  out.Close();
+  if (std::rename(tmp.c_str(), args[0].c_str()) != 0) {
+    qx::RemoveFile(tmp);
+    return Fail("cannot replace " + args[0] + ": " + std::strerror(errno));
   }
   return 0;
 }
@@ -108,14 +147,10 @@ int List(const std::string& path) {
   std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(), image.Name().c_str(),
               KindText(image.Header().dwKind).c_str(), image.Header().dwVersion,
               static_cast<unsigned long long>(image.GetObjectCount()));
-  size_t pos = 0;
-  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    if (!image.ReadObject(type, p, pos, nullptr, len))
-      return Fail(path + ": cannot read object " + std::to_string(i));
-    std::printf("%-4s %10u %s\n", type == EFS2_OBJ_FILE ? "file" : "dir", len, p.c_str());
-  }
+  std::vector<SObject> objects;
+  if (!ReadObjects(image, false, objects, error)) return Fail(path + ": " + error);
+  for (const SObject& o : objects)
+    std::printf("%-4s %10u %s\n", o.type == EFS2_OBJ_FILE ? "file" : "dir", o.len, o.path.c_str());
   return 0;
 }
 
@@ -207,38 +242,27 @@ int Extract(const std::string& path, const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(dir + ": not a directory");
   // Every path is checked before the first file is written, so a refused image leaves nothing behind.
-  struct SItem {
-    uint32_t type;
-    std::string rel;
-  };
-  std::vector<SItem> items;
-  size_t pos = 0;
-  for (uint64_t i = 0; i < image.GetObjectCount(); ++i) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    if (!image.ReadObject(type, p, pos, nullptr, len))
-      return Fail(path + ": cannot read object " + std::to_string(i));
+  std::vector<SObject> objects;
+  if (!ReadObjects(image, true, objects, error)) return Fail(path + ": " + error);
+  std::vector<std::string> rels;
+  for (const SObject& o : objects) {
     std::string why;
-    std::string rel = RelativePath(p, why);
-    if (rel.empty() && !(type != EFS2_OBJ_FILE && why == "the root itself"))
-      return Fail(path + ": refused \"" + p + "\": " + why);
-    items.push_back({type, rel});
+    rels.push_back(RelativePath(o.path, why));
+    if (rels.back().empty() && !(o.type != EFS2_OBJ_FILE && why == "the root itself"))
+      return Fail(path + ": refused \"" + o.path + "\": " + why);
   }
-  pos = 0;
-  for (const SItem& it : items) {
-    uint32_t type = 0, len = 0;
-    std::string p;
-    std::vector<uint8_t> data;
-    if (!image.ReadObject(type, p, pos, &data, len)) return Fail(path + ": cannot read object " + p);
-    if (it.rel.empty()) continue;
-    if (type != EFS2_OBJ_FILE) {
-      if (!MakeDirs(dir, it.rel, error)) return Fail(error);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const SObject& o = objects[i];
+    const std::string& rel = rels[i];
+    if (rel.empty()) continue;
+    if (o.type != EFS2_OBJ_FILE) {
+      if (!MakeDirs(dir, rel, error)) return Fail(error);
       continue;
     }
-    const size_t slash = it.rel.rfind('/');
-    if (slash != std::string::npos && !MakeDirs(dir, it.rel.substr(0, slash), error)) return Fail(error);
-    if (!WriteFileAt(dir + "/" + it.rel, data, error)) return Fail(error);
-    std::printf("%10u %s\n", len, it.rel.c_str());
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && !MakeDirs(dir, rel.substr(0, slash), error)) return Fail(error);
+    if (!WriteFileAt(dir + "/" + rel, o.data, error)) return Fail(error);
+    std::printf("%10u %s\n", o.len, rel.c_str());
   }
   return 0;
 }

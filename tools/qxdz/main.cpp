@@ -208,6 +208,8 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
     if (t < 0) return Fail("unknown image type '" + name + "'");
     types.insert(t);
   }
+  // Two images may carry the same file name; the second must not silently replace the first.
+  std::set<std::string> written;
   if (types.empty())
     for (const dz::ST_OFFSET& e : dz.GetOffsets())
       if (e.nIndex >= 0 && e.nIndex < IMAGE_TYPE_COUNT) types.insert(e.nIndex);
@@ -233,6 +235,8 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
       out = dir + "/" + name;
       if (qx::SameFile(out, path))
         return Fail(std::string(TypeName(t)) + ": " + out + " is the container being read");
+      if (!written.insert(name).second)
+        return Fail(std::string(TypeName(t)) + ": " + out + " was already written by another image");
       qx::CFile file;
       if (!file.Create(out) || !file.Write(data, size)) return Fail("cannot write " + out);
     }
