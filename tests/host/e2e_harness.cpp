@@ -318,22 +318,18 @@ int64_t NoteTimeMs(const nlohmann::json& note) {
   return static_cast<int64_t>(timegm(&parts)) * 1000 + ms;
 }
 
-int CountFds(int pid) {
+namespace {
+int CountEntries(const std::string& dir) {
   std::error_code ec;
   int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return ec ? -1 : n;
 }
+}  // namespace
 
-int CountThreads(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
+int CountFds(int pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
+
+int CountThreads(int pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 }  // namespace qxtest
