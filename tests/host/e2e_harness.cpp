@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,11 @@ const std::string& TestFirmware() {
     };
     dz::CDZWriter writer({});
     if (dir.empty() || !writer.Write(dz, images)) return std::string();
+    static std::string s_dir = dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(s_dir, ec);
+    });
     return dz;
   }();
   return path;
