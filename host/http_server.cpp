@@ -359,7 +359,10 @@ bool DashboardServer::Start(std::string& error) {
         [client, heartbeatMs](size_t, httplib::DataSink& sink) {
           bool closed = false;
           std::shared_ptr<const std::string> text = client->Next(heartbeatMs, closed);
-          if (closed) return false;
+          if (closed) {
+            sink.done();
+            return true;
+          }
           // A comment line now and then finds clients that went away without a word.
           static const std::string kBeat = ":\n\n";
           const std::string& out = text ? *text : kBeat;
