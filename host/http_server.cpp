@@ -266,6 +266,9 @@ bool SameToken(const std::string& given, const std::string& expected) {
 class DashboardServer::Server final : public httplib::Server {
  public:
   explicit Server(const HttpOptions& options) : m_options(options) {}
+  // The library listens with a backlog of 5: many browsers (re)connecting at once would wait for the
+  // kernel's SYN retries. Listening again on the bound socket widens it.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -413,6 +416,7 @@ bool DashboardServer::Start(std::string& error) {
     }
     m_port = m_options.port;
   }
+  svr.WidenBacklog();
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // A Stop before the server runs would not end it.
   for (int i = 0; i < 1000 && !svr.is_running(); ++i)
