@@ -16,7 +16,9 @@ CBizDownload::CBizDownload(int nPort, const qx::SPortSeams& seams)
   m_dlg.m_pOwner = this;
 }
 
-CBizDownload::~CBizDownload() = default;
+// The dialog is torn down after this body, when this object is no longer whole: it must not report
+// back through it.
+CBizDownload::~CBizDownload() { m_dlg.m_pOwner = nullptr; }
 
 int CBizDownload::Initialize(int) {
   m_bStop = 0;

@@ -61,10 +61,12 @@ CQualcommClass::CQualcommClass(const qx::SPortSeams& seams) : m_nComPort(0), m_s
 }
 
 CQualcommClass::~CQualcommClass() {
-  // The window goes first: queued messages are dropped and a worker blocked in a send is released
-  // before the controller it may still be running in is destroyed.
-  m_pWnd.reset();
+  // The controller and the parts it owns point at the window and still talk while they go (the phone
+  // port says "Close Port" when it closes), so the window must outlive them. It stops taking messages
+  // first: whatever they say now is dropped instead of reaching a host that is deleting this port.
+  if (m_pWnd) m_pWnd->Close();
   m_pController.reset();
+  m_pWnd.reset();
 }
 
 void CQualcommClass::Create() {

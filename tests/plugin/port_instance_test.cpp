@@ -1,11 +1,17 @@
 // The port instance's wait phases, identification and Download, driven through fakes of its seams. The
 // waits run on the scaled clock: a 1000 ms poll takes about 1 ms, so a 40 s limit passes in ~40 ms.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "platform/message_sink.h"
+#include "platform/serial_port.h"
+#include "platform/settings.h"
 #include "plugin/biz_download.h"
+#include "plugin/result_codes.h"
 #include "plugin_fakes.h"
 
 namespace {
@@ -350,6 +356,44 @@ TEST_F(PortInstanceTest, DownloadWithoutAnAttachedPhoneFailsWithoutPowerCycle) {
   EXPECT_EQ(port->Download(), 0);
   EXPECT_TRUE(env.log.Calls().empty());
   EXPECT_TRUE(host.Notes().empty());
+}
+
+// The real controller of a phone whose port is open (a pseudo-terminal nobody answers on) after a run
+// pointed it at the dialog: deleting the instance closes the port, which says "Close Port" through the
+// dialog as it goes. That must neither touch a destroyed window nor reach the host.
+TEST_F(PortInstanceTest, DeletingAnInstanceWhosePhonePortIsOpenNotifiesNoOne) {
+  qxtest::CHostParams params(1, 20);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qx-port-instance-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string strOldDir = qx::GetSettings().DeviceDir();
+  qx::GetSettings().Set("device_dir", dir.string());
+  std::string strSlave;
+  const int fdMaster = qx::PtyOpenMaster(&strSlave);
+  ASSERT_GE(fdMaster, 0);
+  std::filesystem::create_symlink(strSlave, dir / "COM41");
+
+  auto port = MakePort();
+  ST_DL_PARAM param;
+  param.nMode = 1;
+  param.nComPort = 41;
+  auto pCtrl = qx::DefaultPortSeams().pControllers->Create(param);
+  ASSERT_NE(pCtrl, nullptr);
+  ASSERT_TRUE(pCtrl->OpenPort(41));
+  param.pWnd = port->Dialog().Window();
+  param.nMsgId = kStepMessageId;
+  pCtrl->SetParam(param);
+  port->Dialog().m_pController = std::move(pCtrl);
+
+  CInterfaceTemplate* pInstance = port.release();
+  EXPECT_EQ(DeleteDll(&pInstance), 1);
+  EXPECT_EQ(pInstance, nullptr);
+  EXPECT_EQ(qx::PumpThreadMessages(0), 0);
+  EXPECT_TRUE(host.Notes().empty());
+
+  ::close(fdMaster);
+  qx::GetSettings().Set("device_dir", strOldDir);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
