@@ -96,6 +96,10 @@ int CBizDownload::IdentifyPhone() {
   IController* pCtrl = m_dlg.m_pController.get();
   if (pCtrl == nullptr) return 0;
   const int nCom = m_dlg.m_nComPort;
+  // Every phone starts without an identity: a string a read leaves alone must not carry the previous
+  // phone's IMEI or factory text into this phone's record.
+  m_dlg.m_strInfo0.clear();
+  m_dlg.m_strInfo1.clear();
   if (qx::IsStationHost()) {
     if (qx::IsPortBoxTransport()) {
       // The attach left the link open; reopen it so the identity reads start on a clean channel.
@@ -104,8 +108,6 @@ int CBizDownload::IdentifyPhone() {
         Trace(GetLogFile(), "[COM%d] FactoryInfo :: Port[%d] LAN Open Fail", nCom, nCom);
         return 0;
       }
-      m_dlg.m_strInfo0.clear();
-      m_dlg.m_strInfo1.clear();
       if (pCtrl->GetBootMode() == kBootModeDload) {
         m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
         if (m_dlg.m_strInfo0.size() != 17) m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
@@ -125,8 +127,6 @@ int CBizDownload::IdentifyPhone() {
   }
   pCtrl->ClosePort();
   if (pCtrl->OpenPort(nCom)) {
-    m_dlg.m_strInfo0.clear();
-    m_dlg.m_strInfo1.clear();
     if (pCtrl->GetBootMode() == kBootModeDload) {
       m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
     } else {

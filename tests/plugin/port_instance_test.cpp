@@ -238,24 +238,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.desc; });
 // clang-format on
 
-TEST_F(PortInstanceTest, VariantCKeepsTheLastStringsWhenThePortDoesNotOpen) {
-  qxtest::CHostParams params(1, 20);
-  env.portTest.script = {false};
-  env.portTest.present = true;
-  auto port = MakePort();
-  port->Initialize(0);
-  ASSERT_EQ(port->WaitForPhone(), 1);
+// The first phone of a port leaves both identity strings filled; the next one's identification leaves
+// them alone (no download-mode fallback, a phone port that does not open). Its record must not carry
+// the first phone's strings.
+struct SNextPhoneCase {
+  const char* desc;
+  int nTransport;
+  int nHost;
+  int nBootMode;
+  std::deque<std::string> firstInfo;  // DIAG answers to the first phone's reads
+  std::deque<bool> nextOpens;         // phone port opens of the next phone
+  int nNextResult;
+};
+void PrintTo(const SNextPhoneCase& c, std::ostream* os) { *os << c.desc; }
 
-  env.portTest.script = {false};
-  env.script.openResults = {false};
-  env.script.factoryInfo = {"OTHER"};
-  port->Initialize(0);
-  EXPECT_EQ(port->WaitForPhone(), 1);
-  char szInfo[CBizDownload::kPhoneInfoSize];
-  port->GetPhoneInfo(0, szInfo);
-  EXPECT_EQ(std::string(szInfo), kInfo);
-  EXPECT_EQ(host.Notes(), (std::vector<SNote>{Note(16, 0, ""), Note(16, 0, "")}));
+class NextPhoneTest : public PortInstanceTest, public ::testing::WithParamInterface<SNextPhoneCase> {};
+
+TEST_P(NextPhoneTest, StartsWithoutThePreviousPhonesIdentity) {
+  const SNextPhoneCase& c = GetParam();
+  qxtest::CHostParams params(c.nTransport, c.nHost);
+  env.script.nBootMode = c.nBootMode;
+  env.script.factoryInfo = c.firstInfo;
+  auto port = MakePort();
+  char szInfo0[CBizDownload::kPhoneInfoSize];
+  char szInfo1[CBizDownload::kPhoneInfoSize];
+  auto identify = [&] {
+    // Gone on the first test, attached on the next.
+    env.portTest.script = {false};
+    env.portTest.present = true;
+    env.portBox.connectedScript = {0};
+    env.portBox.connected = 1;
+    port->Initialize(0);
+    const int nResult = port->WaitForPhone();
+    port->GetPhoneInfo(0, szInfo0);
+    port->GetPhoneInfo(1, szInfo1);
+    return nResult;
+  };
+  ASSERT_EQ(identify(), 1);
+  ASSERT_STRNE(szInfo0[0] ? szInfo0 : szInfo1, "");
+
+  env.script.factoryInfo = {kInfo};
+  env.script.openResults = c.nextOpens;
+  EXPECT_EQ(identify(), c.nNextResult);
+  EXPECT_STREQ(szInfo0, "");
+  EXPECT_STREQ(szInfo1, "");
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextPhoneTest,
+    ::testing::Values(
+        // desc, transport, host, boot mode, first phone's DIAG answers, next phone's opens, next result
+        SNextPhoneCase{"B_FallbackThenDiag", 1, 21, 1, {"DIAG_READ_FAIL"}, {}, 1},
+        SNextPhoneCase{"C_PortDoesNotOpen", 1, 20, 1, {kInfo}, {false}, 1},
+        SNextPhoneCase{"A_ReopenFails", 2, 21, 2, {kInfo}, {true, false}, 0}),
+    [](const auto& info) { return info.param.desc; });
+// clang-format on
 
 TEST_F(PortInstanceTest, BoxAttachNeedsTheLinkAndAnOpenPhonePort) {
   qxtest::CHostParams params(2, 21);
