@@ -21,6 +21,15 @@ constexpr int kFruitlessWaits = 3;
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
 
+// The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
+// protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
+std::string IdentityReadError(const std::string& identity) {
+  if (identity.empty()) return "no identity read";
+  if (identity == "DIAG_READ_FAIL" || identity == "DLOAD_READ_FAIL")
+    return "identity unreadable: " + identity;
+  return "";
+}
+
 }  // namespace
 
 class Station::Callback final : public CHostCallback {
@@ -298,7 +307,10 @@ void Station::RunWorker(Port& port) {
     PhoneIdentified(port, std::move(info0), std::move(info1));
     if (m_options.identifyOnly) {
       std::lock_guard<std::mutex> guard(m_lock);
-      RecordPhone(port, true, "");
+      // Identifying is all this run does: a phone whose identity could not be read failed it.
+      std::string error =
+          IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+      RecordPhone(port, error.empty(), error);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
