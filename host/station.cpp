@@ -66,6 +66,7 @@ struct Station::Port {
   // The phone being waited for or flashed.
   int phoneNumber = 0;
   bool waitTimedOut = false;
+  std::string waitFailText;
   std::string notifiedIdentity;
   std::string info0;
   std::string info1;
@@ -139,6 +140,7 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
         port.failText = !message.empty() ? message : !port.lastStatus.empty() ? port.lastStatus : "FAILED";
       } else {
         port.waitTimedOut = true;
+        port.waitFailText = message;
       }
       port.state = message.empty() ? "Failed" : message;
       break;
@@ -167,6 +169,7 @@ void Station::BeginWait(Port& port) {
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
   port.waitTimedOut = false;
+  port.waitFailText.clear();
   port.notifiedIdentity.clear();
   port.info0.clear();
   port.info1.clear();
@@ -289,12 +292,17 @@ void Station::RunWorker(Port& port) {
     if (CallWaitForPhone(port.instance) != 1) {
       if (m_stop) return EndPort(port, EndReason::Stopped, "");
       bool timedOut = false;
+      bool cannotServe = false;
       std::string why;
       {
         std::lock_guard<std::mutex> guard(m_lock);
         timedOut = port.waitTimedOut;
+        // Any other failure of a wait means the port cannot serve at all (its box port belongs to
+        // another program, say): that is no time-out, and no retry helps.
+        cannotServe = !port.waitFailText.empty() && port.waitFailText.find("TIMEOUT") == std::string::npos;
         why = port.state;
       }
+      if (cannotServe) return EndPort(port, EndReason::GaveUp, why);
       if (timedOut) return EndPort(port, EndReason::TimedOut, why);
       if (++fruitless >= kFruitlessWaits)
         return EndPort(port, EndReason::GaveUp,

@@ -30,6 +30,12 @@ uint32_t CBizDownload::Elapsed() const { return qx::GetTickCount() - m_dwWaitSta
 
 bool CBizDownload::WaitLimitPassed() const { return m_bWaitTimer.load() && Elapsed() > kWaitLimitMs; }
 
+bool CBizDownload::BoxPortLost() {
+  if (m_dlg.BoxPortProblem().empty()) return false;
+  NotifyHost(3, 0, m_dlg.BoxPortProblem());
+  return true;
+}
+
 int CBizDownload::WaitForPhone() {
   try {
     // Phase 1: the previous phone must leave the port first, or the same phone would be flashed again.
@@ -38,6 +44,9 @@ int CBizDownload::WaitForPhone() {
         NotifyHost(8, 0, "STOP (1)");
         return 0;
       }
+      // A phone on a port another program serves is never ours: neither "gone" nor "arrived" means
+      // anything there, and a box connection taken in that program's reconnect gap would be stolen.
+      if (BoxPortLost()) return 0;
       if (m_dlg.IsPortReleased()) break;
       qx::Sleep(1000);
       if (WaitLimitPassed()) {
@@ -59,7 +68,10 @@ int CBizDownload::WaitForPhone() {
         NotifyHost(8, 0, "STOP (2)");
         return 0;
       }
+      if (BoxPortLost()) return 0;
       if (m_dlg.AttachPhone()) break;
+      // Nor is its phone ours to power-cycle.
+      if (BoxPortLost()) return 0;
       qx::Sleep(1000);
       if (!WaitLimitPassed()) continue;
       if (!qx::IsPortBoxTransport() || nStage >= 2) {

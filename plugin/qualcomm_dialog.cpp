@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "plugin/host_params.h"
 #include "plugin/result_codes.h"
+#include "portbox/pebble_comm.h"
 
 namespace {
 
@@ -137,10 +138,23 @@ int CQualcommClass::DoDownload(int nQuiet) {
   }
 }
 
+int CQualcommClass::OpenBoxLink() {
+  const int nResult = m_seams.pPortBox->Open(m_nComPort);
+  if (nResult == PEBBLE_ERR_ADDR && m_strBoxPortProblem.empty()) {
+    const int nTcpPort = PebbleListenPort(m_nComPort);
+    m_strBoxPortProblem = "BOX PORT " + std::to_string(nTcpPort) + " IN USE";
+    Trace(GetLogFile(),
+          "[COM%d] Box link :: TCP port %d cannot be bound (in use or not available): another program "
+          "serves this port; it takes no phone",
+          m_nComPort, nTcpPort);
+  }
+  return nResult;
+}
+
 int CQualcommClass::IsPortReleased() {
   if (qx::IsPortBoxTransport()) {
     qx::IPortBox& box = *m_seams.pPortBox;
-    if (box.Open(m_nComPort) != 0) return 1;
+    if (OpenBoxLink() != 0) return 1;
     int bConnected = 0;
     if (box.IsConnected(m_nComPort, &bConnected) != 0) {
       box.Close(m_nComPort);
@@ -164,7 +178,7 @@ int CQualcommClass::AttachPhone() {
   try {
     if (qx::IsPortBoxTransport()) {
       qx::IPortBox& box = *m_seams.pPortBox;
-      if (box.Open(m_nComPort) != 0) return 0;
+      if (OpenBoxLink() != 0) return 0;
       int bConnected = 0;
       if (box.IsConnected(m_nComPort, &bConnected) != 0 || !bConnected) return 0;
     } else if (!m_seams.pPortTest->IsPresent(m_nComPort)) {

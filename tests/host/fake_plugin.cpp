@@ -11,6 +11,7 @@
 //                   slow  Download holds until Stop was called, then a sent status and "OK"; returns 1
 //                   evil  like ok, with control characters and invalid UTF-8 in the identity
 //                   unreadable       identified with the placeholder "DLOAD_READ_FAIL" as its text
+//                   box-taken        no phone: the wait fails with "BOX PORT 4001 IN USE"
 //                   unreadable-info  identified without a text; identity string 0 is "DIAG_READ_FAIL"
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
@@ -108,6 +109,8 @@ class FakeInstance final : public CInterfaceTemplate {
   int WaitForPhone() override {
     Log("WaitForPhone " + std::to_string(m_port));
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
+    if (m_next < m_outcomes.size() && m_outcomes[m_next] == "box-taken")
+      return Direct(3, 0, "BOX PORT 4001 IN USE"), 0;
     if (m_next < m_outcomes.size()) {
       m_current = m_outcomes[m_next++];
       ++m_phone;

@@ -303,4 +303,15 @@ TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
   ExpectCleanEnd({1});
 }
 
+TEST_F(Host, APortWhoseWaitFailsForGoodGivesUpAtOnce) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1"}), Env("box-taken"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<std::string> out = Lines(r.out);
+  EXPECT_TRUE(Contains(out, "COM41 gave up: BOX PORT 4001 IN USE")) << r.out;
+  EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WaitForPhone 1"), 1) << r.out;
+  ExpectCleanEnd({1, 2});
+}
+
 }  // namespace

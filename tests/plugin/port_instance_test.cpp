@@ -13,6 +13,7 @@
 #include "plugin/biz_download.h"
 #include "plugin/result_codes.h"
 #include "plugin_fakes.h"
+#include "portbox/pebble_comm.h"
 
 namespace {
 
@@ -314,6 +315,44 @@ TEST_F(PortInstanceTest, BoxAttachNeedsTheLinkAndAnOpenPhonePort) {
   EXPECT_EQ(dlg.AttachPhone(), 1);
   EXPECT_NE(dlg.m_pController, nullptr);
 }
+
+// Another program holds the box link's listening port (say a second station host on the same box).
+// Whether that shows while waiting for the previous phone to leave or for the next to come, the port
+// says so and stops for good: it never takes the other program's phone, also once it could listen.
+struct SBoxTakenCase {
+  const char* desc;
+  std::deque<int> openScript;  // box opens; then every open would succeed with a phone connected
+};
+void PrintTo(const SBoxTakenCase& c, std::ostream* os) { *os << c.desc; }
+
+class BoxPortTakenTest : public PortInstanceTest, public ::testing::WithParamInterface<SBoxTakenCase> {};
+
+TEST_P(BoxPortTakenTest, ReportsItAndNeverTakesAPhone) {
+  qxtest::CHostParams params(2, 21);
+  env.portBox.openScript = GetParam().openScript;
+  env.portBox.connectedScript = {0};
+  env.portBox.connected = 1;
+  auto port = MakePort();
+  port->Initialize(0);
+  port->SetWaitTimer(0);
+  EXPECT_EQ(port->WaitForPhone(), 0);
+  const size_t nOpens = env.log.Count("BoxOpen 41");
+  EXPECT_EQ(nOpens, GetParam().openScript.size());
+
+  port->Initialize(0);
+  port->SetWaitTimer(0);
+  EXPECT_EQ(port->WaitForPhone(), 0);
+  const std::string strText = "BOX PORT " + std::to_string(PebbleListenPort(41)) + " IN USE";
+  EXPECT_EQ(host.Notes(), (std::vector<SNote>{Note(3, 0, strText), Note(3, 0, strText)}));
+  EXPECT_EQ(env.log.Count("BoxOpen 41"), nOpens);
+  EXPECT_EQ(env.log.Count("Create 41 mode 1"), 0u);
+  EXPECT_TRUE(RecoveryCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoxPortTakenTest,
+                         ::testing::Values(SBoxTakenCase{"WhileWaitingForRelease", {PEBBLE_ERR_ADDR}},
+                                           SBoxTakenCase{"WhileWaitingForAttach", {0, PEBBLE_ERR_ADDR}}),
+                         [](const auto& info) { return info.param.desc; });
 
 TEST_F(PortInstanceTest, PhoneInfoIsCutTo399CharactersAndUndefinedArgumentsThrow) {
   auto port = MakePort();
