@@ -6,12 +6,16 @@
 //   write waits for an ACK after every 4 KiB block and every 16 KiB program step; the pipelined write
 //   sends 25 raw 16914-byte packets back to back and waits only for the window's record. Bytes/s is the
 //   image rate the host sees.
+// - BM_EmuLinkBulk: the link model alone: 64 raw packets written back to back with no wait, then the
+//   records read. link_ratio is the modelled transfer time of the bytes sent over the time taken; it must
+//   stay within 0.97 to 1.0 (a model slower than its label would flatter the pipelined write).
 // - BM_EmuDloadServerPacket: one pipelined packet through the server in-process (no transport): the
 //   phone side's own cost per 16 KiB, which must stay far below the link's transfer time so that 16
 //   phones on two cores keep up.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 
 #include "emulator/dload_protocol.h"
 #include "emulator/protocol_server.h"
@@ -39,6 +43,7 @@ class CDloadPort {
   bool Ok() const { return m_fd >= 0; }
   bool Send(const Bytes& req, int frameMode) {
     m_tx.ComputeTxCRC(req.data(), static_cast<int>(req.size()), 0, frameMode);
+    m_sent += static_cast<size_t>(m_tx.m_nTxLen);
     return qx::SerialWrite(m_fd, m_tx.m_pTxBuf, static_cast<size_t>(m_tx.m_nTxLen), 5000).status ==
            qx::IoStatus::kOk;
   }
@@ -67,11 +72,22 @@ class CDloadPort {
   bool Xfer(const Bytes& req, int frameMode, const Bytes& want) {
     return Send(req, frameMode) && Recv() == want;
   }
+  // Bytes written since the last call.
+  size_t TakeSent() { return std::exchange(m_sent, 0); }
+  // What a download session sets up before the programmer writes an image: trusted mode, partition table,
+  // the AMSS announcement.
+  bool Prepare() {
+    Bytes table(4 + kHeaderImageSize, 0x11);
+    table[0] = DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
+    return Xfer({DLOAD_NAND_SEC_MODE, 1}, 2, Ack()) && Xfer(table, 2, Ack()) &&
+           Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack());
+  }
 
  private:
   int m_fd = -1;
   CAsync m_tx, m_rx;
   Bytes m_pending;
+  size_t m_sent = 0;
 };
 
 Bytes Packet(uint32_t offset, const uint8_t* p, uint32_t len, uint32_t seq, uint32_t kind) {
@@ -114,8 +130,7 @@ void BM_EmuDloadBlockWrite(benchmark::State& state) {
   if (!bp.ok) return state.SkipWithError("phone did not start");
   const Bytes img(kImage, 0x5A);
   for (auto _ : state) {
-    if (!bp.port->Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack()))
-      return state.SkipWithError("announce");
+    if (!bp.port->Prepare()) return state.SkipWithError("announce");
     uint32_t nand = 0x30000;
     for (size_t off = 0; off < img.size(); off += 0x4000) {
       for (uint32_t ram = 0; ram < 0x4000; ram += 0x1000) {
@@ -146,8 +161,7 @@ void BM_EmuDloadPipelinedWrite(benchmark::State& state) {
   constexpr uint32_t kPkt = 16384, kWindow = 25;
   const uint32_t packets = static_cast<uint32_t>(kImage / kPkt);
   for (auto _ : state) {
-    if (!bp.port->Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack()))
-      return state.SkipWithError("announce");
+    if (!bp.port->Prepare()) return state.SkipWithError("announce");
     for (uint32_t first = 0; first < packets; first += kWindow) {
       const uint32_t last = std::min(first + kWindow, packets) - 1;
       for (uint32_t seq = first; seq <= last; ++seq) {
@@ -163,6 +177,34 @@ void BM_EmuDloadPipelinedWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
 BENCHMARK(BM_EmuDloadPipelinedWrite)->Arg(0)->Arg(1)->ArgNames({"usb_fs_link"})->Iterations(3)->UseRealTime();
+
+void BM_EmuLinkBulk(benchmark::State& state) {
+  constexpr uint32_t kRate = 1200000, kPkt = 16384, kPackets = 64;
+  BenchPhone bp(true);
+  if (!bp.ok) return state.SkipWithError("phone did not start");
+  const Bytes img(kPkt, 0x5A);
+  double modelled = 0, taken = 0;
+  for (auto _ : state) {
+    if (!bp.port->Prepare()) return state.SkipWithError("set-up");
+    bp.port->TakeSent();
+    const uint64_t t0 = qx::RealMs();
+    for (uint32_t seq = 0; seq < kPackets; ++seq) {
+      const uint32_t kind = seq + 1 == kPackets ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
+      if (!bp.port->Send(Packet(seq * kPkt, img.data(), kPkt, seq, kind), 2))
+        return state.SkipWithError("packet");
+    }
+    for (;;) {
+      const Bytes rec = bp.port->Recv();
+      if (rec.size() != kPipeRecordLen || qx::GetLe32(&rec[10]) != 0) return state.SkipWithError("record");
+      if (qx::GetLe32(&rec[2]) == kPackets - 1) break;
+    }
+    taken += static_cast<double>(qx::RealMs() - t0) / 1000.0;
+    modelled += static_cast<double>(bp.port->TakeSent()) / kRate;
+  }
+  state.counters["link_ratio"] = taken > 0 ? modelled / taken : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPackets * kPkt);
+}
+BENCHMARK(BM_EmuLinkBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EmuDloadServerPacket(benchmark::State& state) {
   class CNull final : public qx::emu::IResponder {
@@ -184,6 +226,10 @@ void BM_EmuDloadServerPacket(benchmark::State& state) {
   const Bytes announce{DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0};
   Bytes pkt = Packet(0, data.data(), 16384, 0, PIPE_FIRST);
   uint32_t seq = 0;
+  Bytes table(4 + kHeaderImageSize, 0x11);
+  table[0] = DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
+  server->OnFrame(model, Bytes{DLOAD_NAND_SEC_MODE, 1}, sink);
+  server->OnFrame(model, table, sink);
   server->OnFrame(model, announce, sink);
   for (auto _ : state) {
     // A fresh image every 64 packets keeps the stored image at 1 MiB.

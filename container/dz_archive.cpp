@@ -27,19 +27,16 @@ std::string Format(const char* pszFormat, const std::string& strInner) {
   return s.replace(s.find("%s"), 2, strInner);
 }
 
-// Removes a temporary file when the extraction that made it ends, whatever the outcome.
+// Drops the temporary file when the extraction that made it ends, whatever the outcome.
 class CTempFileGuard {
  public:
-  explicit CTempFileGuard(std::string& strPath) : m_strPath(strPath) {}
-  ~CTempFileGuard() {
-    if (!m_strPath.empty()) qx::RemoveFile(m_strPath);
-    m_strPath.clear();
-  }
+  explicit CTempFileGuard(qx::CFile& file) : m_file(file) {}
+  ~CTempFileGuard() { m_file.Close(); }
   CTempFileGuard(const CTempFileGuard&) = delete;
   CTempFileGuard& operator=(const CTempFileGuard&) = delete;
 
  private:
-  std::string& m_strPath;
+  qx::CFile& m_file;
 };
 
 // Inflated bytes are read in steps of this size, each hashed while it is still in the cache.
@@ -65,7 +62,7 @@ bool C3GDZ::Open(const std::string& strPath) {
   }
   if (m_bOpened) Close();
   if (!qx::FileExists(strPath)) return false;
-  if (!m_file.OpenExclusive(strPath)) {
+  if (!m_file.OpenReadExclusive(strPath)) {
     SetErrorText("Error Open Failed");
     return false;
   }
@@ -248,10 +245,7 @@ bool C3GDZ::ReadSplitImage(int nType, std::list<ST_OFFSET>::const_iterator first
 
 CDZArchive::CDZArchive(C3GDZ* pOwner) : m_pOwner(pOwner) {}
 
-CDZArchive::~CDZArchive() {
-  delete m_pCiper;
-  if (!m_strTempFile.empty()) qx::RemoveFile(m_strTempFile);
-}
+CDZArchive::~CDZArchive() { delete m_pCiper; }
 
 bool CDZArchive::ReadOffsetTable(std::vector<uint8_t>* pTable) {
   if (!m_pOwner->m_bOpened) return false;
@@ -388,10 +382,7 @@ bool CDZArchive::CheckImageHash(const uint8_t* pData, size_t nCount, dz::Digest*
   return true;
 }
 
-bool CDZArchive::MakeTempFileName(std::string& strName) {
-  strName = qx::MakeTempFile("DZ");
-  return !strName.empty();
-}
+bool CDZArchive::MakeTempFile() { return m_tempFile.OpenUnnamedTemp(qx::TempDirectory()); }
 
 bool CDZArchive::CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string& strName,
                                 ST_SUB_HEADER* pHeader) {
@@ -415,17 +406,13 @@ bool CDZArchive::CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string
     return false;
   }
   strName = dz::FieldText(h.szFileName);
-  if (!MakeTempFileName(m_strTempFile)) {
+  if (!MakeTempFile()) {
     // Without a text the failure would read as an empty reason; a full or unwritable temporary folder
     // is worth naming.
     SetError("Fail to make a temporary file in " + qx::TempDirectory());
     return false;
   }
-  qx::CFile temp;
-  if (!temp.OpenWriteTruncate(m_strTempFile)) {
-    SetError("Fail to open local temp file to save decrypted data");
-    return false;
-  }
+  qx::CFile& temp = m_tempFile;
   if (h.dwEncrypted != 0 && m_pCiper == nullptr) m_pCiper = new CDZCiper(qx::GetSettings().DzPassPhrase());
 
   std::vector<uint8_t> buffer(static_cast<size_t>(dwChunk) * kCopyChunks);
@@ -445,7 +432,6 @@ bool CDZArchive::CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string
     }
     dwLeft -= n;
   }
-  temp.Close();
   delete m_pCiper;
   m_pCiper = nullptr;
   // The decompressed data is named after the sub file beside the temporary file, so the name may only
@@ -457,11 +443,11 @@ bool CDZArchive::CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string
   return true;
 }
 
-bool CDZArchive::Decompress(const std::string& strGzPath, uint8_t* pDest, uint32_t dwCapacity, bool bExact,
+bool CDZArchive::Decompress(const qx::CFile& gzFile, uint8_t* pDest, uint32_t dwCapacity, bool bExact,
                             uint32_t* pdwCount) {
   *pdwCount = 0;
   zlib::CGZip gz;
-  if (!gz.Open(strGzPath, zlib::CZipper::MODE_READ)) {
+  if (!gz.OpenRead(gzFile)) {
     SetError("Failed to open local temp file to be decompress");
     return false;
   }
@@ -509,7 +495,7 @@ bool CDZArchive::ExtractSubFile(uint32_t dwOffset, std::string& strName, uint8_t
     SetError("Invalid Parameter... currentOffSet = 0 || pObjSubFileList =NULL");
     return false;
   }
-  CTempFileGuard guard(m_strTempFile);
+  CTempFileGuard guard(m_tempFile);
   ST_SUB_HEADER h;
   if (!CopyStoredData(dwOffset, dz::CHUNK_16K, strName, &h)) return false;
   if (h.dwImageSize > zlib::MaxInflatedSize(h.dwStoredSize)) {
@@ -524,7 +510,7 @@ bool CDZArchive::ExtractSubFile(uint32_t dwOffset, std::string& strName, uint8_t
     return false;
   }
   uint32_t dwCount = 0;
-  if (!Decompress(m_strTempFile, image.get(), h.dwImageSize, false, &dwCount)) {
+  if (!Decompress(m_tempFile, image.get(), h.dwImageSize, false, &dwCount)) {
     SetError(Format("Fail to decompressed Header. %s", m_pOwner->m_strError));
     return false;
   }
@@ -540,11 +526,11 @@ bool CDZArchive::ExtractSubFilePart(uint32_t dwOffset, std::string& strName, uin
     SetError("Invalid Parameter... currentOffSet = 0 || pObjSubFileList =NULL");
     return false;
   }
-  CTempFileGuard guard(m_strTempFile);
+  CTempFileGuard guard(m_tempFile);
   ST_SUB_HEADER h;
   if (!CopyStoredData(dwOffset, dwChunk, strName, &h)) return false;
   uint32_t dwCount = 0;
-  if (!Decompress(m_strTempFile, pDest, dwPartSize, true, &dwCount)) {
+  if (!Decompress(m_tempFile, pDest, dwPartSize, true, &dwCount)) {
     SetError(Format("Fail to decompressed Header. %s", m_pOwner->m_strError));
     return false;
   }

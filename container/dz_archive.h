@@ -73,12 +73,13 @@ class CDZArchive {
   bool CheckImageHash(const uint8_t* pData, size_t nCount, dz::Digest* pDigest);
   bool GetMD5(const uint8_t* pData, size_t nCount, dz::Digest* pDigest);
 
-  // A fresh, empty temporary file; strName stays empty on failure.
-  bool MakeTempFileName(std::string& strName);
+  // A fresh, empty temporary file in m_tempFile. It has no name in the temporary folder, so deciphered
+  // data never outlives the process, also when the process is killed.
+  bool MakeTempFile();
   // Inflates the gzip file into pDest (at most dwCapacity bytes) and checks the image digest. With bExact
   // the stream must fill dwCapacity exactly; otherwise it may be shorter but not empty. A stream that
   // inflates past dwCapacity fails. *pdwCount receives the count.
-  bool Decompress(const std::string& strGzPath, uint8_t* pDest, uint32_t dwCapacity, bool bExact,
+  bool Decompress(const qx::CFile& gzFile, uint8_t* pDest, uint32_t dwCapacity, bool bExact,
                   uint32_t* pdwCount);
   // An image stored whole: *ppData receives a new[] buffer with the image, *pdwSize its size.
   bool ExtractSubFile(uint32_t dwOffset, std::string& strName, uint8_t** ppData, uint32_t* pdwSize);
@@ -89,11 +90,11 @@ class CDZArchive {
 
   int m_nVersion = 0;
   dz::Digest m_abImageHash{};
-  std::string m_strTempFile;
+  qx::CFile m_tempFile;
 
  private:
   // Steps shared by both extractions: read the sub header at dwOffset and copy its stored data,
-  // deciphered in chunks of dwChunk bytes, into the temporary file m_strTempFile.
+  // deciphered in chunks of dwChunk bytes, into the temporary file m_tempFile.
   bool CopyStoredData(uint32_t dwOffset, uint32_t dwChunk, std::string& strName, dz::ST_SUB_HEADER* pHeader);
   void SetError(const std::string& strText) { m_pOwner->SetErrorText(strText); }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "container/dz_cipher.h"
@@ -77,10 +78,16 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
   if (nVersion < MIN_VERSION || nVersion > MAX_VERSION) return fail("version must be 1 to 4");
   if (m_options.strModel.size() >= MODEL_NAME_SIZE) return fail("model name too long");
   if (m_options.nLevel < 0 || m_options.nLevel > 9) return fail("compression level must be 0 to 9");
+  if (qx::IsNonRegular(strPath)) return fail(strPath + " is not a regular file");
+  const std::optional<qx::FileId> output = qx::IdOfPath(strPath);
   size_t nEntries = 0;
   for (const SImageSource& img : images) {
     if (img.nType < 0 || img.nType >= IMAGE_TYPE_COUNT) return fail("image type out of range");
     if (!img.read) return fail("image " + img.strName + " cannot be read");
+    if (output && img.file == output)
+      return fail("image " + img.strName + " is the output file " + strPath + " itself");
+    // The reader refuses an image that inflates to nothing.
+    if (img.dwSize == 0) return fail("image " + img.strName + " is empty");
     const bool bSplit = IsSplit(nVersion, img.dwSize);
     if (!IsPlainFileName(img.strName) || img.strName.size() + (bSplit ? 2 : 0) >= FILE_NAME_SIZE)
       return fail("sub file name '" + img.strName + "' is not a plain name of at most 125 characters");
@@ -89,7 +96,13 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
   if (nEntries > static_cast<size_t>(MAX_OFFSET_ENTRIES)) return fail("more than 127 sub files");
 
   qx::CFile file;
-  if (!file.Create(strPath)) return fail("cannot create " + strPath);
+  std::string strTemp;
+  // Through a link the file it names is replaced, as a plain write would; the link stays.
+  std::error_code ec;
+  std::string strTarget = strPath;
+  if (output && std::filesystem::is_symlink(strPath, ec)) strTarget = std::filesystem::canonical(strPath, ec);
+  if (ec) return fail("cannot follow the link " + strPath);
+  if (!file.CreateBeside(strTarget, &strTemp)) return fail("cannot create a file beside " + strTarget);
   bool bOk = false;
   {
     struct SRemove {
@@ -100,7 +113,7 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
         file.Close();
         if (!ok) qx::RemoveFile(path);
       }
-    } remover{strPath, file, bOk};
+    } remover{strTemp, file, bOk};
 
     uint8_t mainHeader[MAIN_HEADER_SIZE];
     BuildMainHeader(static_cast<uint32_t>(nVersion), m_options.strModel, mainHeader);
@@ -191,22 +204,28 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
     const Digest d = Md5(t, l);
     std::memcpy(block.data() + 4, d.data(), d.size());
     qx::PutLe32(block.data() + block.size() - 4, OFFSET_MAGIC2);
-    if (!file.Write(block.data(), block.size())) return fail("write failed: " + strPath);
+    if (!file.Write(block.data(), block.size()) || !file.Sync()) return fail("write failed: " + strPath);
+    file.Close();
+    if (!qx::ReplaceFile(strTemp, strTarget)) return fail("cannot replace " + strTarget);
     bOk = true;
   }
   return true;
 }
 
-SImageSource FileImage(int nType, const std::string& strPath) {
+SImageSource FileImage(int nType, const std::string& strPath, std::string* pError) {
   SImageSource src;
   src.nType = nType;
   const size_t slash = strPath.rfind('/');
   src.strName = slash == std::string::npos ? strPath : strPath.substr(slash + 1);
   auto file = std::make_shared<qx::CFile>();
-  if (!file->OpenRead(strPath)) return src;
+  if (!file->OpenRegularRead(strPath, pError)) return src;
   const int64_t len = file->Length();
-  if (len < 0 || static_cast<uint64_t>(len) > UINT32_MAX) return src;
+  if (len < 0 || static_cast<uint64_t>(len) > UINT32_MAX) {
+    if (pError) *pError = strPath + " is larger than 4 GiB";
+    return src;
+  }
   src.dwSize = static_cast<uint32_t>(len);
+  src.file = file->Id();
   src.read = [file](uint64_t off, uint8_t* buf, size_t n) {
     return file->Seek(off) && file->Read(buf, n) == static_cast<int64_t>(n);
   };

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace dz {
 
@@ -19,6 +22,8 @@ struct SImageSource {
   std::string strName;
   uint32_t dwSize = 0;
   ImageReader read;
+  // The file the bytes come from, so that a container is never written over one of its own inputs.
+  std::optional<qx::FileId> file;
 };
 
 struct SWriterOptions {
@@ -35,7 +40,9 @@ class CDZWriter {
  public:
   explicit CDZWriter(SWriterOptions options) : m_options(std::move(options)) {}
 
-  // Writes the container; on failure the partly written file is removed and GetErrorText says why.
+  // Writes the container to a new file beside strPath that replaces it only when complete, so a failure
+  // leaves strPath as it was; GetErrorText then says why. Refuses, before anything is created, an output
+  // that is one of the input files or not a regular file, an empty image, and what the reader refuses.
   [[nodiscard]] bool Write(const std::string& strPath, const std::vector<SImageSource>& images);
   const std::string& GetErrorText() const { return m_strError; }
 
@@ -44,8 +51,9 @@ class CDZWriter {
   std::string m_strError;
 };
 
-// An image read from a file (its length taken now; dwSize 0 and read null when it cannot be opened).
-SImageSource FileImage(int nType, const std::string& strPath);
+// An image read from a regular file (its length taken now). When it cannot be opened, is not a regular
+// file or is larger than 4 GiB, read is null and *pError says why.
+SImageSource FileImage(int nType, const std::string& strPath, std::string* pError = nullptr);
 SImageSource MemoryImage(int nType, const std::string& strName, std::vector<uint8_t> data);
 // Deterministic, partly compressible bytes: a text line naming the image, then blocks that alternate
 // between pseudo-random bytes and repeated text.

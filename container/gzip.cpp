@@ -1,11 +1,11 @@
 #include "container/gzip.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "platform/file.h"
 
 namespace zlib {
 
@@ -41,6 +41,23 @@ bool CGZip::Open(const std::string& strPath, int nMode) {
   }
   SetMode(m_gzFile != nullptr ? nMode : MODE_CLOSED);
   return m_gzFile != nullptr;
+}
+
+bool CGZip::OpenRead(const qx::CFile& file) {
+  if (m_gzFile != nullptr || !file.IsOpen()) return false;
+  const int64_t len = file.Length();
+  if (len < 0) return false;
+  // gzclose closes the descriptor it was given; the file keeps its own.
+  const int fd = ::dup(file.Descriptor());
+  if (fd < 0) return false;
+  if (::lseek(fd, 0, SEEK_SET) != 0 || (m_gzFile = gzdopen(fd, "rb")) == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  m_nFileLength = static_cast<uint64_t>(len);
+  gzbuffer(m_gzFile, kGzBuffer);
+  SetMode(MODE_READ);
+  return true;
 }
 
 bool CGZip::Close() {

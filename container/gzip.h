@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+
 namespace zlib {
 
 class CZipper {
@@ -45,6 +47,9 @@ class CGZip : public CZipper {
   // nMode MODE_WRITE ("wb", then SetParams) or MODE_READ (the file must exist and be writable, as the
   // temporary files this reads are). False when a handle is held already or none could be obtained.
   bool Open(const std::string& strPath, int nMode);
+  // Reads the gzip stream in an open file (from its start) through a descriptor of its own, so the
+  // file may be one without a name.
+  bool OpenRead(const qx::CFile& file);
   bool Close() override;
   bool IsOpen() const override { return m_gzFile != nullptr; }
   bool Write(const void* pData, uint32_t dwCount) override;

@@ -72,10 +72,12 @@ enum JnandError : uint8_t {
   ERR_WRITE_FAIL = 10,
   ERR_ADDR_REVERSE = 25,
   ERR_PARTI_NOMATCH = 35,
+  ERR_PARTI_NOT_RCVD = 36,
   ERR_PARTI_INVALID = 40,
   ERR_SECURE_BAD_MODE = 42,
+  ERR_SEC_BAD_ORDER = 44,
 };
-constexpr uint16_t JnandReason(JnandError e) { return static_cast<uint16_t>(0x0100 | e); }
+constexpr uint16_t JnandReason(uint8_t e) { return static_cast<uint16_t>(0x0100 | e); }
 
 // ---- request layouts ---------------------------------------------------------------------------------
 constexpr size_t kWriteHeader = 6;            // 01, RAM address 24-bit BE, length 16-bit BE
@@ -88,6 +90,10 @@ constexpr size_t kPipeLenOld = 16464, kPipeLenNew = 16914;
 constexpr size_t kPipeDataOld = 16384, kPipeDataNew = 16896;
 constexpr size_t kPipeHeaderOld = 16, kPipeHeaderNew = 18;
 constexpr size_t kPipeRecordLen = 15;
+// First windows of the host's two pipelined forms (packets sent before the first wait, that one included).
+constexpr uint32_t kPipeWindowOld = 15, kPipeWindowNew = 25;
+// Block lengths of the block write: MASTER ROM blocks carry 4224 bytes, every other image 4096.
+constexpr size_t kBlockLen = 4096, kMasterRomBlockLen = 4224;
 constexpr uint32_t kPipeErrLost = 48;  // error number of a lost-packet record
 
 // Packet kinds of the pipelined write.

@@ -8,6 +8,9 @@
 // offsets. A request it cannot carry out is refused (NAK with a reason, or an error record) and logged
 // as a host mistake; nothing half-done is stored as if it had worked. What it programs lands in
 // CPhoneModel::nand under the image's name, so a test can compare it with the container's image.
+//
+// A session starts with nothing set up: the programmer writes nothing before the security mode and a
+// partition table (ERR_SEC_BAD_ORDER, ERR_PARTI_NOT_RCVD), as the host's set-up order expects.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "emulator/protocol_server.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace qx::emu {
 
@@ -32,9 +36,6 @@ constexpr uint8_t kDiagVersionRequest = 0x00;
 constexpr size_t kParamRspLen = 40;
 constexpr size_t kFactoryRspLen = 149;
 constexpr size_t kFactoryTextOffset = 17, kFactoryTextMax = 128, kFactoryStatusOffset = 145;
-// First windows of the host's two pipelined forms: an acknowledgement step beyond them would leave the
-// host's waited packet without an answer, so the step in use never exceeds the form's window.
-constexpr uint32_t kWindowOld = 15, kWindowNew = 25;
 
 // Error numbers of the RAM download and the pipelined write (0 none, 48 lost packet).
 constexpr uint32_t kErrNotReady = 1;    // no init / no announcement before the write
@@ -52,6 +53,20 @@ bool AllZero(std::span<const uint8_t> s) {
   return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
 }
 
+// The acknowledgement step in use: the largest divisor of the host's first window that is at most the
+// configured step. The host waits on the last packet of each window and sizes the next window by what
+// was acknowledged, so with a step that divides the first window every packet it waits on gets a record
+// (a step of 10 against a window of 25 would leave packet 24 unanswered and the host draining), and the
+// records of one answer all cover the same number of packets, as the host's sequence check expects.
+uint32_t AckStepFor(uint32_t configured, uint32_t window) {
+  uint32_t s = std::clamp<uint32_t>(configured, 1, window);
+  while (window % s) --s;
+  return s;
+}
+
+// Programs that the boot chain lock (BCPL) protects.
+bool IsBootLoader(const std::string& image) { return image == "DBL" || image == "FSBL" || image == "OSBL"; }
+
 class CDloadServer final : public IProtocolServer {
  public:
   explicit CDloadServer(const ServerContext& ctx) : m_ctx(ctx) {}
@@ -63,6 +78,7 @@ class CDloadServer final : public IProtocolServer {
   void OnStart(CPhoneModel& m) override {
     m.dloadUnlocked = false;
     m.trustedMode = -1;
+    m.partitionTableSet = false;
     m.currentImage.clear();
     m.ram = RamArea{};
     ClearRamBuffer();
@@ -89,6 +105,7 @@ class CDloadServer final : public IProtocolServer {
     if (m.config.bootLoaderIsOriginal && !m.dloadUnlocked && NeedsUnlock(req)) {
       return Refuse(rsp, cmd, NAK_NO_SEC_CODE, "programmer command before DLOAD_UNLOCK_F");
     }
+    if (NeedsSession(req) && !SessionReady(m, req, rsp)) return;
     switch (cmd) {
       case DLOAD_VERREQ_F:
         if (NeedLen(req, 1, rsp)) rsp.Send(VersionResponse(m.config.bootVersion));
@@ -162,8 +179,16 @@ class CDloadServer final : public IProtocolServer {
     // answered again instead of being taken for a sequence error.
     bool hasLast = false;
     bool lastRecorded = false;
-    uint32_t lastSeq = 0, lastLen = 0;
+    uint32_t lastSeq = 0, lastLen = 0, lastCovered = 0;
     uint64_t lastOffset = 0;
+    int64_t recordedSeq = -1;  // sequence number of the last record sent
+    // Scenario faults waiting for the next record.
+    bool dropNext = false;
+    bool misnumber = false;
+    std::optional<uint32_t> misnumberAs;
+    uint32_t lateMs = 0;
+    uint32_t busyUntil = 0;  // tick until which a slow programmer is still writing
+    bool busy = false;
   };
 
   static void Refuse(IResponder& rsp, int cmd, uint16_t reason, const std::string& why) {
@@ -179,6 +204,11 @@ class CDloadServer final : public IProtocolServer {
   }
 
   static bool HasFault(IResponder& rsp, FaultKind k) { return rsp.Fault() && rsp.Fault()->kind == k; }
+  // NAND error number of a write-error fault: its reason, ERR_WRITE_FAIL by default.
+  static uint8_t FaultNandError(IResponder& rsp) {
+    return rsp.Fault() && rsp.Fault()->reason ? static_cast<uint8_t>(rsp.Fault()->reason)
+                                              : static_cast<uint8_t>(ERR_WRITE_FAIL);
+  }
   static uint32_t FaultValue(IResponder& rsp, uint32_t dflt) {
     return rsp.Fault() && rsp.Fault()->hasValue ? rsp.Fault()->value : dflt;
   }
@@ -198,6 +228,53 @@ class CDloadServer final : public IProtocolServer {
       default:
         return true;
     }
+  }
+
+  // What the programmer does only inside a set-up session: after the security mode and a partition table.
+  static bool NeedsSession(std::span<const uint8_t> req) {
+    switch (req[0]) {
+      case DLOAD_WRITE_F:
+      case DLOAD_NAND_PROGRAM_F:
+      case DLOAD_NAND_FINALIZE_F:
+      case DLOAD_NAND_IMAGE_INIT_F:
+      case DLOAD_NAND_PBL_F:
+      case DLOAD_NAND_QCSBL_HEADER_F:
+      case DLOAD_NAND_QCSBL_F:
+      case DLOAD_NAND_OEMSBL_HEADER_F:
+      case DLOAD_NAND_AMSS_HEADER_F:
+      case DLOAD_NAND_MASTER_ROM_F:
+        return true;
+      case DLOAD_QXK_CMD:
+        return req.size() >= 2 && (req[1] == DLOAD_QXK_SUB_H3G_FLEX_CMD || req[1] == DLOAD_QXK_SUB_APPS_CMD ||
+                                   req[1] == DLOAD_QXK_SUB_RAM_PROGRAM_CMD);
+      default:
+        return false;
+    }
+  }
+
+  // Refuses a request of NeedsSession when the security mode was never set (ERR_SEC_BAD_ORDER) or no
+  // partition table was accepted (ERR_PARTI_NOT_RCVD) since download mode was entered.
+  static bool SessionReady(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
+    JnandError e;
+    std::string why;
+    if (m.trustedMode < 0) {
+      e = ERR_SEC_BAD_ORDER;
+      why = "before the security mode was set";
+    } else if (!m.partitionTableSet) {
+      e = ERR_PARTI_NOT_RCVD;
+      why = "before a partition table was received";
+    } else {
+      return true;
+    }
+    rsp.Error(req[0], "command " + std::to_string(req[0]) +
+                          (req[0] == DLOAD_QXK_CMD ? " " + std::to_string(req[1]) : std::string()) + " " +
+                          why);
+    if (req[0] == DLOAD_QXK_CMD && req[1] == DLOAD_QXK_SUB_RAM_PROGRAM_CMD)  // answers in its own layout
+      rsp.Send(std::vector<uint8_t>{DLOAD_QXK_CMD, req[1], static_cast<uint8_t>(e),
+                                    static_cast<uint8_t>(kErrNotReady), 0, 0, 0});
+    else
+      rsp.Send(Nak(JnandReason(e)));
+    return false;
   }
 
   void ClearRamBuffer() {
@@ -250,6 +327,8 @@ class CDloadServer final : public IProtocolServer {
 
   void Partition(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     if (!NeedLen(req, 4 + kHeaderImageSize, rsp)) return;
+    if (m.trustedMode < 0)
+      return Refuse(rsp, req[0], JnandReason(ERR_SEC_BAD_ORDER), "partition table before the security mode");
     if (req[1] != 2 || req[2] != 0 || req[3] > 1)
       return Refuse(rsp, req[0], JnandReason(ERR_PARTI_INVALID), "partition table request bytes 1-3");
     const auto table = req.subspan(4, kHeaderImageSize);
@@ -297,6 +376,8 @@ class CDloadServer final : public IProtocolServer {
     const uint32_t code = GetLe32(&req[1]);
     const ImageInfo* info = ImageForCode(code);
     if (!info) return Refuse(rsp, req[0], NAK_INVALID_DEST, "unknown image code " + std::to_string(code));
+    if (m.bcplOn && IsBootLoader(info->name))
+      rsp.Error(req[0], std::string("boot loader ") + info->name + " written while BCPL is on");
     Announce(m, info->name, rsp);
   }
 
@@ -310,12 +391,19 @@ class CDloadServer final : public IProtocolServer {
     const uint32_t addr = (uint32_t{req[1]} << 16) | GetBe16(&req[2]);
     const uint16_t len = GetBe16(&req[4]);
     if (!NeedLen(req, kWriteHeader + len, rsp)) return;
-    if (len == 0) return Refuse(rsp, req[0], NAK_INVALID_LEN, "block of length 0");
+    // Blocks are always whole: the host zero-fills the last one and keeps the length field. An announced
+    // image has one block length; a write found by its address may be either.
+    const bool masterRom = m_target.image == "MASTER ROM";
+    const bool lenOk = m_target.announced ? len == (masterRom ? kMasterRomBlockLen : kBlockLen)
+                                          : (len == kBlockLen || len == kMasterRomBlockLen);
+    if (!lenOk) return Refuse(rsp, req[0], NAK_INVALID_LEN, "block length field " + std::to_string(len));
+    if (addr % len)
+      return Refuse(rsp, req[0], NAK_INVALID_DEST, "block at RAM " + Hex(addr) + " off a block boundary");
     if (!InBounds(kRamBufferSize, addr, len))
       return Refuse(rsp, req[0], NAK_INVALID_DEST,
                     "block at RAM " + Hex(addr) + " length " + std::to_string(len) + " past the buffer");
     if (HasFault(rsp, FaultKind::WriteError)) {
-      rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
+      rsp.Send(Nak(JnandReason(FaultNandError(rsp))));
       return;
     }
     std::memcpy(&m_ram[addr], &req[kWriteHeader], len);
@@ -377,7 +465,7 @@ class CDloadServer final : public IProtocolServer {
       offset = 0;
     }
     if (HasFault(rsp, FaultKind::WriteError)) {
-      rsp.Send(Nak(JnandReason(ERR_WRITE_FAIL)));
+      rsp.Send(Nak(JnandReason(FaultNandError(rsp))));
       return;
     }
     m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
@@ -507,22 +595,27 @@ class CDloadServer final : public IProtocolServer {
     std::vector<uint8_t> r(kFactoryRspLen, 0);
     r[0] = DLOAD_QXK_CMD;
     r[1] = req[1];
-    uint32_t status = 1;  // only selector 0, the factory information, is known
+    // Selector 0 is the factory information; other selectors are answered valid with the IMEI and no
+    // text (what they hold is the phone's business; the host only tells them apart by the selector).
+    uint32_t status = 0;
     std::array<uint8_t, kNvDataSize> info{}, imei{};
-    if (req[2] == 0 && m.ReadNv(NV_FACTORY_INFO_I, info) == NV_DONE_S &&
-        !rsp.Condition(FaultKind::NvInactive, NV_FACTORY_INFO_I)) {
-      status = 0;
-      const size_t n =
-          std::min<size_t>(std::find(info.begin(), info.end(), 0) - info.begin(), kFactoryTextMax - 1);
-      std::memcpy(&r[kFactoryTextOffset], info.data(), n);
-      // IMEI digits from NV 550: the first in the high nibble of byte 1, then two a byte, low first.
-      if (m.ReadNv(NV_UE_IMEI_I, imei) == NV_DONE_S) {
-        auto digit = [](uint8_t v) { return static_cast<uint8_t>(v <= 9 ? '0' + v : '?'); };
-        r[2] = digit(imei[1] >> 4);
-        for (size_t b = 0; b < 7; ++b) {
-          r[3 + 2 * b] = digit(imei[2 + b] & 0x0F);
-          r[4 + 2 * b] = digit(imei[2 + b] >> 4);
-        }
+    if (req[2] == 0) {
+      if (m.ReadNv(NV_FACTORY_INFO_I, info) == NV_DONE_S &&
+          !rsp.Condition(FaultKind::NvInactive, NV_FACTORY_INFO_I)) {
+        const size_t n =
+            std::min<size_t>(std::find(info.begin(), info.end(), 0) - info.begin(), kFactoryTextMax - 1);
+        std::memcpy(&r[kFactoryTextOffset], info.data(), n);
+      } else {
+        status = 1;
+      }
+    }
+    // IMEI digits from NV 550: the first in the high nibble of byte 1, then two a byte, low first.
+    if (status == 0 && m.ReadNv(NV_UE_IMEI_I, imei) == NV_DONE_S) {
+      auto digit = [](uint8_t v) { return static_cast<uint8_t>(v <= 9 ? '0' + v : '?'); };
+      r[2] = digit(imei[1] >> 4);
+      for (size_t b = 0; b < 7; ++b) {
+        r[3 + 2 * b] = digit(imei[2 + b] & 0x0F);
+        r[4 + 2 * b] = digit(imei[2 + b] >> 4);
       }
     }
     PutLe32(&r[kFactoryStatusOffset], status);
@@ -628,6 +721,32 @@ class CDloadServer final : public IProtocolServer {
 
   // ---- pipelined write -----------------------------------------------------------------------------
 
+  // Takes the scenario's record faults of this packet; they apply to the next record sent.
+  void TakeRecordFaults(IResponder& rsp) {
+    if (HasFault(rsp, FaultKind::AckLost)) m_pipe.dropNext = true;
+    if (HasFault(rsp, FaultKind::AckMisnumber)) {
+      m_pipe.misnumber = true;
+      m_pipe.misnumberAs = rsp.Fault()->hasValue ? std::optional(rsp.Fault()->value) : std::nullopt;
+    }
+    if (HasFault(rsp, FaultKind::AckLate)) m_pipe.lateMs += rsp.Fault()->delayMs;
+  }
+
+  // One good record: packet `seq` stored, covering `covered` packets since the previous record.
+  void SendRecord(IResponder& rsp, uint32_t seq, uint32_t covered) {
+    uint32_t shown = seq;
+    if (std::exchange(m_pipe.misnumber, false)) shown = m_pipe.misnumberAs.value_or(seq + 1);
+    if (m_pipe.busy) {
+      const int32_t left = static_cast<int32_t>(m_pipe.busyUntil - GetTickCount());
+      if (left > 0) rsp.Delay(static_cast<uint32_t>(left));
+    }
+    if (m_pipe.lateMs) rsp.Delay(std::exchange(m_pipe.lateMs, 0));
+    if (std::exchange(m_pipe.dropNext, false)) {
+      Trace(GetLogFile(), "[COM%d] [PHONE] record of packet %u lost", m_ctx.comPort, seq);
+      return;
+    }
+    rsp.Send(PipeRecord(shown, covered, 0, ERR_OK));
+  }
+
   void PipePacket(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     const bool newForm = req.size() == kPipeLenNew;
     if (!newForm && req.size() != kPipeLenOld)
@@ -642,7 +761,7 @@ class CDloadServer final : public IProtocolServer {
     const uint32_t kind = GetLe32(&req[newForm ? 14 : 12]);
     const size_t header = newForm ? kPipeHeaderNew : kPipeHeaderOld;
     const size_t dataMax = newForm ? kPipeDataNew : kPipeDataOld;
-    const uint32_t step = std::clamp<uint32_t>(m.config.ackStep, 1, newForm ? kWindowNew : kWindowOld);
+    const uint32_t step = AckStepFor(m.config.ackStep, newForm ? kPipeWindowNew : kPipeWindowOld);
 
     auto fail = [&](uint32_t err, uint8_t nandErr, const std::string& why) {
       if (!why.empty()) rsp.Error(req[0], why);
@@ -652,8 +771,10 @@ class CDloadServer final : public IProtocolServer {
 
     if (kind != PIPE_FIRST && m_pipe.hasLast && !m_pipe.failed && seq == m_pipe.lastSeq &&
         offset == m_pipe.lastOffset && len == m_pipe.lastLen) {
+      // The host's retry of the packet it waited on: its record was lost or damaged.
+      TakeRecordFaults(rsp);
       m.nand[m_target.image].WriteAt(offset, &req[header], len);
-      if (m_pipe.lastRecorded) rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
+      if (m_pipe.lastRecorded) SendRecord(rsp, seq, m_pipe.lastCovered);
       return;
     }
     if (kind == PIPE_FIRST) {
@@ -698,10 +819,19 @@ class CDloadServer final : public IProtocolServer {
                   "packet " + std::to_string(seq) + " length " + std::to_string(len));
     if (!AllZero(req.subspan(header + len)))
       rsp.Error(req[0], "packet " + std::to_string(seq) + " carries bytes past its length");
-    if (HasFault(rsp, FaultKind::WriteError)) return fail(FaultValue(rsp, kErrWriteFail), ERR_WRITE_FAIL, "");
+    if (HasFault(rsp, FaultKind::WriteError))
+      return fail(FaultValue(rsp, kErrWriteFail), FaultNandError(rsp), "");
+    TakeRecordFaults(rsp);
 
     NandImage& img = m.nand[m_target.image];
     img.WriteAt(offset, &req[header], len);
+    if (m.config.packetDelayMs) {
+      // A slow programmer: each packet takes its time after the previous one is written.
+      const uint32_t now = GetTickCount();
+      const bool idle = !m_pipe.busy || static_cast<int32_t>(now - m_pipe.busyUntil) >= 0;
+      m_pipe.busyUntil = (idle ? now : m_pipe.busyUntil) + m.config.packetDelayMs;
+      m_pipe.busy = true;
+    }
     ++m_pipe.nextSeq;
     m_pipe.nextOffset += len;
     ++m_pipe.sinceAck;
@@ -718,7 +848,9 @@ class CDloadServer final : public IProtocolServer {
     }
     if (m_pipe.lastRecorded) {
       m_pipe.sinceAck = 0;
-      rsp.Send(PipeRecord(seq, step, 0, ERR_OK));
+      m_pipe.lastCovered = static_cast<uint32_t>(seq - m_pipe.recordedSeq);
+      m_pipe.recordedSeq = seq;
+      SendRecord(rsp, seq, m_pipe.lastCovered);
     }
   }
 

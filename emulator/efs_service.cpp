@@ -33,12 +33,14 @@ constexpr size_t kMaxOpenFiles = 32;
 constexpr size_t kMaxOpenDirs = 16;
 // The file system's entry table is finite like a real one's: beyond it, new entries get ENOSPC.
 constexpr size_t kMaxNodes = 8192;
-constexpr size_t kMaxWrite = 4096;
+// The phone's write buffer: 4096 bytes with the write-size probe, 1024 without it.
+constexpr size_t kMaxWrite = 4096, kMaxWriteWithoutProbe = 1024;
+constexpr uint8_t DIAG_BAD_CMD_F = 0x13;
 constexpr uint32_t S_IFDIR_ = 0040000, S_IFREG_ = 0100000;
 
 std::string Parent(const std::string& p) {
   const auto slash = p.rfind('/');
-  return slash == std::string::npos ? "/" : p.substr(0, slash);
+  return slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
 }
 
 std::string BaseName(const std::string& p) {
@@ -154,6 +156,20 @@ class CEfsRequest {
   }
   uint32_t Now() const { return 1700000000u + GetTickCount() / 1000; }
 
+  // The scenario's fault for this request when it is of kind `k`.
+  const FaultRule* Fault(FaultKind k) const {
+    const FaultRule* f = rsp.Fault();
+    return f && f->kind == k ? f : nullptr;
+  }
+  // Out of room for new entries: the entry table is full or every byte of data space is taken (a new
+  // file or directory needs a block of its own on the phone).
+  bool NoRoomForEntry() const {
+    return m.efs.nodes.size() >= kMaxNodes || m.efs.UsedBytes() >= m.efs.capacity;
+  }
+  static bool Writing(uint32_t oflag) {
+    return (oflag & O_ACCMODE_) == O_WRONLY_ || (oflag & O_ACCMODE_) == O_RDWR_;
+  }
+
   void Open() {
     uint32_t oflag = 0, mode = 0;
     std::string path;
@@ -168,21 +184,22 @@ class CEfsRequest {
   }
 
   int32_t DoOpen(const std::string& path, uint32_t oflag, uint32_t mode, int32_t& fd) {
+    EfsNode* n = Node(path);
+    if (n && n->isDir) return EFS_EISDIR;
     EfsNode* parent = Node(Parent(path));
     if (!parent) return EFS_ENOENT;
     if (!parent->isDir) return EFS_ENOTDIR;
-    EfsNode* n = Node(path);
-    if (n && n->isDir) return EFS_EISDIR;
     if (n && (oflag & O_CREAT_) && (oflag & O_EXCL_)) return EFS_EEXIST;
     if (!n && !(oflag & O_CREAT_)) return EFS_ENOENT;
-    const bool writing = (oflag & O_ACCMODE_) == O_WRONLY_ || (oflag & O_ACCMODE_) == O_RDWR_;
-    if (writing && rsp.Condition(FaultKind::EfsNoSpace)) return EFS_ENOSPC;
+    const bool writing = Writing(oflag);
+    if (writing && Fault(FaultKind::EfsNoSpace)) return EFS_ENOSPC;
     if (m.efs.openFiles.size() >= kMaxOpenFiles) return EFS_EMFILE;
-    if (!n && m.efs.nodes.size() >= kMaxNodes) return EFS_ENOSPC;
+    if (!n && NoRoomForEntry()) return EFS_ENOSPC;
     if (!n) {
       n = &m.efs.nodes[path];
       *n = EfsNode{false, {}, S_IFREG_ | (mode & 0777), Now(), Now(), Now()};
     }
+    // Without O_TRUNC an existing file keeps its bytes beyond what is written now.
     if ((oflag & O_TRUNC_) && writing) n->data.clear();
     fd = m.efs.nextFd++;
     m.efs.openFiles[fd] = EfsState::OpenFile{path, oflag};
@@ -193,9 +210,20 @@ class CEfsRequest {
     uint32_t fd = 0;
     if (!Field(4, fd)) return;
     int32_t err = EFS_ENOERR;
-    if (m.efs.openFiles.erase(static_cast<int32_t>(fd)) == 0) {
+    auto it = m.efs.openFiles.find(static_cast<int32_t>(fd));
+    if (it == m.efs.openFiles.end()) {
       err = EFS_EBADF;
       rsp.Error(req[0], "EFS2 close of a descriptor that is not open");
+    } else {
+      EfsNode* node = Node(it->second.path);
+      if (node && Writing(it->second.oflag)) {
+        // The phone's flush at close: it can run out of space, or leave another size than was written.
+        // The descriptor is released either way.
+        if (Fault(FaultKind::EfsNoSpace)) err = EFS_ENOSPC;
+        if (const FaultRule* f = Fault(FaultKind::EfsSizeSkew))
+          node->data.resize(node->data.size() + (f->hasValue ? f->value : 1), 0xFF);
+      }
+      m.efs.openFiles.erase(it);
     }
     auto r = Rsp(8);
     PutLe32(&r[4], static_cast<uint32_t>(err));
@@ -214,23 +242,34 @@ class CEfsRequest {
     if (!node) {
       err = EFS_EBADF;
       rsp.Error(req[0], "EFS2 write to a descriptor that is not open");
-    } else if ((it->second.oflag & O_ACCMODE_) != O_WRONLY_ && (it->second.oflag & O_ACCMODE_) != O_RDWR_) {
+    } else if (!Writing(it->second.oflag)) {
       err = EFS_EBADF;
       rsp.Error(req[0], "EFS2 write to a descriptor opened for reading");
-    } else if (n > kMaxWrite) {
+    } else if (n > (m.efs.writeProbe ? kMaxWrite : kMaxWriteWithoutProbe)) {
       err = EFS_EINVAL;
       rsp.Error(req[0], "EFS2 write larger than the phone's buffer");
+    } else if (Fault(FaultKind::EfsNoSpace)) {
+      err = EFS_ENOSPC;
     } else {
-      uint64_t at = (it->second.oflag & O_APPEND_) ? node->data.size() : offset;
-      const uint64_t end = at + n;
-      const uint64_t growth = end > node->data.size() ? end - node->data.size() : 0;
-      if (rsp.Condition(FaultKind::EfsNoSpace) || m.efs.UsedBytes() + growth > m.efs.capacity) {
+      const uint64_t at = (it->second.oflag & O_APPEND_) ? node->data.size() : offset;
+      uint64_t want = n;
+      if (const FaultRule* f = Fault(FaultKind::EfsShortWrite))
+        want = f->hasValue ? std::min<uint64_t>(f->value, n) : n / 2;
+      // Like a POSIX write, the phone stores what still fits and says how much; only a write that can
+      // store nothing at all answers no space.
+      const uint64_t size = node->data.size(), used = m.efs.UsedBytes();
+      const uint64_t room = m.efs.capacity > used ? m.efs.capacity - used : 0;
+      const uint64_t limit = size + room;  // the furthest this file can reach
+      const uint64_t fit = at + want <= limit ? want : (limit > at ? limit - at : 0);
+      if (fit == 0 && want > 0) {
         err = EFS_ENOSPC;
-      } else {
-        if (node->data.size() < end) node->data.resize(static_cast<size_t>(end), 0);
-        if (n) std::memcpy(node->data.data() + at, &req[12], n);
+      } else if (fit > 0) {
+        // Only a write that stores something moves the end of the file (end <= limit, inside capacity).
+        const uint64_t end = at + fit;
+        if (size < end) node->data.resize(static_cast<size_t>(end), 0);
+        std::memcpy(node->data.data() + at, &req[12], static_cast<size_t>(fit));
         node->mtime = Now();
-        written = static_cast<uint32_t>(n);
+        written = static_cast<uint32_t>(fit);
       }
     }
     auto r = Rsp(20);
@@ -279,6 +318,8 @@ class CEfsRequest {
         err = EFS_ENOENT;
       else if (!parent->isDir)
         err = EFS_ENOTDIR;
+      else if (Fault(FaultKind::EfsNoSpace) || NoRoomForEntry())
+        err = EFS_ENOSPC;
       else
         m.efs.nodes[path] = EfsNode{true, {}, S_IFDIR_ | (mode & 0777u), Now(), Now(), Now()};
     }
@@ -321,6 +362,8 @@ class CEfsRequest {
         err = EFS_ENOENT;
       else if (!n->isDir)
         err = EFS_ENOTDIR;
+      else if (m.efs.openDirs.size() >= kMaxOpenDirs)
+        err = EFS_EMFILE;  // a host that never closes its listings runs out of handles, as on the phone
       else {
         EfsState::OpenDir d{path, {}};
         for (const auto& [p, node] : m.efs.nodes)
@@ -347,22 +390,23 @@ class CEfsRequest {
       PutLe32(&r[12], EFS_EBADF);
       return Send(r);
     }
-    // Sequence numbers count from 1; past the last entry the answer carries an empty name.
-    if (seq >= 1 && seq <= it->second.entries.size()) {
-      const std::string& name = it->second.entries[seq - 1];
-      const std::string full = it->second.path == "/" ? name : it->second.path + "/" + name;
-      const EfsNode* n = Node(full);
-      if (n) {
-        PutLe32(&r[16], n->isDir ? 1 : 0);
-        PutLe32(&r[20], n->mode);
-        PutLe32(&r[24], static_cast<uint32_t>(n->data.size()));
-        PutLe32(&r[28], n->atime);
-        PutLe32(&r[32], n->mtime);
-        PutLe32(&r[36], n->ctime);
-        r.resize(40);
-        r.insert(r.end(), name.begin(), name.end());
-        r.push_back(0);
-      }
+    // Sequence number k names the k-th entry (from 1) that is still there, so a repeated request gets
+    // the same answer and an entry removed since the open does not end the listing early. Past the last
+    // entry the answer carries an empty name.
+    uint32_t k = 0;
+    for (const std::string& name : it->second.entries) {
+      const EfsNode* n = Node(it->second.path == "/" ? name : it->second.path + "/" + name);
+      if (!n || ++k != seq) continue;
+      PutLe32(&r[16], n->isDir ? 1 : 0);
+      PutLe32(&r[20], n->mode);
+      PutLe32(&r[24], static_cast<uint32_t>(n->data.size()));
+      PutLe32(&r[28], n->atime);
+      PutLe32(&r[32], n->mtime);
+      PutLe32(&r[36], n->ctime);
+      r.resize(40);
+      r.insert(r.end(), name.begin(), name.end());
+      r.push_back(0);
+      break;
     }
     Send(r);
   }
@@ -408,19 +452,38 @@ class CEfsRequest {
       if (!n)
         err = EFS_ENOENT;
       else {
+        // A file still open stays, and so does every directory on its way: the tree never holds an entry
+        // whose parent is gone. The phone then says the tree is busy.
+        std::vector<std::string> open;
+        for (const auto& [fd, f] : m.efs.openFiles)
+          if (f.path == path || IsBelow(f.path, path)) open.push_back(f.path);
+        auto keep = [&](const std::string& p) {
+          return std::any_of(open.begin(), open.end(),
+                             [&](const std::string& o) { return o == p || IsBelow(o, p); });
+        };
         for (auto it = m.efs.nodes.begin(); it != m.efs.nodes.end();) {
-          if (IsBelow(it->first, path) && !IsOpen(it->first))
+          if (IsBelow(it->first, path) && !keep(it->first))
             it = m.efs.nodes.erase(it);
           else
             ++it;
         }
-        if (path != "/" && !IsOpen(path)) m.efs.nodes.erase(path);
+        if (!open.empty())
+          err = EFS_ETXTBSY;
+        else if (path != "/")
+          m.efs.nodes.erase(path);
       }
     }
     SendErr(err);
   }
 
   void Probe() {
+    if (!m.efs.writeProbe) {
+      // Software without the probe refuses it like any command it does not know; that is no mistake of
+      // the host's, so nothing is recorded.
+      std::vector<uint8_t> r{DIAG_BAD_CMD_F};
+      r.insert(r.end(), req.begin(), req.end());
+      return Send(r);
+    }
     auto r = Rsp(8);
     PutLe32(&r[4], 0);
     Send(r);

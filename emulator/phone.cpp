@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -44,6 +45,10 @@ constexpr uint64_t kMinDrainMs = 30;
 // sees two separate reads even at a small time scale.
 constexpr uint64_t kMinDelayedRealMs = 30;
 constexpr uint64_t kBoxConnectRetryMs = 100;
+// The link model reads ahead of the modelled transfer by this much, so that the next chunk is on its way
+// while the current one is still "on the wire" and a bulk transfer runs at the link's rate (reading only
+// once the previous chunk has arrived would add a poll turnaround to every pseudo-terminal chunk).
+constexpr size_t kLinkReadAheadBytes = 32 * 1024;
 
 // The box link's TCP ports, from the same settings the plug-in's side reads.
 int BoxSetting(const char* name, int def) {
@@ -133,6 +138,10 @@ struct CEmuPhone::Impl final : IResponder {
   uint32_t txFreeAt = 0;
   uint32_t rxFreeAt = 0;
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inQueue;
+  size_t inQueueBytes = 0;
+  // While modelled input is being handled: the tick at which it reached the phone. Answers are timed
+  // from it rather than from the moment the thread got round to it.
+  std::optional<uint32_t> arrivalTick;
   // Transfer time below a millisecond is carried over, so small chunks add up to the link's rate.
   uint64_t txCarryUs = 0, rxCarryUs = 0;
 
@@ -151,8 +160,11 @@ struct CEmuPhone::Impl final : IResponder {
   };
   std::optional<PendingSwitch> pendingSwitch;
 
+  uint32_t lastDue[2] = {0, 0};  // of the last immediate answer per channel
+
   // the request being handled
   std::optional<FaultRule> fault;
+  bool dropAnswers = false;  // handled, but what it answers is lost
   uint32_t extraDelay = 0;
   bool corruptFcs = false;
 
@@ -166,6 +178,7 @@ struct CEmuPhone::Impl final : IResponder {
     if (fault && fault->kind == FaultKind::NeverReturn) neverReturn = true;
     pendingSwitch = PendingSwitch{next, offBusMs};
   }
+  void Delay(uint32_t delayMs) override { extraDelay += delayMs; }
   const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
   std::optional<FaultRule> Condition(FaultKind kind, uint16_t item) override {
     if (!opt.scenario) return std::nullopt;
@@ -192,12 +205,18 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void Queue(int channel, std::vector<uint8_t> bytes, uint32_t delayMs, bool later) {
-    const uint32_t now = GetTickCount();
+    if (dropAnswers) return;
+    const uint32_t now = arrivalTick ? *arrivalTick : GetTickCount();
     uint32_t due = now + opt.link.latencyMs + extraDelay + delayMs;
     if (!later && opt.link.bytesPerSec) {
       if (!Due(due, txFreeAt)) due = txFreeAt;
       txFreeAt = due + TransferMs(bytes.size(), txCarryUs);
       due = txFreeAt;
+    }
+    // A port keeps the order of what the phone sends: an answer held back holds back what follows it.
+    if (!later) {
+      if (!Due(due, lastDue[channel])) due = lastDue[channel];
+      lastDue[channel] = due;
     }
     OutFrame f{due, later ? RealMs() + kMinDelayedRealMs : 0, ++outSeq, channel, later, std::move(bytes)};
     // Ordered by due time, then by queueing order (the tick wraps only after 49 days).
@@ -258,6 +277,7 @@ struct CEmuPhone::Impl final : IResponder {
     server = nullptr;
     out.clear();
     inQueue.clear();
+    inQueueBytes = 0;
     rx.Reset();
     pendingSwitch.reset();
     {
@@ -434,6 +454,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (Due(now, rxFreeAt)) rxFreeAt = now;
       if (opt.link.bytesPerSec) rxFreeAt += TransferMs(n, rxCarryUs);
       inQueue.emplace_back(rxFreeAt, std::vector<uint8_t>(p, p + n));
+      inQueueBytes += n;
       return;
     }
     FeedMain(p, n);
@@ -471,6 +492,11 @@ struct CEmuPhone::Impl final : IResponder {
       switch (fault->kind) {
         case FaultKind::NoAnswer:
           fault.reset();
+          // A pipelined packet is taken (the programmer stores it); only its record, if any, is lost.
+          if (mode == PhoneMode::Download && req.size() >= 2 && req[0] == 0x50 && req[1] == 0x10) {
+            dropAnswers = true;
+            break;
+          }
           return;
         case FaultKind::LateAnswer:
           extraDelay = fault->delayMs;
@@ -512,6 +538,7 @@ struct CEmuPhone::Impl final : IResponder {
     fault.reset();
     extraDelay = 0;
     corruptFcs = false;
+    dropAnswers = false;
   }
 
   void AtInput(const uint8_t* p, size_t n) {
@@ -623,12 +650,12 @@ struct CEmuPhone::Impl final : IResponder {
     for (auto& f : cmds) f();
   }
 
-  // Real milliseconds until virtual time `when`.
+  // Real milliseconds until virtual time `when` (rounded up, so the wake-up is never early).
   int RealUntil(uint32_t when) const {
     const int32_t v = static_cast<int32_t>(when - GetTickCount());
     if (v <= 0) return 0;
     const double ms = v * TimeScale();
-    return static_cast<int>(std::min(ms + 1, 1000.0));
+    return static_cast<int>(std::min(std::ceil(ms), 1000.0));
   }
 
   void Loop() {
@@ -643,8 +670,11 @@ struct CEmuPhone::Impl final : IResponder {
       if (opt.box) BoxTryConnect();
       while (!inQueue.empty() && Due(GetTickCount(), inQueue.front().first)) {
         auto chunk = std::move(inQueue.front().second);
+        arrivalTick = inQueue.front().first;
         inQueue.pop_front();
+        inQueueBytes -= chunk.size();
         FeedMain(chunk.data(), chunk.size());
+        arrivalTick.reset();
       }
       FlushOutput();
       RunPendingSwitch();
@@ -657,8 +687,8 @@ struct CEmuPhone::Impl final : IResponder {
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
 
-      // Input waits while the link model still holds earlier bytes, so the host feels the link's rate.
-      const bool takeMain = inQueue.empty();
+      // Input waits while the link model holds enough earlier bytes, so the host feels the link's rate.
+      const bool takeMain = inQueueBytes < kLinkReadAheadBytes;
       int fds[5] = {wake.ReadFd(), takeMain ? mainPty.master : -1, atPty.master, boxSock, resetListen};
       int ev[5] = {};
       if (PollDescriptors(fds, 5, timeout, ev) <= 0) continue;
@@ -799,6 +829,10 @@ std::string CEmuPhone::ReportJson() const {
     efs.push_back(e);
   }
   j["efs"] = efs;
+  // Files the host left open (a real phone runs out of descriptors).
+  json efsOpen = json::array();
+  for (const auto& [fd, f] : m.efs.openFiles) efsOpen.push_back(f.path);
+  j["efsOpen"] = efsOpen;
   size_t active = 0, readOnly = 0, written = 0;
   sha256_ctx c;
   sha256_init(&c);

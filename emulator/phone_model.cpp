@@ -225,6 +225,8 @@ struct PhoneSetting {
 
 const PhoneSetting kPhoneSettings[] = {
     {"ack-step", 1000, [](CPhoneModel& m, uint64_t v) { m.config.ackStep = static_cast<uint32_t>(v); }},
+    {"packet-delay-ms", UINT32_MAX,
+     [](CPhoneModel& m, uint64_t v) { m.config.packetDelayMs = static_cast<uint32_t>(v); }},
     {"partition-needs-force", 1, [](CPhoneModel& m, uint64_t v) { m.config.partitionNeedsForce = v != 0; }},
     {"dload-switch-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.dloadSwitchMs = static_cast<uint32_t>(v); }},
@@ -244,7 +246,9 @@ const PhoneSetting kPhoneSettings[] = {
     {"dload-comm-mode", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.dloadCommMode = static_cast<uint32_t>(v); }},
     {"bcpl", 1, [](CPhoneModel& m, uint64_t v) { m.bcplOn = v != 0; }},
-    {"efs-capacity", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
+    // Bounded so that a host writing at a wild offset cannot make the emulator allocate without limit.
+    {"efs-capacity", 256u << 20, [](CPhoneModel& m, uint64_t v) { m.efs.capacity = v; }},
+    {"efs-write-probe", 1, [](CPhoneModel& m, uint64_t v) { m.efs.writeProbe = v != 0; }},
     {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
     {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
     {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},

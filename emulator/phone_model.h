@@ -78,6 +78,9 @@ enum EfsErrno : int32_t {
 struct EfsState {
   std::map<std::string, EfsNode> nodes;  // "" is never stored; directories without trailing "/"
   uint64_t capacity = 8u << 20;          // bytes of file data the file system can hold
+  // The phone's software answers the write-size probe and takes writes of up to 4096 bytes; without the
+  // probe it refuses that command and takes at most 1024.
+  bool writeProbe = true;
   struct OpenFile {
     std::string path;
     uint32_t oflag = 0;
@@ -139,9 +142,12 @@ struct PhoneConfig {
   // DIAG_DLOAD_F refused (0x47) until DIAG_PASSWORD_F succeeded. Off by default: the step-record
   // download switches a freshly reset phone to download mode without sending the code again.
   bool requireSecurityForDload = false;
-  bool requireSpcForNvWrite = true;   // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
-  bool partitionNeedsForce = false;   // partition table (0x40) refused unless byte 3 (force) is 1
-  uint32_t ackStep = 25;              // pipelined write: packets covered by one acknowledgement record
+  bool requireSpcForNvWrite = true;  // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
+  bool partitionNeedsForce = false;  // partition table (0x40) refused unless byte 3 (force) is 1
+  // Pipelined write: packets covered by one acknowledgement record. The step in use divides the host's
+  // first window (15 or 25 by packet form): the largest divisor of the window that is at most this.
+  uint32_t ackStep = 25;
+  uint32_t packetDelayMs = 0;         // pipelined write: programming time of one packet (a slow phone)
   uint32_t ziRegionSize = 64u << 20;  // RAM download: size the phone can take
   bool bootLoaderIsOriginal = false;  // DLOAD unlock needed before programmer commands
 };
@@ -205,8 +211,8 @@ class CPhoneModel {
   bool bcplOn = false;         // BCPL lock of the boot chain (50 07 reports it, 50 0F clears it)
   ParamBlock params;
   uint32_t dloadCommMode = 2;           // 50 12 answer: 2 selects the pipelined write
-  std::vector<uint8_t> partitionTable;  // last accepted partition table (the 512 data bytes)
-  bool partitionTableSet = false;
+  std::vector<uint8_t> partitionTable;  // last accepted partition table (the 512 data bytes), kept
+  bool partitionTableSet = false;       // a table was accepted since download mode was entered
   std::map<std::string, NandImage> nand;
   std::string currentImage;  // image announced last (name), "" none
   RamArea ram;

@@ -28,6 +28,10 @@ class IResponder {
   // a 0x80 command, a slow NAND erase). Later Sends are not held back by it.
   virtual void SendLater(uint32_t delayMs, std::vector<uint8_t> payload) = 0;
 
+  // Holds every answer queued for the request being handled (and, as the link keeps order, whatever
+  // follows them) back by delayMs virtual milliseconds: a slow programmer, a late record.
+  virtual void Delay(uint32_t delayMs) {}
+
   // Drops off the bus once everything queued so far has gone out (ports removed, as a USB device that
   // re-enumerates), and shows up again in `next` after offBusMs virtual milliseconds on the same COM
   // number. Normal -> Download after DIAG_DLOAD_F, Download -> Normal after DLOAD_RESET_F. A scenario
@@ -36,11 +40,12 @@ class IResponder {
 
   // The fault the scenario chose for the request being handled, or null. Faults that only change the
   // transport (no answer, late answer, bad FCS, NAK, DIAG error, cable pull) are applied by the phone
-  // before or after the server and never reach it; the others (inactive NV item, refused partition table,
-  // EFS no space, lost pipelined packet, write error, battery read failure) are the server's to act on.
+  // before or after the server and never reach it; the others (refused partition table, EFS no space,
+  // short write and size skew, lost pipelined packet, write error, battery read failure) are the server's
+  // to act on.
   virtual const FaultRule* Fault() const = 0;
-  // A condition fault of the scenario (nv-inactive for `item`, efs-no-space, ...) that applies now, or
-  // nullopt. Each call that returns a rule counts as one hit of it.
+  // A condition fault of the scenario (nv-inactive for `item`) that applies now, or nullopt. Each call that
+  // returns a rule counts as one hit of it.
   virtual std::optional<FaultRule> Condition(FaultKind kind, uint16_t item = 0) = 0;
 
   // Records a protocol error the host made (also logged).

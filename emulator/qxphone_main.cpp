@@ -1,9 +1,12 @@
 // qxphone: emulated QX512A handsets for a station without phones. Runs until SIGINT or SIGTERM, then
 // writes its report.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "emulator/station.h"
 #include "platform/clock.h"
@@ -18,6 +21,24 @@ void OnSignal(int) {
   g_bStop = 1;
   if (g_pStopPipe) g_pStopPipe->Wake();
 }
+
+// The phones publish their ports in the folder, creating it when missing; a folder two levels away from
+// an existing one is taken as a typing error rather than created.
+bool DeviceDirUsable(const std::string& dir, std::string* err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *err = "device folder " + dir + " is not a folder";
+    return false;
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  *err = "device folder " + dir + " does not exist, nor does " + parent;
+  return false;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,7 +47,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults, phoneSettings;
   bool box = false, relay = false;
   uint32_t rate = 0, latency = 0;
-  double timeScale = 0;
+  std::optional<double> timeScale;
   app.add_option("--ports", ports, "COM numbers, e.g. 41-56 or 41,43")->required();
   app.add_flag("--box", box, "play the port box: connect to the plug-in's ports c+3960 on loopback");
   app.add_flag("--relay", relay, "serve the relay controller on COM103");
@@ -42,12 +63,31 @@ int main(int argc, char** argv) {
   app.add_option("--time-scale", timeScale, "time scale (default: the time_scale setting)");
   app.add_option("--mode", startMode, "mode the phones start in: normal or download")
       ->check(CLI::IsMember({"normal", "download"}));
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end with 0; every usage error with 2, like the checks below.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  qx::GetSettings().Check();
 
-  if (timeScale > 0) qx::SetTimeScale(timeScale);
+  if (timeScale) {
+    if (!(*timeScale > 0 && *timeScale <= 1000)) {
+      std::fprintf(stderr, "qxphone: --time-scale must be a number above 0 and at most 1000\n");
+      return 2;
+    }
+    qx::SetTimeScale(*timeScale);
+  }
   qx::emu::StationOptions opt;
   if (!qx::emu::ParsePortList(ports, opt.ports)) {
-    std::fprintf(stderr, "qxphone: bad port list '%s'\n", ports.c_str());
+    std::fprintf(stderr, "qxphone: bad port list '%s' (COM numbers 1..255, each once, e.g. 41-56 or 41,43)\n",
+                 ports.c_str());
+    return 2;
+  }
+  std::string err;
+  if ((!box || relay) &&
+      !DeviceDirUsable(deviceDir.empty() ? qx::GetSettings().DeviceDir() : deviceDir, &err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
     return 2;
   }
   opt.box = box;
@@ -57,7 +97,6 @@ int main(int argc, char** argv) {
   opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;
   opt.scenario = std::make_shared<qx::emu::CScenario>();
   opt.phoneSettings = phoneSettings;
-  std::string err;
   {
     qx::emu::CPhoneModel probe;
     for (const auto& a : phoneSettings)

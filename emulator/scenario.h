@@ -6,7 +6,9 @@
 //         [reason=0x0107] [item=550] [value=...]
 //
 // `match` is a hex prefix of the request payload; `skip` lets that many matching requests pass first;
-// `count` is how many are hit (0: all that follow). Kinds and their parameters:
+// `count` is how many are hit (0: all that follow). The efs- kinds only ever see the EFS2 requests they
+// concern (so skip and count count those alone), and a match outside them is refused. Kinds and their
+// parameters:
 //   no-answer                  the request gets no response
 //   late-answer delay=MS       the response leaves MS virtual ms late
 //   bad-fcs                    the response goes out with a corrupted FCS
@@ -16,11 +18,33 @@
 //   never-return               after this mode switch request the phone never comes back
 //   nv-inactive item=N         reads of NV item N answer NV_NOTACTIVE_S
 //   refuse-partition           the partition table is refused, forced or not
-//   efs-no-space               EFS2 writes and opens answer error number 5
+//   efs-no-space               EFS2 opens for writing, writes, closes and make-directories answer error
+//                              number 5 (no space left on device); lasts unless count= limits it. Narrow
+//                              it with match: match=4B130500 skip=2 lets two writes through and fails the
+//                              rest of the file, match=4B130300 fails the close, match=4B130900 mkdir
+//   efs-short-write [value=N]  an EFS2 write stores and acknowledges only its first N bytes (default half
+//                              of them, rounded down; value=0 answers 0 bytes written with no error)
+//   efs-size-skew [value=N]    closing a file opened for writing leaves it N bytes longer on the phone
+//                              (default 1, at most 65536, padded with FF) than what was written to it
 //   lost-packet [value=SEQ]    pipelined write: the record answers error 48 (packet SEQ lost)
-//   write-error [value=ERR]    pipelined / RAM / NAND write answers a write error
+//   write-error [value=ERR] [reason=NAND]
+//                              pipelined / RAM / NAND write answers a write error: error number ERR
+//                              (default 10), NAND error number NAND (default 10, ERR_WRITE_FAIL) in byte 14
+//                              of the record and in the block write's refusal 03 01 NAND
+//   ack-lost                   pipelined write: the packet is stored but its record is lost (a packet
+//                              that gets no record of its own loses the next record); with count=0 no
+//                              record ever comes. A no-answer rule on a 50 10 packet also stores it.
+//   ack-misnumber [value=SEQ]  pipelined write: the next record carries sequence SEQ instead of its own
+//                              (default its own + 1: a sequence gap; value=1: a record with sequence 1)
+//   ack-late delay=MS          pipelined write: the next record leaves MS virtual ms late (in order:
+//                              what follows waits behind it)
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
+//
+// An unanswered EFS2 write is a transport rule on the write request: "no-answer match=4B130500 count=3"
+// (each try of one write times out), "bad-fcs match=4B130500 count=N" (answered, but unreadable; the
+// phone did write), "diag-error match=4B130500" (refused). A phone without the write probe is the
+// setting efs-write-probe=0.
 //
 // A JSON file holds the same rules as objects: [{"kind": "nak", "mode": "dload", "reason": 263}, ...]
 // (or {"faults": [...]}).
@@ -48,8 +72,13 @@ enum class FaultKind {
   NvInactive,
   RefusePartition,
   EfsNoSpace,
+  EfsShortWrite,
+  EfsSizeSkew,
   LostPacket,
   WriteError,
+  AckLost,
+  AckMisnumber,
+  AckLate,
   BatteryFail,
   AtFbootZero,
 };
@@ -87,7 +116,7 @@ class CScenario {
   // The first rule of a request-matched kind that this request triggers, counted. `mode` 1 normal,
   // 2 download, 3 AT port.
   std::optional<FaultRule> Take(int comPort, int mode, std::span<const uint8_t> request);
-  // Rules that describe a condition rather than a request (nv-inactive, efs-no-space): true when one
+  // Rules that describe a condition rather than a request (nv-inactive): true when one
   // applies to this phone and, for nv-inactive, this item. Counted like Take.
   std::optional<FaultRule> TakeCondition(int comPort, FaultKind kind, uint16_t item = 0);
 

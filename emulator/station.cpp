@@ -1,5 +1,6 @@
 #include "emulator/station.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,11 @@ bool ParsePortList(const std::string& text, std::vector<int>& out) {
       ++pos;
       if (!num(b) || b < a) return false;
     }
-    for (int i = a; i <= b; ++i) out.push_back(i);
+    for (int i = a; i <= b; ++i) {
+      // Two phones on one port would fight over its link.
+      if (std::find(out.begin(), out.end(), i) != out.end()) return false;
+      out.push_back(i);
+    }
     if (pos < text.size()) {
       if (text[pos] != ',') return false;
       ++pos;

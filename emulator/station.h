@@ -54,7 +54,7 @@ class CStation {
   std::unique_ptr<Impl> m_impl;
 };
 
-// Parses "41-56", "41,43,45-47". False on a malformed list or a COM number outside 1..255.
+// Parses "41-56", "41,43,45-47". False on a malformed list, a COM number outside 1..255 or one given twice.
 bool ParsePortList(const std::string& text, std::vector<int>& out);
 
 // A temporary device folder for tests; points the device_dir setting at it and restores it afterwards.

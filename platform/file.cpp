@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/module_path.h"
@@ -14,25 +16,33 @@ namespace qx {
 
 namespace {
 
-int OpenFd(const std::string& path, int flags) {
+int OpenFd(const std::string& path, int flags, mode_t mode = 0644) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+FileId IdOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
-bool CFile::OpenExclusive(const std::string& path) {
+bool CFile::OpenReadExclusive(const std::string& path) {
   Close();
-  int fd = OpenFd(path, O_RDWR);
-  // The container is only read; a read-only file (or medium) is opened for reading and locked the same.
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = OpenFd(path, O_RDONLY);
+  // Only read: a container on a read-only medium or share must open.
+  const int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) return false;
   // Advisory, but every opener of a container in this system takes it, which is what the sharing mode
-  // of the container's file needs.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // of the container's file needs. A file system without locks (EBADF on a read-only NFS descriptor,
+  // ENOLCK, EOPNOTSUPP) cannot keep anyone out; refusing the file there would only stop the station.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     return false;
   }
@@ -40,6 +50,83 @@ bool CFile::OpenExclusive(const std::string& path) {
   m_pos = 0;
   return true;
 }
+
+bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
+  Close();
+  auto fail = [&](const std::string& text) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (error) *error = text;
+    return false;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  // Non-blocking, so a FIFO swapped in after the check cannot hold the open; fstat then proves it is the
+  // file that was checked.
+  m_fd = OpenFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (m_fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  struct stat now {};
+  if (::fstat(m_fd, &now) != 0 || !S_ISREG(now.st_mode) || !(IdOf(now) == IdOf(st)))
+    return fail(path + " is not a regular file");
+  const int flags = ::fcntl(m_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail("cannot read " + path + ": " + std::strerror(errno));
+  m_pos = 0;
+  return true;
+}
+
+bool CFile::CreateBeside(const std::string& path, std::string* tempPath) {
+  Close();
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device seed;
+  std::minstd_rand rng(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dir + "." + base + ".";
+    for (int i = 0; i < 6; ++i) name += kDigits[rng() % (sizeof kDigits - 1)];
+    name += ".tmp";
+    // Not mkostemp: its 0600 would outlive the rename; this file gets the mode a plain create gives.
+    m_fd = OpenFd(name, O_WRONLY | O_CREAT | O_EXCL);
+    if (m_fd >= 0) {
+      m_pos = 0;
+      if (tempPath) *tempPath = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool CFile::OpenUnnamedTemp(const std::string& dir) {
+  Close();
+  m_pos = 0;
+  // Owner only, as mkostemp below: the file holds deciphered firmware.
+  m_fd = OpenFd(dir, O_TMPFILE | O_RDWR, 0600);
+  if (m_fd >= 0) return true;
+  // File systems without O_TMPFILE: a named file that is gone from the folder before any data goes in.
+  std::string name = dir + "/qxtmpXXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  m_fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (m_fd < 0) return false;
+  if (::unlink(buf.data()) != 0) {
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<FileId> CFile::Id() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return std::nullopt;
+  return IdOf(st);
+}
+
+bool CFile::Sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
 
 bool CFile::OpenRead(const std::string& path) {
   Close();
@@ -51,13 +138,6 @@ bool CFile::OpenRead(const std::string& path) {
 bool CFile::Create(const std::string& path) {
   Close();
   m_fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC);
-  m_pos = 0;
-  return m_fd >= 0;
-}
-
-bool CFile::OpenWriteTruncate(const std::string& path) {
-  Close();
-  m_fd = OpenFd(path, O_WRONLY | O_TRUNC);
   m_pos = 0;
   return m_fd >= 0;
 }
@@ -126,16 +206,23 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::optional<FileId> IdOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdOf(st);
+}
+
+bool IsNonRegular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-std::string MakeTempFile(const std::string& prefix) {
-  std::string name = TempDirectory() + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return {};
-  ::close(fd);
-  return std::string(buf.data());
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace qx

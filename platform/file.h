@@ -1,12 +1,20 @@
 // Plain files for the firmware container: whole reads and writes at explicit positions, an exclusive
-// open that keeps a second opener out, and uniquely named temporary files.
+// read-only open that keeps a second opener out, unnamed temporary files, and file identities.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qx {
+
+// Device and inode: two paths (also through links) name the same file when their ids are equal.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 class CFile {
  public:
@@ -15,16 +23,28 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  // Read and write (read only when the file may not be written), with an exclusive lock: a second
-  // exclusive opener (this or another process) fails while the file is open.
-  [[nodiscard]] bool OpenExclusive(const std::string& path);
+  // Read only, with an exclusive lock: a second exclusive opener (this or another process) fails while
+  // the file is open. Where the file system cannot lock (some network shares) the file opens unlocked.
+  [[nodiscard]] bool OpenReadExclusive(const std::string& path);
   [[nodiscard]] bool OpenRead(const std::string& path);
+  // Opens a regular file for reading; anything else (missing, a folder, a device, a FIFO, which is never
+  // opened, so nothing can block) fails with a text that names the path.
+  [[nodiscard]] bool OpenRegularRead(const std::string& path, std::string* error);
   // Creates or truncates the file for writing.
   [[nodiscard]] bool Create(const std::string& path);
-  // Opens an existing file for writing, truncating it (a temporary file made by MakeTempFile).
-  [[nodiscard]] bool OpenWriteTruncate(const std::string& path);
+  // Creates a new file with a unique name in the folder of path (".NAME.XXXXXX.tmp"), for writing a file
+  // in full before it replaces path; *tempPath receives its name.
+  [[nodiscard]] bool CreateBeside(const std::string& path, std::string* tempPath);
+  // A temporary file for reading and writing without a name in the folder (deleted on the last close, so
+  // a killed process leaves nothing behind); falls back to a file removed right after its creation.
+  [[nodiscard]] bool OpenUnnamedTemp(const std::string& dir);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
+  // The descriptor, owned by this object; -1 when closed.
+  int Descriptor() const { return m_fd; }
+  std::optional<FileId> Id() const;
+  // Flushes the written data to the medium.
+  [[nodiscard]] bool Sync();
 
   // -1 when the length cannot be read.
   int64_t Length() const;
@@ -46,9 +66,12 @@ bool FileExists(const std::string& path);
 bool FileIsWritable(const std::string& path);
 // Both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
+// Id of the file a path names (links followed); none when it does not exist.
+std::optional<FileId> IdOfPath(const std::string& path);
+// The path names an existing file that is not a regular one (a folder, a device, a FIFO, ...).
+bool IsNonRegular(const std::string& path);
 bool RemoveFile(const std::string& path);
-// Creates an empty file with a unique name beginning with the prefix in TempDirectory() and returns its
-// path; empty on failure.
-std::string MakeTempFile(const std::string& prefix);
+// Renames from over to in one step; a file replaced keeps its permission bits.
+bool ReplaceFile(const std::string& from, const std::string& to);
 
 }  // namespace qx

@@ -79,6 +79,7 @@ void Settings::Reload() {
   std::lock_guard<std::mutex> g(m_lock);
   m_values.clear();
   m_problems.clear();
+  m_nReported = 0;
   m_path.clear();
   Load();
 }
@@ -124,10 +125,26 @@ std::string Settings::Raw(const std::string& name, const std::string& def) const
 
 void Settings::Problem(std::string text) const {
   std::lock_guard<std::mutex> g(m_lock);
-  for (const auto& p : m_problems)
-    if (p == text) return;
-  std::fprintf(stderr, "qxflash: %s\n", text.c_str());
-  m_problems.push_back(std::move(text));
+  bool bKnown = false;
+  for (const auto& p : m_problems) bKnown = bKnown || p == text;
+  if (!bKnown) m_problems.push_back(std::move(text));
+  // Problems of the file itself, found while it was read, go out with the first one of a value.
+  ReportPendingLocked();
+}
+
+void Settings::ReportPendingLocked() const {
+  for (; m_nReported < m_problems.size(); ++m_nReported)
+    std::fprintf(stderr, "qxflash: %s\n", m_problems[m_nReported].c_str());
+}
+
+void Settings::Check() const {
+  (void)SecurityCode();
+  (void)SpcCode();
+  (void)BoxNetwork();
+  (void)TimeScale();
+  (void)MinProtocolTimeoutMs();
+  std::lock_guard<std::mutex> g(m_lock);
+  ReportPendingLocked();
 }
 
 std::string Settings::Get(const std::string& name, const std::string& def) const {

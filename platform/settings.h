@@ -47,6 +47,9 @@ class Settings {
   std::string ConfigPath() const;
   // Problems found while reading (unreadable file, malformed values); the texts never hold secret values.
   std::vector<std::string> Problems() const;
+  // Checks every value now and reports each problem on standard error, once: a program calls it at its
+  // start, so that a value it would use only late (or never, in this run) is still reported.
+  void Check() const;
 
   // Replaces a value in memory (tests, and hosts that take values from their command line).
   void Set(const std::string& name, const std::string& value);
@@ -57,11 +60,15 @@ class Settings {
   void Load();
   std::string Raw(const std::string& name, const std::string& def) const;
   void Problem(std::string text) const;
+  // Writes the problems not reported yet to standard error; m_lock is held.
+  void ReportPendingLocked() const;
 
   mutable std::mutex m_lock;
   std::map<std::string, std::string> m_values;
   std::string m_path;
   mutable std::vector<std::string> m_problems;
+  // m_problems before this index are on standard error already.
+  mutable size_t m_nReported = 0;
 };
 
 // The process-wide settings, read on first use.

@@ -12,7 +12,8 @@ class CLibraryLifetime {
     // Objects this one uses at unload are created first, so that they are destroyed after it (also at
     // process exit, when static objects go in reverse order of construction).
     GetLogFile();
-    qx::GetSettings();
+    // Every value once now, so a malformed one is reported also in a run that never uses it.
+    qx::GetSettings().Check();
     qx::DefaultPortSeams();
     qx::DefaultImageLoader();
     qx::GetImageLoader().Clear();

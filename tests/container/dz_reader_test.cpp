@@ -1,12 +1,17 @@
 // The container reader against containers built byte by byte by the test's own writer: the checks and
 // texts of opening, the stored-data path (cipher chunks, gzip, digests), hostile sizes and offsets, and
-// split images.
+// split images; and what the library's writer leaves behind when it fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "container/dz_archive.h"
 #include "container/dz_cipher.h"
+#include "container/dz_writer.h"
 #include "container/gzip.h"
 #include "dz_test_util.h"
 
@@ -41,6 +46,24 @@ ReadResult Read(const std::string& path, int nType) {
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Access mode (O_RDONLY, O_WRONLY or O_RDWR) of this process's descriptor on the file; -1 when none is open.
+int OpenAccessMode(const std::string& path) {
+  const auto want = std::filesystem::canonical(path);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return static_cast<int>(std::stol(octal, nullptr, 8) & O_ACCMODE);
+      }
+  }
+  return -1;
+}
 
 class DzReader : public ::testing::Test {
  protected:
@@ -99,6 +122,44 @@ TEST_F(DzReader, IndependentContainerLoadsEveryImage) {
   ReadResult none = Read(path, 16);
   EXPECT_TRUE(none.ok);
   EXPECT_TRUE(none.data.empty());
+  EXPECT_EQ(dir.TempCount(), 0u);
+}
+
+// The container may sit on a read-only medium, and the deciphered copy of a sub file must not outlive a
+// killed process: the reader only reads the container and never puts data into a named temporary file.
+TEST_F(DzReader, ContainerIsOnlyReadAndDecipheredDataHasNoName) {
+  RawContainer c;
+  c.version = 4;
+  c.subs.push_back(Whole(3, "amss.mbn", Pattern(200000, 1)));
+  c.subs.push_back(Whole(6, "efs.mbn", Pattern(3000, 2), /*encrypt=*/false));
+  const std::string path = dir.Write("fw.dz", c.Build());
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.File("tmp").c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+
+  C3GDZ dz;
+  ASSERT_TRUE(dz.Open(path)) << dz.GetErrorText();
+  EXPECT_EQ(OpenAccessMode(path), O_RDONLY);
+  for (int type : {3, 6}) {
+    uint8_t* p = nullptr;
+    uint32_t n = 0;
+    std::string name = path;
+    EXPECT_TRUE(dz.ReadSubFile(type, name, &p, &n)) << dz.GetErrorText();
+    delete[] p;
+  }
+  dz.Close();
+  EXPECT_EQ(OpenAccessMode(path), -1);
+  // The kernel reports writes to a file without a name under "#<inode>", a name no lookup finds.
+  alignas(inotify_event) char events[64 * 1024];
+  ssize_t got;
+  while ((got = read(watch, events, sizeof events)) > 0)
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = e->len > 0 ? e->name : "";
+      EXPECT_EQ(name.substr(0, 1), "#") << "data went into the named temporary file " << name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  close(watch);
   EXPECT_EQ(dir.TempCount(), 0u);
 }
 
@@ -435,6 +496,19 @@ TEST_F(DzReader, IncompleteSplitImagesAreRefused) {
     EXPECT_TRUE(StartsWith(r.error, k.error)) << k.what << ": " << r.error;
     EXPECT_TRUE(r.data.empty());
   }
+}
+
+TEST_F(DzReader, FailedWriteLeavesTheOldOutputAndNothingBeside) {
+  const std::string out = dir.Write("fw.dz", Pattern(123, 9));
+  dz::SImageSource broken = dz::MemoryImage(3, "amss.mbn", Pattern(5000, 1));
+  broken.read = [](uint64_t, uint8_t*, size_t) { return false; };
+  dz::CDZWriter writer({});
+  EXPECT_FALSE(writer.Write(out, {dz::MemoryImage(24, "dbl.mbn", Pattern(900, 2)), broken}));
+  EXPECT_EQ(writer.GetErrorText(), "cannot read image amss.mbn");
+  EXPECT_EQ(ReadFile(out), Pattern(123, 9));
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++n;
+  EXPECT_EQ(n, 2u) << "fw.dz and tmp only";
 }
 
 TEST_F(DzReader, GzipWrapperRoundTrip) {

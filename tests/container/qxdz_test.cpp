@@ -1,6 +1,8 @@
 // The qxdz tool end to end: pack, list, verify and extract, the demo firmware, and its errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -15,9 +17,10 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun Qxdz(const std::string& args) {
+// prefix: a command the tool runs under (such as a time limit).
+ToolRun Qxdz(const std::string& args, const std::string& prefix = "") {
   ToolRun r;
-  FILE* p = popen((std::string(QXDZ_PATH) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen((prefix + QXDZ_PATH + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   size_t n;
@@ -119,6 +122,62 @@ TEST(Qxdz, ErrorsExitWithOne) {
     EXPECT_EQ(r.rc, 1) << k.args;
     EXPECT_NE(r.out.find(k.text), std::string::npos) << k.args << ": " << r.out;
   }
+}
+
+// Files the tool must not lose, change or hang on: an output that is also an input (by its own name,
+// through a symbolic or a hard link), empty images and files that are not regular ones.
+TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
+  ScratchDir dir;
+  const std::string small = dir.Write("small.bin", Pattern(500, 1));
+  const std::string keep = dir.File("keep.dz");
+  ASSERT_EQ(Qxdz("pack " + keep + " AMSS=" + small).rc, 0);
+  const Bytes original = ReadFile(keep);
+  std::filesystem::create_symlink(keep, dir.File("soft.dz"));
+  std::filesystem::create_hard_link(keep, dir.File("hard.dz"));
+  dir.Write("empty.bin", {});
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string out, images, text;
+  } cases[] = {
+      {keep, "DBL=" + small + " AMSS=" + keep, "is the output file"},
+      {keep, "AMSS=" + dir.File("./keep.dz"), "is the output file"},
+      {dir.File("soft.dz"), "AMSS=" + keep, "is the output file"},
+      {keep, "AMSS=" + dir.File("hard.dz"), "is the output file"},
+      {keep, "AMSS=" + dir.File("empty.bin"), "empty.bin is empty"},
+      {keep, "AMSS=/dev/zero", "/dev/zero is not a regular file"},
+      {keep, "AMSS=" + dir.File("fifo"), "fifo is not a regular file"},
+      {keep, "AMSS=" + dir.File("."), "is not a regular file"},
+      {"/dev/null", "AMSS=" + small, "/dev/null is not a regular file"},
+  };
+  for (const Case& k : cases) {
+    // A hang on the FIFO ends as a failure instead of a stuck test.
+    const ToolRun r = Qxdz("pack " + k.out + " " + k.images, "timeout 60 ");
+    EXPECT_EQ(r.rc, 1) << k.images << ": " << r.out;
+    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.images << ": " << r.out;
+    EXPECT_TRUE(ReadFile(keep) == original) << k.images;
+  }
+  EXPECT_EQ(Qxdz("verify " + keep).rc, 0);
+  // Packing through a link replaces the file it names and keeps the link.
+  ASSERT_EQ(Qxdz("pack " + dir.File("soft.dz") + " DBL=" + small).rc, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.dz")));
+  EXPECT_NE(Qxdz("list " + keep).out.find("DBL"), std::string::npos);
+  // Nothing was left beside the output either.
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.File(""))) ++n;
+  EXPECT_EQ(n, 7u);
+}
+
+TEST(Qxdz, ExtractNeverWritesOverTheContainerItReads) {
+  ScratchDir dir;
+  // An image named like the container it ends up in.
+  const std::string image = dir.Write("t.dz", Pattern(700, 3));
+  ASSERT_EQ(Qxdz("pack " + dir.File("inner.dz") + " AMSS=" + image).rc, 0);
+  std::filesystem::rename(dir.File("inner.dz"), dir.File("t.dz"));
+  const Bytes container = ReadFile(dir.File("t.dz"));
+  const ToolRun r = Qxdz("extract " + dir.File("t.dz") + " " + dir.File(""));
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find("is the container being read"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(dir.File("t.dz")) == container);
 }
 
 }  // namespace

@@ -57,12 +57,26 @@ class DloadPhoneTest : public EmuFixture {
     }
     return recs;
   }
-  void StartInDownloadMode() {
+  static Bytes Table(uint8_t force) {
+    Bytes table(516, 0x11);
+    table[0] = DLOAD_NAND_PARTITION_F;
+    table[1] = 2;
+    table[2] = 0;
+    table[3] = force;
+    return table;
+  }
+  // Up in download mode with the session a download sets up: parameters, trusted mode and (unless the
+  // test sends its own) the partition table.
+  void StartInDownloadMode(bool sendTable = true) {
     StartPhone(41, PhoneMode::Download);
     ASSERT_EQ(X("0C")[0], DLOAD_VERRSP_F);
     const Bytes p = X("5000");
     ASSERT_EQ(p.size(), 40u);
     ASSERT_EQ(GetLe32(&p[35]), 0x4200u);
+    ASSERT_EQ(Raw({DLOAD_NAND_SEC_MODE, 1}), Ack());
+    if (sendTable) {
+      ASSERT_EQ(Raw(Table(0)), Ack());
+    }
   }
 };
 
@@ -128,20 +142,48 @@ TEST_F(DloadPhoneTest, ScenarioFaultsReachTheProgrammer) {
                         "fault refuse-partition mode=dload match=40\n",
                         &err))
       << err;
-  StartInDownloadMode();
-  Bytes table(516, 0x11);
-  table[0] = DLOAD_NAND_PARTITION_F;
-  table[1] = 2;
-  table[2] = 0;
-  table[3] = 1;
-  EXPECT_EQ(Raw(table), Nak(JnandReason(ERR_PARTI_NOMATCH)));
-  EXPECT_EQ(Raw(table), Ack()) << "the rule hit once";
+  StartInDownloadMode(false);
+  EXPECT_EQ(Raw(Table(1)), Nak(JnandReason(ERR_PARTI_NOMATCH)));
+  EXPECT_EQ(Raw(Table(1)), Ack()) << "the rule hit once";
 
   ASSERT_EQ(Raw({DLOAD_NAND_IMAGE_INIT_F, 9, 0, 0, 0}), Ack());
   const auto recs = PipeWrite(FlagRich(16384 * 8));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(GetLe32(&recs[0][2]), 3u);
   EXPECT_EQ(GetLe32(&recs[0][10]), kPipeErrLost);
+}
+
+TEST_F(DloadPhoneTest, ALostRecordComesWithTheRetryAndALateOneKeepsItsPlace) {
+  // The waited packet 24 is stored but gets no answer; the record of the host's retry leaves late, and
+  // the record of the packets sent after it waits behind it.
+  std::string err;
+  ASSERT_TRUE(
+      m_scenario->Parse("fault no-answer mode=dload match=5010 skip=24\n"
+                        "fault ack-late mode=dload match=5010 skip=24 delay=30000\n",
+                        &err))
+      << err;
+  StartInDownloadMode();
+  ASSERT_EQ(Raw({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}), Ack());
+  const Bytes img = FlagRich(16384 * 30);
+  auto send = [&](uint32_t seq) {
+    const uint32_t kind = seq == 29 ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
+    ASSERT_TRUE(m_host.Send(Packet(seq * 16384, &img[seq * 16384], 16384, seq, kind), false, 2));
+  };
+  for (uint32_t seq = 0; seq < 25; ++seq) send(seq);
+  Bytes r;
+  EXPECT_EQ(m_host.Recv(&r, 500), CHostPort::Rx::kTimeout) << "the record of packet 24 is lost";
+  const uint64_t t0 = RealMs();
+  for (uint32_t seq = 24; seq < 30; ++seq) send(seq);
+  ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
+  EXPECT_GE(RealMs() - t0, 300u) << "30000 virtual ms at scale 0.01";
+  EXPECT_EQ(GetLe32(&r[2]), 24u);
+  EXPECT_EQ(GetLe32(&r[6]), 25u);
+  ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
+  EXPECT_EQ(GetLe32(&r[2]), 29u);
+  EXPECT_EQ(GetLe32(&r[6]), 5u);
+  auto g = m_phone->Model().Lock();
+  EXPECT_EQ(m_phone->Model().nand.at("AMSS").data, img);
+  EXPECT_TRUE(m_phone->Model().errors.empty()) << m_phone->Model().errors.front().text;
 }
 
 }  // namespace

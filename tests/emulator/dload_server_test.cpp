@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <numeric>
 
 #include "emulator/dload_protocol.h"
@@ -20,6 +21,7 @@ class CRecorder final : public IResponder {
  public:
   void Send(std::span<const uint8_t> p) override { sent.emplace_back(p.begin(), p.end()); }
   void SendLater(uint32_t, std::vector<uint8_t> p) override { sent.push_back(std::move(p)); }
+  void Delay(uint32_t ms) override { delays.push_back(ms); }
   void SwitchMode(PhoneMode next, uint32_t ms) override {
     switched = next;
     switchMs = ms;
@@ -30,19 +32,24 @@ class CRecorder final : public IResponder {
   int ComPort() const override { return 41; }
 
   std::vector<Bytes> sent;
+  std::vector<uint32_t> delays;
   std::vector<std::string> errors;
   std::optional<FaultRule> fault;
   std::optional<PhoneMode> switched;
   uint32_t switchMs = 0;
 };
 
-FaultRule MakeFault(FaultKind k, std::optional<uint32_t> value = std::nullopt) {
+FaultRule MakeFault(FaultKind k, std::optional<uint32_t> value = std::nullopt, uint16_t reason = 0,
+                    uint32_t delayMs = 0) {
   FaultRule r;
   r.kind = k;
   if (value) {
     r.hasValue = true;
     r.value = *value;
   }
+  r.reason = reason;
+  r.delayMs = delayMs;
+  r.hasDelay = delayMs != 0;
   return r;
 }
 
@@ -57,7 +64,22 @@ class DloadServerTest : public ::testing::Test {
   void SetUp() override {
     model.securityCode = {1, 2, 3, 4, 5, 6, 7, 8};
     server = CreateDloadServer(ServerContext{41});
+    Start();
+  }
+
+  // A fresh download-mode session set up as a download does: trusted mode, then the partition table.
+  void Start() {
     server->OnStart(model);
+    ASSERT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());
+    ASSERT_EQ(One(Table(0, 0x5C)), Ack());
+  }
+  static Bytes Table(uint8_t force, uint8_t fill) {
+    Bytes r(516, fill);
+    r[0] = DLOAD_NAND_PARTITION_F;
+    r[1] = 2;
+    r[2] = 0;
+    r[3] = force;
+    return r;
   }
 
   // One request; returns every frame the phone sent for it.
@@ -90,6 +112,11 @@ class DloadServerTest : public ::testing::Test {
     PutBe32(&r[5], size);
     return r;
   }
+  static Bytes MasterRomHeader() {
+    Bytes r(9 + kMasterRomHeaderSize, 0);
+    r[0] = DLOAD_NAND_MASTER_ROM_F;
+    return r;
+  }
   static Bytes ImageInit(uint32_t code) {
     Bytes r(5, 0);
     r[0] = DLOAD_NAND_IMAGE_INIT_F;
@@ -118,6 +145,7 @@ class DloadServerTest : public ::testing::Test {
     }
   }
 
+ public:
   static Bytes Packet(bool newForm, uint32_t offset, const uint8_t* p, uint32_t len, uint32_t seq,
                       uint32_t kind) {
     Bytes r(newForm ? kPipeLenNew : kPipeLenOld, 0);
@@ -243,19 +271,20 @@ TEST_F(DloadServerTest, ParametersStepRecordAndIdentityUseTheirLayouts) {
   EXPECT_EQ(std::string(f.begin() + 2, f.begin() + 17), DefaultImei(41));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[17])), DefaultFactoryInfo(41));
   EXPECT_EQ(GetLe32(&f[145]), 0u);
-  req[2] = 1;  // a selector this phone does not know
+  // Another selector: valid, without the factory text (the host reads it as "DLOAD_UNDEFINED_2").
+  req[2] = 1;
+  const Bytes f1 = One(req);
+  ASSERT_EQ(f1.size(), 149u);
+  EXPECT_EQ(GetLe32(&f1[145]), 0u);
+  EXPECT_EQ(f1[17], 0);
+  // Factory information not active: status not 0.
+  model.nv.at(NV_FACTORY_INFO_I).active = false;
+  req[2] = 0;
   EXPECT_NE(GetLe32(&One(req)[145]), 0u);
 }
 
 TEST_F(DloadServerTest, PartitionTableIsRefusedUnlessForcedWhenSoConfigured) {
-  auto table = [](uint8_t force, uint8_t fill) {
-    Bytes r(516, fill);
-    r[0] = DLOAD_NAND_PARTITION_F;
-    r[1] = 2;
-    r[2] = 0;
-    r[3] = force;
-    return r;
-  };
+  const auto table = Table;
   const Bytes refused = Nak(JnandReason(ERR_PARTI_NOMATCH));
   struct Case {
     const char* what;
@@ -296,7 +325,57 @@ TEST_F(DloadServerTest, OriginalBootLoaderRefusesProgrammerCommandsUntilUnlocked
   EXPECT_EQ(One(ImageInit(5)), Ack());
 }
 
+TEST_F(DloadServerTest, AFreshSessionRefusesWritesUntilTrustedModeAndPartitionTable) {
+  const Bytes data = Pattern(4096, 2);
+  Bytes header(515, 0x33);
+  header[0] = DLOAD_NAND_AMSS_HEADER_F;
+  header[1] = 2;
+  header[2] = 0;
+  const std::vector<Bytes> gated = {ImageInit(5),
+                                    {DLOAD_NAND_PBL_F},
+                                    header,
+                                    MasterRomHeader(),
+                                    {DLOAD_QXK_CMD, DLOAD_QXK_SUB_APPS_CMD, 0, 0, 0},
+                                    Block(0, data.data(), 4096, 4096),
+                                    Program(0x30000, 4096),
+                                    {DLOAD_NAND_FINALIZE_F}};
+  auto expectRefused = [&](JnandError e) {
+    for (const auto& req : gated) {
+      rec.errors.clear();
+      EXPECT_EQ(One(req), Nak(JnandReason(e))) << "request " << int(req[0]);
+      EXPECT_FALSE(rec.errors.empty()) << "request " << int(req[0]);
+    }
+    EXPECT_EQ(One({DLOAD_QXK_CMD, DLOAD_QXK_SUB_RAM_PROGRAM_CMD}),
+              (Bytes{DLOAD_QXK_CMD, DLOAD_QXK_SUB_RAM_PROGRAM_CMD, e, 1, 0, 0, 0}));
+  };
+  // A power-up: the trusted mode and the partition table of the session before are gone.
+  server->OnStart(model);
+  EXPECT_FALSE(model.partitionTableSet);
+  EXPECT_FALSE(model.partitionTable.empty()) << "the table itself stays in NAND";
+  expectRefused(ERR_SEC_BAD_ORDER);
+  EXPECT_EQ(One(Table(0, 1)), Nak(JnandReason(ERR_SEC_BAD_ORDER))) << "table before the security mode";
+  ASSERT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());
+  expectRefused(ERR_PARTI_NOT_RCVD);
+  EXPECT_TRUE(model.nand.empty()) << "nothing refused reached NAND";
+  ASSERT_EQ(One(Table(0, 1)), Ack());
+  EXPECT_EQ(One(ImageInit(5)), Ack());
+}
+
+TEST_F(DloadServerTest, BootLoadersAnnouncedWhileBcplIsOnAreRecorded) {
+  model.bcplOn = true;
+  for (uint32_t code : {15u, 16u, 17u}) {
+    rec.errors.clear();
+    EXPECT_EQ(One(ImageInit(code)), Ack());
+    ASSERT_EQ(rec.errors.size(), 1u) << code;
+    EXPECT_NE(rec.errors[0].find("BCPL"), std::string::npos);
+  }
+  rec.errors.clear();
+  EXPECT_EQ(One(ImageInit(21)), Ack());
+  EXPECT_TRUE(rec.errors.empty()) << "the logo is no boot loader";
+}
+
 TEST_F(DloadServerTest, BadFrameIsAnsweredWithInvalidFcs) {
+  rec.sent.clear();
   server->OnBadFrame(model, Bytes{1, 2, 3}, rec);
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0], Nak(NAK_INVALID_FCS));
@@ -316,21 +395,15 @@ TEST_F(DloadServerTest, BlockWriteStoresEachImageAtItsPlace) {
       {"AMSS of 0x8000 bytes: two program steps", ImageInit(5), "AMSS", 0x30000, 0x8000, 4096},
       {"EFS GANG without announcement", {}, "EFS GANG", 0x01400000, 70000, 4096},
       {"unannounced image at address 1: named by its address", {}, "NAND 0x00000001", 1, 5000, 4096},
-      {"MASTER ROM: 4224-byte blocks, address wraps",
-       {DLOAD_NAND_MASTER_ROM_F},
-       "MASTER ROM",
-       0xFFFFFFFE,
-       0x4200 * 2 + 10,
-       4224},
+      {"MASTER ROM: 4224-byte blocks, address wraps", MasterRomHeader(), "MASTER ROM", 0xFFFFFFFE,
+       0x4200 * 2 + 10, 4224},
   };
   uint32_t seed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rec.errors.clear();
-    Bytes announce = c.announce;
-    if (!announce.empty() && announce[0] == DLOAD_NAND_MASTER_ROM_F) announce.resize(265, 0);
-    if (!announce.empty()) {
-      ASSERT_EQ(One(announce), Ack());
+    if (!c.announce.empty()) {
+      ASSERT_EQ(One(c.announce), Ack());
     }
     const Bytes img = Pattern(c.size, ++seed);
     BlockWrite(img, c.nand, c.block);
@@ -371,6 +444,18 @@ TEST_F(DloadServerTest, BlockWriteRefusesWhatWouldStoreWrongBytes) {
        Nak(NAK_INVALID_DEST),
        4096},
       {"block past the RAM buffer", {}, Block(0x4000, data.data(), 4096, 4096), {}, Nak(NAK_INVALID_DEST)},
+      {"block length field shorter than the block",
+       {ImageInit(5)},
+       Block(0, data.data(), 100, 100),
+       {},
+       Nak(NAK_INVALID_LEN)},
+      {"MASTER ROM block of 4096 bytes",
+       {MasterRomHeader()},
+       Block(0, data.data(), 4096, 4096),
+       {},
+       Nak(NAK_INVALID_LEN),
+       256},
+      {"block off a block boundary", {}, Block(0x800, data.data(), 4096, 4096), {}, Nak(NAK_INVALID_DEST)},
       {"block length field and request disagree",
        {},
        Bytes{DLOAD_WRITE_F, 0, 0, 0, 0, 4, 1, 2},
@@ -384,7 +469,7 @@ TEST_F(DloadServerTest, BlockWriteRefusesWhatWouldStoreWrongBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server->OnStart(model);
+    Start();
     model.nand.clear();
     for (const auto& b : c.before) ASSERT_EQ(One(b), Ack());
     EXPECT_EQ(One(c.req, c.fault), c.rsp);
@@ -408,14 +493,15 @@ TEST_F(DloadServerTest, RetriesAfterALostAnswerAreAnsweredAgain) {
   EXPECT_EQ(model.nand.at("FLEXIBLE LOGO").data, Bytes(img.begin(), img.begin() + 0x4000));
 
   model.params.dwPacketParam = 0x4200;
-  model.config.ackStep = 2;
+  model.config.ackStep = 1;
   ASSERT_EQ(One(ImageInit(5)), Ack());
   const Bytes p0 = Packet(true, 0, &img[0], 16384, 0, PIPE_FIRST);
   const Bytes p1 = Packet(true, 16384, &img[16384], 16384, 1, PIPE_NEXT);
   const Bytes p2 = Packet(true, 32768, &img[32768], 5, 2, PIPE_FINAL);
-  EXPECT_TRUE(Do(p0).empty());
-  EXPECT_EQ(Parse(One(p1)).seq, 1u);
-  EXPECT_EQ(Parse(One(p1)).seq, 1u) << "repeated packet gets its record again";
+  EXPECT_EQ(Parse(One(p0)).seq, 0u);
+  EXPECT_TRUE(Do(p1, MakeFault(FaultKind::AckLost)).empty()) << "stored, its record lost";
+  EXPECT_EQ(Parse(One(p1)).seq, 1u) << "the host's retry gets the record";
+  EXPECT_EQ(Parse(One(p1)).seq, 1u) << "and again";
   EXPECT_EQ(Parse(One(p2)).seq, 2u);
   EXPECT_EQ(Parse(One(p2)).seq, 2u) << "repeated final packet";
   EXPECT_EQ(model.nand.at("AMSS").data, img);
@@ -467,19 +553,28 @@ TEST_F(DloadServerTest, RamDownloadProgramsTheImageItWasGiven) {
 
 // ---- pipelined write ------------------------------------------------------------------------------------
 
-TEST_F(DloadServerTest, PipelinedWriteAcknowledgesEveryStepAndTheFinalPacket) {
+TEST_F(DloadServerTest, RecordsCoverThePacketsSinceThePreviousRecord) {
   struct Case {
     const char* what;
     bool newForm;
     uint32_t ackStep;
     size_t size;
-    std::vector<uint32_t> acked;  // sequence numbers of the records
-    uint32_t step;                // step the records carry
+    std::vector<std::pair<uint32_t, uint32_t>> recs;  // sequence, packets covered
   } cases[] = {
-      {"first form, 40000 bytes: only the final packet", false, 25, 40000, {2}, 15},
-      {"first form, step clamped to the window", false, 25, 16384 * 31, {14, 29, 30}, 15},
-      {"second form, step 5, 12 packets", true, 5, 16384 * 11 + 1, {4, 9, 11}, 5},
-      {"second form, size a multiple of the packet", true, 4, 16384 * 8, {3, 7}, 4},
+      {"first form, 40000 bytes: the final record is sequence 2, step 3", false, 25, 40000, {{2, 3}}},
+      {"first form, step clamped to the window of 15", false, 25, 16384 * 31, {{14, 15}, {29, 15}, {30, 1}}},
+      {"first form, step 4 becomes 3, a divisor of 15", false, 4, 16384 * 8, {{2, 3}, {5, 3}, {7, 2}}},
+      {"second form, step 10 becomes 5, a divisor of 25",
+       true,
+       10,
+       16384 * 11 + 1,
+       {{4, 5}, {9, 5}, {11, 2}}},
+      {"second form, a record per packet", true, 1, 16384 * 3, {{0, 1}, {1, 1}, {2, 1}}},
+      {"second form, one record per window, size a multiple of the packet",
+       true,
+       25,
+       16384 * 26,
+       {{24, 25}, {25, 1}}},
   };
   uint32_t seed = 0;
   for (const auto& c : cases) {
@@ -489,18 +584,122 @@ TEST_F(DloadServerTest, PipelinedWriteAcknowledgesEveryStepAndTheFinalPacket) {
     model.config.ackStep = c.ackStep;
     ASSERT_EQ(One(ImageInit(5)), Ack());
     const Bytes img = Pattern(c.size, ++seed);
-    const auto recs = PipeWrite(img, c.newForm);
-    std::vector<uint32_t> acked;
-    for (const auto& r : recs) {
-      acked.push_back(r.seq);
-      EXPECT_EQ(r.step, c.step);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& r : PipeWrite(img, c.newForm)) {
+      got.emplace_back(r.seq, r.step);
       EXPECT_EQ(r.err, 0u);
     }
-    EXPECT_EQ(acked, c.acked);
+    EXPECT_EQ(got, c.recs);
     EXPECT_EQ(model.nand.at("AMSS").data, img);
     EXPECT_TRUE(model.nand.at("AMSS").finalized);
     EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
   }
+}
+
+// The host's pipelined write as it judges records (first record's step for the whole answer, draining
+// until a window's worth is acknowledged, the final packet waited on), against the phone. `oneAWait`:
+// each wait reads a single record; otherwise a wait reads every record sent so far. Returns "" when
+// the image was written, else why the host would have failed.
+std::string HostPipelinedWrite(CPhoneModel& model, IProtocolServer& server, size_t size, bool newForm,
+                               bool oneAWait) {
+  CRecorder rec;
+  const uint32_t W = newForm ? kPipeWindowNew : kPipeWindowOld;
+  const Bytes img = Pattern(size, 5);
+  std::deque<Bytes> pending;
+  uint64_t remain = size, off = 0;
+  uint32_t pktLen = 16384, seq = 0, window = W, ackStep = 0, acked = 0, waitSeq = 0, lastSeq = 0;
+  int64_t prevAck = -1, lastAck = 0;
+  bool lastSent = false, draining = false;
+  auto finalCheck = [&] {
+    if (remain <= pktLen) {
+      pktLen = static_cast<uint32_t>(remain);
+      window = 1;
+      lastSent = true;
+      lastSeq = seq;
+    }
+  };
+  for (int guard = 0; remain > 0; ++guard) {
+    if (guard > 10000) return "no end";
+    const bool noWait = window > 1, noSend = window == 0;
+    if (window == 1) waitSeq = seq;
+    if (!noSend) {
+      rec.sent.clear();
+      const uint32_t kind = lastSent ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
+      server.OnFrame(
+          model, DloadServerTest::Packet(newForm, static_cast<uint32_t>(off), &img[off], pktLen, seq, kind),
+          rec);
+      for (auto& r : rec.sent) pending.push_back(r);
+    }
+    uint32_t frames = 0;
+    if (!noWait) {
+      if (pending.empty()) return "time-out waiting on packet " + std::to_string(seq);
+      std::vector<Bytes> got;
+      while (!pending.empty() && (got.empty() || !oneAWait)) {
+        got.push_back(pending.front());
+        pending.pop_front();
+      }
+      frames = static_cast<uint32_t>(got.size());
+      ackStep = GetLe32(&got[0][6]);
+      int64_t examined = -1;
+      for (const auto& r : got) {
+        if (GetLe32(&r[10]) != 0) return "error record " + std::to_string(GetLe32(&r[10]));
+        const int64_t v = GetLe32(&r[2]);
+        examined = v;
+        if (v == prevAck + ackStep || v == 1) {
+          prevAck = v;
+          lastAck = v;
+        } else if (lastSent && v == lastSeq) {
+          break;
+        } else {
+          return "sequence gap: expected " + std::to_string(prevAck + ackStep) + ", got " + std::to_string(v);
+        }
+      }
+      if (examined == lastSeq && lastSeq != 0) remain -= pktLen;
+      acked += frames * ackStep;
+    }
+    if (remain == 0) break;
+    if (draining) {
+      if (acked >= W) {
+        window = std::max<uint32_t>(acked, static_cast<uint32_t>(lastAck - waitSeq + W));
+        acked = 0;
+        draining = false;
+        finalCheck();
+      }
+    } else if (lastSent) {
+      window = 0;
+    } else {
+      --window;
+      remain -= pktLen;
+      off += pktLen;
+      ++seq;
+      if (window == 0) {
+        if (acked >= 1 && acked <= W - 1) {
+          draining = true;
+          continue;
+        }
+        window = frames * ackStep;
+        acked = 0;
+      }
+      finalCheck();
+    }
+  }
+  if (model.nand.at("AMSS").data != img) return "NAND differs from the image";
+  return "";
+}
+
+TEST_F(DloadServerTest, TheHostsWriteEndsWhateverTheAckStep) {
+  const size_t sizes[] = {16384 + 1, 16384 * 25, 40000, 16384 * 61 + 7};
+  for (bool newForm : {false, true})
+    for (uint32_t step : {1u, 2u, 3u, 4u, 7u, 10u, 14u, 15u, 16u, 24u, 25u, 40u})
+      for (size_t size : sizes)
+        for (bool oneAWait : {false, true}) {
+          model.params.dwPacketParam = newForm ? 0x4200 : 0x1000;
+          model.config.ackStep = step;
+          ASSERT_EQ(One(ImageInit(5)), Ack());
+          EXPECT_EQ(HostPipelinedWrite(model, *server, size, newForm, oneAWait), "")
+              << (newForm ? "second" : "first") << " form, step " << step << ", " << size << " bytes"
+              << (oneAWait ? ", one record a wait" : "");
+        }
 }
 
 TEST_F(DloadServerTest, PipelinedWriteReportsLostPacketsAndWriteErrors) {
@@ -516,6 +715,11 @@ TEST_F(DloadServerTest, PipelinedWriteReportsLostPacketsAndWriteErrors) {
       {"lost-packet fault naming the sequence", 3, MakeFault(FaultKind::LostPacket, 2), {}, {3, 2, 48, 0}},
       {"a packet that never came", {}, {}, 2, {3, 2, 48, 0}},
       {"write-error fault", 4, MakeFault(FaultKind::WriteError, 5), {}, {4, 25, 5, ERR_WRITE_FAIL}},
+      {"write-error fault with a NAND error number",
+       4,
+       MakeFault(FaultKind::WriteError, 5, 0x1B),
+       {},
+       {4, 25, 5, 0x1B}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,6 +735,45 @@ TEST_F(DloadServerTest, PipelinedWriteReportsLostPacketsAndWriteErrors) {
     EXPECT_EQ(recs[0].nandErr, c.expect.nandErr);
     EXPECT_FALSE(model.nand.at("EFS GANG").finalized);
   }
+}
+
+TEST_F(DloadServerTest, RecordFaultsChangeOnlyTheRecords) {
+  const Bytes img = Pattern(16384 * 30, 6);
+  struct Case {
+    const char* what;
+    uint32_t faultAt;
+    FaultRule fault;
+    std::vector<std::pair<uint32_t, uint32_t>> recs;  // sequence shown, packets covered
+    std::vector<uint32_t> delays;
+  } cases[] = {
+      {"ack-lost on a packet with a record", 24, MakeFault(FaultKind::AckLost), {{29, 5}}, {}},
+      {"ack-lost on a packet without one: the next record", 3, MakeFault(FaultKind::AckLost), {{29, 5}}, {}},
+      {"ack-misnumber: a sequence gap", 24, MakeFault(FaultKind::AckMisnumber), {{25, 25}, {29, 5}}, {}},
+      {"ack-misnumber to sequence 1", 10, MakeFault(FaultKind::AckMisnumber, 1), {{1, 25}, {29, 5}}, {}},
+      {"ack-late", 24, MakeFault(FaultKind::AckLate, {}, 0, 700), {{24, 25}, {29, 5}}, {700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model.params.dwPacketParam = 0x4200;
+    model.config.ackStep = 25;
+    rec.delays.clear();
+    ASSERT_EQ(One(ImageInit(5)), Ack());
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& r : PipeWrite(img, true, c.faultAt, c.fault)) got.emplace_back(r.seq, r.step);
+    EXPECT_EQ(got, c.recs);
+    EXPECT_EQ(rec.delays, c.delays);
+    EXPECT_EQ(model.nand.at("AMSS").data, img) << "every packet stored";
+  }
+
+  // A slow programmer: the record leaves once every packet it covers is written, 1 s each.
+  model.config.packetDelayMs = 1000;
+  rec.delays.clear();
+  ASSERT_EQ(One(ImageInit(5)), Ack());
+  const auto recs = PipeWrite(Pattern(16384 * 25, 7), true);
+  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(rec.delays.size(), 1u);
+  EXPECT_GE(rec.delays[0], 20000u);
+  EXPECT_LE(rec.delays[0], 25000u);
 }
 
 TEST_F(DloadServerTest, PipelinedPacketsAreCheckedBeforeTheyAreWritten) {

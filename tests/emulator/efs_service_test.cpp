@@ -1,9 +1,25 @@
 // The EFS2 subsystem: a small session of directory and file operations with their error numbers.
+#include <nettle/sha2.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "platform/bytes.h"
 #include "tests/emulator/emu_fixture.h"
 
 namespace qx::emu::test {
 namespace {
+
+std::string Sha256(const std::vector<uint8_t>& d) {
+  sha256_ctx c;
+  sha256_init(&c);
+  sha256_update(&c, d.size(), d.data());
+  uint8_t out[SHA256_DIGEST_SIZE];
+  sha256_digest(&c, sizeof out, out);
+  std::string s;
+  for (uint8_t b : out) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+  return s;
+}
 
 class EfsServiceTest : public EmuFixture {
  protected:
@@ -36,6 +52,31 @@ class EfsServiceTest : public EmuFixture {
   }
   std::vector<uint8_t> Write(uint32_t fd, uint32_t off, size_t n, uint8_t fill) {
     return Req(5, Cat({Le32(fd), Le32(off), std::vector<uint8_t>(n, fill)}));
+  }
+  // Opens `p` for writing as the upload does (O_WRONLY | O_CREAT) and returns the descriptor.
+  uint32_t Create(const std::string& p) {
+    auto r = Open(p, 0x41);
+    EXPECT_EQ(Errno(r, 8), 0u) << p;
+    return r.size() >= 8 ? GetLe32(&r[4]) : 0;
+  }
+  // Bytes written of a write answer, and its error number.
+  static std::pair<uint32_t, uint32_t> Written(const std::vector<uint8_t>& r) {
+    if (r.size() != 20) return {0xDEAD, 0xDEAD};
+    return {GetLe32(&r[12]), GetLe32(&r[16])};
+  }
+  void Rule(const std::string& line) {
+    std::string err;
+    ASSERT_TRUE(m_scenario->Parse(line, &err)) << err;
+  }
+  std::vector<uint8_t> Stored(const std::string& p) {
+    auto g = m_phone->Model().Lock();
+    const auto& nodes = m_phone->Model().efs.nodes;
+    auto it = nodes.find(p);
+    return it == nodes.end() ? std::vector<uint8_t>{0xDE, 0xAD} : it->second.data;
+  }
+  void SetCapacityLeft(uint64_t left) {
+    auto g = m_phone->Model().Lock();
+    m_phone->Model().efs.capacity = m_phone->Model().efs.UsedBytes() + left;
   }
 };
 
@@ -90,20 +131,191 @@ TEST_F(EfsServiceTest, FileAndDirectorySession) {
   EXPECT_EQ(m_phone->Model().efs.nodes.count("mmc1/photo/Summer Holiday.jpg"), 1u);
 }
 
-TEST_F(EfsServiceTest, WriteBeyondCapacityAnswersNoSpace) {
+TEST_F(EfsServiceTest, FullFileSystemStoresWhatFitsThenAnswersNoSpace) {
   StartPhone();
-  {
-    auto g = m_phone->Model().Lock();
-    m_phone->Model().efs.capacity = m_phone->Model().efs.UsedBytes() + 1000;
+  SetCapacityLeft(1000);
+  const uint32_t fd = Create("QXAPP/big.bin");
+  EXPECT_EQ(Written(Write(fd, 0, 600, 1)), std::make_pair(600u, 0u));
+  EXPECT_EQ(Written(Write(fd, 600, 600, 2)), std::make_pair(400u, 0u)) << "a short write, no error yet";
+  EXPECT_EQ(Written(Write(fd, 1000, 200, 2)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
+  EXPECT_EQ(Written(Write(fd, 0, 1000, 3)), std::make_pair(1000u, 0u)) << "overwriting needs no room";
+  // Far beyond the end: nothing to store moves nothing, and the hole would not fit.
+  EXPECT_EQ(Written(Write(fd, 0xFFFFFF00u, 0, 0)), std::make_pair(0u, 0u));
+  EXPECT_EQ(Written(Write(fd, 0xFFFFFF00u, 10, 0)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
+  EXPECT_EQ(Stored("QXAPP/big.bin"), std::vector<uint8_t>(1000, 3));
+
+  // Nothing new fits any more: neither a file nor a directory; an existing file still opens.
+  EXPECT_EQ(Errno(Open("QXAPP/other.bin", 0x41), 8), uint32_t(EFS_ENOSPC));
+  EXPECT_EQ(Errno(Mkdir("QXAPP/Dir"), 4), uint32_t(EFS_ENOSPC));
+  EXPECT_EQ(Errno(Open("QXAPP/Pxo/setting.cfg", 0x41), 8), 0u);
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+}
+
+TEST_F(EfsServiceTest, ShortWriteStoresOnlyWhatItAcknowledges) {
+  StartPhone();
+  const uint32_t fd = Create("QXAPP/short.bin");
+  struct {
+    const char* rule;
+    uint32_t written;
+  } const cases[] = {
+      {"efs-short-write", 500},              // half by default
+      {"efs-short-write value=300", 300},    //
+      {"efs-short-write value=0", 0},        // nothing written, and no error either
+      {"efs-short-write value=5000", 1000},  // never more than was sent
+  };
+  std::vector<uint8_t> expect;
+  uint8_t fill = 1;
+  for (const auto& c : cases) {
+    Rule(c.rule);
+    EXPECT_EQ(Written(Write(fd, static_cast<uint32_t>(expect.size()), 1000, fill)),
+              std::make_pair(c.written, 0u))
+        << c.rule;
+    expect.insert(expect.end(), c.written, fill);
+    ++fill;
   }
-  auto r = Open("QXAPP/big.bin", 0x41);
+  EXPECT_EQ(Written(Write(fd, static_cast<uint32_t>(expect.size()), 1000, fill)), std::make_pair(1000u, 0u))
+      << "each rule hits once";
+  expect.insert(expect.end(), 1000, fill);
+  EXPECT_EQ(Stored("QXAPP/short.bin"), expect) << "the rest of a short write is not on the phone";
+}
+
+TEST_F(EfsServiceTest, NoSpaceWhereTheRuleSays) {
+  StartPhone();
+  // Part way through a file: the second and third write; close, stat and mkdir are fine.
+  Rule("efs-no-space match=4B130500 skip=1 count=2");
+  uint32_t fd = Create("QXAPP/part.bin");
+  EXPECT_EQ(Written(Write(fd, 0, 100, 1)), std::make_pair(100u, 0u));
+  EXPECT_EQ(Written(Write(fd, 100, 100, 1)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
+  EXPECT_EQ(Written(Write(fd, 100, 100, 1)), std::make_pair(0u, uint32_t(EFS_ENOSPC)));
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+  EXPECT_EQ(Stored("QXAPP/part.bin").size(), 100u);
+
+  // On close: the descriptor is gone all the same.
+  Rule("efs-no-space match=4B130300 count=1");
+  fd = Create("QXAPP/close.bin");
+  EXPECT_EQ(Written(Write(fd, 0, 10, 1)), std::make_pair(10u, 0u));
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), uint32_t(EFS_ENOSPC));
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), uint32_t(EFS_EBADF));
+
+  // On make-directory: nothing is made, and the next one works.
+  Rule("efs-no-space match=4B130900 count=1");
+  EXPECT_EQ(Errno(Mkdir("QXAPP/D1"), 4), uint32_t(EFS_ENOSPC));
+  EXPECT_EQ(Errno(Req(15, Path("QXAPP/D1")), 4), uint32_t(EFS_ENOENT));
+  EXPECT_EQ(Errno(Mkdir("QXAPP/D1"), 4), 0u);
+}
+
+TEST_F(EfsServiceTest, SizeSkewShowsOnThePhoneAndInTheReport) {
+  StartPhone();
+  Rule("efs-size-skew value=3");
+  Rule("efs-size-skew");
+  uint32_t fd = Create("QXAPP/skew.bin");
+  EXPECT_EQ(Written(Write(fd, 0, 10, 0x11)), std::make_pair(10u, 0u));
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+  auto r = Req(15, Path("QXAPP/skew.bin"));
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(GetLe32(&r[12]), 13u);
+  fd = Create("QXAPP/empty.bin");
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+  r = Req(15, Path("QXAPP/empty.bin"));
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(GetLe32(&r[12]), 1u) << "a zero-length file can differ too";
+  fd = Create("QXAPP/plain.bin");
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+  EXPECT_EQ(Stored("QXAPP/plain.bin").size(), 0u) << "both rules used up";
+
+  std::vector<uint8_t> skewed(10, 0x11);
+  skewed.insert(skewed.end(), 3, 0xFF);
+  EXPECT_EQ(Stored("QXAPP/skew.bin"), skewed);
+  // The report's tree: every entry, files with their size and the digest of what the phone holds.
+  fd = Create("QXAPP/open.bin");
+  const auto report = nlohmann::json::parse(m_phone->ReportJson());
+  std::map<std::string, nlohmann::json> tree;
+  for (const auto& e : report["efs"]) tree[e["path"].get<std::string>()] = e;
+  ASSERT_TRUE(tree.count("QXAPP/skew.bin"));
+  EXPECT_EQ(tree["QXAPP/skew.bin"]["size"], 13);
+  EXPECT_EQ(tree["QXAPP/skew.bin"]["sha256"], Sha256(skewed));
+  EXPECT_EQ(tree["QXAPP/empty.bin"]["sha256"], Sha256({0xFF}));
+  EXPECT_EQ(tree["QXAPP/Pxo"]["dir"], true);
+  EXPECT_EQ(report["efsOpen"], nlohmann::json::array({"QXAPP/open.bin"}));
+}
+
+TEST_F(EfsServiceTest, WriteSizesWithAndWithoutTheProbe) {
+  struct {
+    const char* setting;
+    bool probeAnswered;
+    size_t largest;
+  } const cases[] = {
+      {"efs-write-probe=1", true, 4096},
+      {"efs-write-probe=0", false, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    StartPhone();
+    std::string err;
+    ASSERT_TRUE(ApplyPhoneSetting(m_phone->Model(), c.setting, &err)) << err;
+    const auto probe = Req(51, {});
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe[0], c.probeAnswered ? 0x4B : 0x13) << "refused like an unknown command";
+    const uint32_t fd = Create("QXAPP/chunks.bin");
+    EXPECT_EQ(Written(Write(fd, 0, 1024, 1)), std::make_pair(1024u, 0u));
+    EXPECT_EQ(Written(Write(fd, 1024, c.largest, 2)), std::make_pair(uint32_t(c.largest), 0u));
+    EXPECT_EQ(Written(Write(fd, 0, c.largest + 1, 3)), std::make_pair(0u, uint32_t(EFS_EINVAL)));
+    EXPECT_EQ(Stored("QXAPP/chunks.bin").size(), 1024 + c.largest);
+    m_host.Close();
+    m_phone->Stop();
+  }
+  m_phone.reset();
+}
+
+TEST_F(EfsServiceTest, UnansweredWriteIsNotStored) {
+  Rule("no-answer match=4B130500 skip=1 count=2");
+  StartPhone();
+  const uint32_t fd = Create("QXAPP/lost.bin");
+  EXPECT_EQ(Written(Write(fd, 0, 100, 1)), std::make_pair(100u, 0u));
+  EXPECT_TRUE(
+      m_host.Xfer(Cat({{0x4B, 0x13, 5, 0}, Le32(fd), Le32(100), std::vector<uint8_t>(100, 2)}), 300).empty());
+  EXPECT_TRUE(
+      m_host.Xfer(Cat({{0x4B, 0x13, 5, 0}, Le32(fd), Le32(100), std::vector<uint8_t>(100, 2)}), 300).empty());
+  EXPECT_EQ(Stored("QXAPP/lost.bin").size(), 100u);
+  EXPECT_EQ(Written(Write(fd, 100, 100, 2)), std::make_pair(100u, 0u)) << "the same bytes again";
+  EXPECT_EQ(Stored("QXAPP/lost.bin").size(), 200u);
+}
+
+TEST_F(EfsServiceTest, ListingAndRemovalKeepTheTreeWhole) {
+  StartPhone();
+  for (const char* d : {"QXAPP/T", "QXAPP/T/Sub"}) ASSERT_EQ(Errno(Mkdir(d), 4), 0u);
+  for (const char* f : {"QXAPP/T/a", "QXAPP/T/b", "QXAPP/T/c"})
+    EXPECT_EQ(Errno(Req(3, Le32(Create(f))), 4), 0u);
+
+  // An entry removed while the listing runs does not end it early; asking again gives the same answer.
+  auto r = Req(11, Path("QXAPP/T"));
   ASSERT_EQ(Errno(r, 8), 0u);
-  const uint32_t fd = GetLe32(&r[4]);
-  EXPECT_EQ(Errno(Write(fd, 0, 1000, 1), 16), 0u);
-  r = Write(fd, 1000, 1, 1);
-  EXPECT_EQ(Errno(r, 16), static_cast<uint32_t>(EFS_ENOSPC));
-  EXPECT_EQ(GetLe32(&r[12]), 0u);
-  EXPECT_EQ(Errno(Write(fd, 0, 1000, 2), 16), 0u) << "overwriting needs no room";
+  const uint32_t dir = GetLe32(&r[4]);
+  auto name = [&](uint32_t seq) {
+    auto a = Req(12, Cat({Le32(dir), Le32(seq)}));
+    return a.size() > 40 ? std::string(reinterpret_cast<const char*>(&a[40]), a.size() - 41) : "?";
+  };
+  EXPECT_EQ(name(1), "Sub");
+  EXPECT_EQ(name(1), "Sub");
+  EXPECT_EQ(Errno(Req(8, Path("QXAPP/T/a")), 4), 0u);
+  EXPECT_EQ(name(2), "b");
+  EXPECT_EQ(name(3), "c");
+  EXPECT_EQ(name(4), "");
+  EXPECT_EQ(Errno(Req(13, Le32(dir)), 4), 0u);
+
+  // Listings left open run out of handles as on the phone.
+  uint32_t err = 0;
+  for (int i = 0; i < 40 && err == 0; ++i) err = Errno(Req(11, Path("QXAPP")), 8);
+  EXPECT_EQ(err, uint32_t(EFS_EMFILE));
+
+  // Removing a tree with a file still open keeps that file and the directories above it.
+  const uint32_t fd = Create("QXAPP/T/Sub/open.bin");
+  EXPECT_EQ(Errno(Req(50, Path("QXAPP/T")), 4), uint32_t(EFS_ETXTBSY));
+  EXPECT_EQ(Errno(Req(15, Path("QXAPP/T/b")), 4), uint32_t(EFS_ENOENT));
+  EXPECT_EQ(Errno(Req(15, Path("QXAPP/T/Sub")), 4), 0u);
+  EXPECT_EQ(Errno(Req(3, Le32(fd)), 4), 0u);
+  EXPECT_EQ(Errno(Req(50, Path("QXAPP/T")), 4), 0u);
+  EXPECT_EQ(Errno(Req(15, Path("QXAPP/T")), 4), uint32_t(EFS_ENOENT));
 }
 
 TEST_F(EfsServiceTest, MalformedRequestsAreRefused) {

@@ -1,6 +1,7 @@
-// The normal-mode DIAG service (with EFS2) on request sequences the input picks. The phone must never
-// read out of bounds, crash or grow without bound, and every answer must begin with the request's code
-// or a DIAG error code.
+// The normal-mode DIAG service (with EFS2) on request sequences the input picks, under an EFS2 fault the
+// input picks too. The phone must never read out of bounds, crash or grow without bound, every answer
+// must begin with the request's code or a DIAG error code, and the EFS2 tree must stay whole (every
+// entry's parent a directory that is there).
 #include <cstdlib>
 
 #include "emulator/protocol_server.h"
@@ -14,11 +15,12 @@ class CSink final : public IResponder {
   void Send(std::span<const uint8_t> p) override { Check(p); }
   void SendLater(uint32_t, std::vector<uint8_t> p) override { Check(p); }
   void SwitchMode(PhoneMode, uint32_t) override {}
-  const FaultRule* Fault() const override { return nullptr; }
+  const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
   std::optional<FaultRule> Condition(FaultKind, uint16_t) override { return std::nullopt; }
   void Error(int, std::string) override {}
   int ComPort() const override { return 41; }
   uint8_t cmd = 0;
+  std::optional<FaultRule> fault;
 
  private:
   void Check(std::span<const uint8_t> p) const {
@@ -68,6 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->OnStart(model);
   CSink sink;
   size_t off = 0;
+  // The first two bytes: an EFS2 fault that every request of the run meets, and its value.
+  if (size >= 2) {
+    constexpr FaultKind kKinds[] = {FaultKind::EfsNoSpace, FaultKind::EfsShortWrite, FaultKind::EfsSizeSkew};
+    if (data[0] % 4) {
+      FaultRule f;
+      f.kind = kKinds[data[0] % 4 - 1];
+      f.hasValue = data[0] & 0x80;
+      f.value = data[1];
+      sink.fault = f;
+    }
+    model.efs.writeProbe = !(data[0] & 0x40);
+    off = 2;
+  }
   // Each step: one byte picks the prefix, one the body length, then the body.
   while (off + 2 <= size) {
     const size_t k = data[off] % std::size(kPrefixes);
@@ -81,5 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->OnFrame(model, req, sink);
   }
   if (model.efs.nodes.size() > 9000 || model.errors.size() > CPhoneModel::kMaxErrors) std::abort();
+  if (model.efs.openFiles.size() > 32 || model.efs.openDirs.size() > 16) std::abort();
+  for (const auto& [path, node] : model.efs.nodes) {
+    if (path == "/") continue;
+    const auto slash = path.rfind('/');
+    const auto parent = model.efs.nodes.find(slash == std::string::npos ? "/" : path.substr(0, slash));
+    if (parent == model.efs.nodes.end() || !parent->second.isDir) std::abort();
+  }
   return 0;
 }

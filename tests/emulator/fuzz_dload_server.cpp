@@ -58,10 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.config.partitionNeedsForce = data[0] & 1;
   model.config.bootLoaderIsOriginal = data[0] & 2;
   model.config.ackStep = data[0] >> 3;
+  model.config.packetDelayMs = (data[1] & 2) ? 50 : 0;
   model.params.dwPacketParam = (data[1] & 1) ? 0x4200 : 0;
   auto server = CreateDloadServer(ServerContext{41});
   server->OnStart(model);
   CSink sink;
+  if (data[0] & 4) {
+    // Most sequences only get far inside a session set up as a download sets it up.
+    std::vector<uint8_t> table(516, 0x11);
+    table[0] = DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 1;
+    server->OnFrame(model, std::vector<uint8_t>{DLOAD_NAND_SEC_MODE, 1}, sink);
+    server->OnFrame(model, table, sink);
+  }
   size_t off = 2;
   std::vector<uint8_t> req;
   while (off + 2 <= size) {
@@ -81,9 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink.fault.reset();
     if (how & 0x40) {
       FaultRule r;
-      r.kind = (how & 0x20)   ? FaultKind::WriteError
-               : (how & 0x10) ? FaultKind::LostPacket
-                              : FaultKind::RefusePartition;
+      constexpr FaultKind kinds[] = {FaultKind::RefusePartition, FaultKind::LostPacket,
+                                     FaultKind::WriteError,      FaultKind::AckLost,
+                                     FaultKind::AckMisnumber,    FaultKind::AckLate};
+      r.kind = kinds[((how >> 4) & 3) + ((how & 0x8) ? 2 : 0)];
+      r.hasValue = how & 1;
+      r.value = how & 0x7;
+      r.delayMs = 100;
+      r.reason = how & 0x6;
       sink.fault = r;
     }
     server->OnFrame(model, req, sink);

@@ -18,6 +18,30 @@ export QXFLASH_CONFIG=/dev/null QXFLASH_DEVICE_DIR="$work/dev" QXFLASH_TIME_SCAL
 "$bin" --ports 41 --scenario "$work/none.txt" >/dev/null 2>&1; [ $? -eq 2 ] || fail "missing scenario accepted"
 "$bin" --ports 41 --set colour=red >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown phone setting accepted"
 "$bin" --ports 41 --set ack-step=x >/dev/null 2>&1; [ $? -eq 2 ] || fail "bad phone setting value accepted"
+# Usage errors end at once with 2 and a text that names the problem (bounded: a mistaken start runs until
+# it is stopped).
+python3 -c "print('[' * 100000 + ']' * 100000)" > "$work/deep.json"
+mkdir "$work/folder"
+while IFS='|' read -r args text; do
+  # shellcheck disable=SC2086
+  timeout 20 "$bin" $args > "$work/usage.txt" 2>&1; rc=$?
+  [ $rc -eq 2 ] || fail "'$args' exit status $rc: $(head -c 300 "$work/usage.txt")"
+  grep -q -- "$text" "$work/usage.txt" || fail "'$args' said: $(head -c 300 "$work/usage.txt")"
+done <<EOF_CASES
+--ports 41 --scenario $work/deep.json|nested more than
+--ports 41 --scenario $work/folder|is a folder
+--ports 41,41|bad port list
+--ports 41-43,42|bad port list
+--ports 41 --device-dir /nonexistent/x|does not exist
+--ports 41 --time-scale -1|--time-scale must be
+--ports 41 --time-scale fast|--time-scale
+--ports 41 --mode upside-down|--mode
+EOF_CASES
+[ -e /nonexistent ] && fail "created /nonexistent"
+# A malformed secret is reported at the start, without its value, though these phones never use it.
+QXFLASH_SPC_CODE=1234567 timeout 20 "$bin" --ports 41 --time-scale -1 > "$work/usage.txt" 2>&1
+grep -q "setting spc_code must be" "$work/usage.txt" || fail "malformed spc_code not reported: $(cat "$work/usage.txt")"
+grep -q 1234567 "$work/usage.txt" && fail "secret value shown"
 
 printf 'fault no-answer match=00 count=1\n' > "$work/scenario.txt"
 "$bin" --ports 41-56 --relay --scenario "$work/scenario.txt" --set step=14 --set mark=1 --report "$work/report.json" > "$work/out.txt" 2>&1 &

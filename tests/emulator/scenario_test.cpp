@@ -18,6 +18,7 @@ TEST(ScenarioTest, RuleLines) {
       {"late-answer delay=500", true, "without the leading word"},
       {"fault nak mode=dload reason=0x0107 com=41", true, "hex reason"},
       {"fault late-answer", false, "late answer needs its delay"},
+      {"fault ack-late mode=dload match=5010", false, "late record needs its delay"},
       {"fault explode", false, "unknown kind"},
       {"fault no-answer match=4BF", false, "odd hex digits"},
       {"fault no-answer match=zz", false, "not hex"},
@@ -26,6 +27,11 @@ TEST(ScenarioTest, RuleLines) {
       {"fault no-answer count", false, "not key=value"},
       {"fault no-answer colour=red", false, "unknown key"},
       {"fault nak reason=70000", false, "reason beyond 16 bits"},
+      {"fault efs-short-write match=4B130500 value=100", true, "EFS fault narrowed to the write"},
+      {"fault efs-no-space match=4B13", true, "a match shorter than the EFS command"},
+      {"fault efs-short-write match=4BFC0400", false, "match outside the EFS write"},
+      {"fault efs-no-space match=4B130F00", false, "a status request cannot run out of space"},
+      {"fault efs-size-skew value=70000", false, "skew too large to hold"},
   };
   for (const auto& c : cases) {
     FaultRule r;
@@ -73,6 +79,24 @@ TEST(ScenarioTest, SkipCountAndScope) {
   EXPECT_TRUE(s.Take(41, 1, ver));
   EXPECT_FALSE(s.Take(41, 1, ver)) << "count used up";
   EXPECT_EQ(s.Rules()[0].hit, 2u);
+}
+
+TEST(ScenarioTest, EfsFaultsCountOnlyTheirRequests) {
+  CScenario s;
+  ASSERT_TRUE(s.Parse("fault efs-no-space skip=1\nfault efs-short-write\n", nullptr));
+  const uint8_t ver[] = {0x00}, stat[] = {0x4B, 0x13, 0x0F, 0x00, 'a', 0}, write[] = {0x4B, 0x13, 0x05, 0x00},
+                close[] = {0x4B, 0x13, 0x03, 0x00, 3, 0, 0, 0};
+  EXPECT_FALSE(s.Take(41, 1, ver));
+  EXPECT_FALSE(s.Take(41, 1, stat));
+  auto f = s.Take(41, 1, write);
+  ASSERT_TRUE(f) << "the first write passes no space (skipped) and meets the short write";
+  EXPECT_EQ(f->kind, FaultKind::EfsShortWrite);
+  for (int i = 0; i < 3; ++i) {
+    f = s.Take(41, 1, i == 1 ? std::span<const uint8_t>(close) : std::span<const uint8_t>(write));
+    ASSERT_TRUE(f) << "no space lasts";
+    EXPECT_EQ(f->kind, FaultKind::EfsNoSpace);
+  }
+  EXPECT_EQ(s.Rules()[0].seen, 4u) << "only EFS requests that can run out of space are counted";
 }
 
 TEST(ScenarioTest, PortLists) {

@@ -217,6 +217,21 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
   EXPECT_NE(plugin.err.find("cannot load the plug-in"), std::string::npos) << plugin.err;
 }
 
+// The real plug-in checks its settings when it is loaded: a malformed secret is reported (without its
+// value) though this run stops before any phone, so before any use of it.
+TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
+  ChildResult r =
+      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1"},
+               {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
+                "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("could not be loaded"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("setting spc_code must be"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("setting security_code must be"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("1234567"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("0102zz"), std::string::npos) << r.err;
+}
+
 TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
   struct Case {
     std::vector<std::string> extra;

@@ -94,6 +94,30 @@ TEST_F(SettingsTest, MalformedValuesFallBackAndAreReported) {
   }
 }
 
+// A program checks its settings at start: every problem reaches standard error then, once, also for a
+// value the run would never read.
+TEST_F(SettingsTest, CheckReportsEveryProblemOnceWithoutSecrets) {
+  Write(
+      "security_code = 0102zz0405060708\n"
+      "spc_code = 1234567\n"
+      "time_scale = fast\n"
+      "just words\n");
+  qx::Settings s;
+  testing::internal::CaptureStderr();
+  s.Check();
+  s.Check();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* text :
+       {"security_code must be", "spc_code must be", "time_scale must be", "expected 'name = value'"}) {
+    const size_t at = err.find(text);
+    EXPECT_NE(at, std::string::npos) << text << " in: " << err;
+    EXPECT_EQ(err.find(text, at + 1), std::string::npos) << text << " twice in: " << err;
+  }
+  EXPECT_EQ(err.find("0102zz"), std::string::npos) << err;
+  EXPECT_EQ(err.find("1234567"), std::string::npos) << err;
+  EXPECT_EQ(s.Problems().size(), 4u);
+}
+
 TEST_F(SettingsTest, EnvironmentNames) {
   EXPECT_EQ(qx::SettingEnvName("time_scale"), "QXFLASH_TIME_SCALE");
   EXPECT_EQ(qx::SettingEnvName("box_network"), "QXFLASH_BOX_NETWORK");

@@ -97,8 +97,9 @@ int Pack(const std::vector<std::string>& args) {
       if (!types.insert(nType).second)
         return Fail(std::string("image type ") + TypeName(nType) + " given twice");
       const std::string file = a.substr(eq + 1);
-      dz::SImageSource src = dz::FileImage(nType, file);
-      if (!src.read) return Fail("cannot read " + file + " (missing, unreadable or larger than 4 GiB)");
+      std::string error;
+      dz::SImageSource src = dz::FileImage(nType, file, &error);
+      if (!src.read) return Fail(error);
       images.push_back(std::move(src));
     }
   }
@@ -228,6 +229,8 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
       if (!dz::IsPlainFileName(name))
         return Fail(std::string(TypeName(t)) + ": image name is not a plain name");
       out = dir + "/" + name;
+      if (qx::SameFile(out, path))
+        return Fail(std::string(TypeName(t)) + ": " + out + " is the container being read");
       qx::CFile file;
       if (!file.Create(out) || !file.Write(data, size)) return Fail("cannot write " + out);
     }
