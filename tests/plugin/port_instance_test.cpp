@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -70,8 +71,10 @@ TEST_P(WaitLimitTest, ReportsAfterTheLimitWithTheRecoveryStagesOfItsTransport) {
   env.controlPort.result = c.nControlResult;
   auto port = MakePort();
   port->Initialize(0);
-  port->SetWaitTimer(0);
+  // Read before the arm: a tick read after it may be later by more than a virtual second (one real
+  // millisecond at this scale), and the lower bounds below would no longer hold.
   const uint32_t dwArmed = qx::GetTickCount();
+  port->SetWaitTimer(0);
 
   EXPECT_EQ(port->WaitForPhone(), 0);
   const auto notes = host.Notes();
@@ -440,9 +443,9 @@ TEST_F(PortInstanceTest, DownloadWithoutAnAttachedPhoneFailsWithoutPowerCycle) {
 // dialog as it goes. That must neither touch a destroyed window nor reach the host.
 TEST_F(PortInstanceTest, DeletingAnInstanceWhosePhonePortIsOpenNotifiesNoOne) {
   qxtest::CHostParams params(1, 20);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qx-port-instance-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::string strDir = (std::filesystem::temp_directory_path() / "qx-port-instance-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(strDir.data()), nullptr);
+  const std::filesystem::path dir = strDir;
   const std::string strOldDir = qx::GetSettings().DeviceDir();
   qx::GetSettings().Set("device_dir", dir.string());
   std::string strSlave;
