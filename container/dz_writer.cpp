@@ -12,6 +12,7 @@
 #include "container/dz_cipher.h"
 #include "container/dz_format.h"
 #include "container/image_table.h"
+#include "efs/efs_image_writer.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/settings.h"
@@ -293,13 +294,15 @@ SImageSource DemoImage(int nType, const std::string& strName, uint32_t dwSize, u
 std::vector<SImageSource> DemoImages() {
   constexpr uint32_t MiB = 1u << 20;
   return {
-      DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 2 * MiB, 8),
+      DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 512, 8),
       DemoImage(IMAGE_AMSS, "amss.mbn", 8 * MiB + 12345, 3),
       DemoImage(IMAGE_EFS_GANG, "efs.mbn", 6 * MiB, 6),
       DemoImage(IMAGE_FLEXIBLE_LOGO, "logo.bin", 3 * MiB, 16),
       DemoImage(IMAGE_DBL, "dbl.mbn", 2 * MiB + 777, 24),
       DemoImage(IMAGE_FSBL, "fsbl.mbn", 2 * MiB, 25),
       DemoImage(IMAGE_OSBL, "osbl.mbn", 3 * MiB + 4321, 26),
+      // The module tree the phone operations replace in the phone's file system.
+      MemoryImage(IMAGE_MODULE, "module.img", DemoModuleImage()),
   };
 }
 
