@@ -244,12 +244,7 @@ bool NewControlToken(std::string& token, std::string& error) {
     }
     have += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  token.clear();
-  for (uint8_t b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  token = HexText(bytes, sizeof bytes);
   return true;
 }
 

@@ -288,6 +288,14 @@ TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
       EXPECT_EQ(shown[2], "Last: OK");
     }
   }
+  nlohmann::json summary =
+      nlohmann::json::parse(qxtest::Get(port, "/api/ports").body, nullptr, false)["summary"];
+  EXPECT_EQ(summary["container"]["name"], "demo.dz");
+  EXPECT_EQ(summary["container"]["model"], "QX512A");
+  EXPECT_TRUE(
+      std::regex_match(summary["container"]["digest"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(summary["ok"], 3);
+  EXPECT_EQ(summary["failed"], 1);
   std::string shot = std::string(SCREENSHOT_DIR) + "/dashboard-real-flash.png";
   EXPECT_TRUE(browser.Screenshot(shot, error)) << error;
   browser.Close();
