@@ -126,7 +126,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_waiting.size() >= m_maxWaiting) {
+    if (m_threads.size() >= m_maxThreads && m_waiting.size() >= m_maxWaiting) {
       guard.unlock();
       t_rejectConnection = true;
       fn();
@@ -134,7 +134,9 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
       return;
     }
     m_waiting.push_back(std::move(fn));
-    if (m_idle == 0 && m_threads.size() < m_maxThreads) m_threads.emplace_back([this] { Work(); });
+    // Threads start slowly under load: count what waits, not only whether a thread is idle now.
+    if (m_waiting.size() > m_idle && m_threads.size() < m_maxThreads)
+      m_threads.emplace_back([this] { Work(); });
     m_changed.notify_one();
   }
 
