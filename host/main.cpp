@@ -6,6 +6,7 @@
 #include "host/host_os.h"
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/results_db.h"
 #include "host/results_file.h"
 #include "host/station.h"
 #include "host/station_view.h"
@@ -37,6 +38,16 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
   view->Message(Printable(line, false));
 }
 
+// Gives the database a few seconds for the rows still queued; the rest stay in the spool.
+void StopResultsStore(ResultsStore& store, StationView& view) {
+  constexpr int kFlushMs = 5000;
+  size_t left = store.Stop(kFlushMs);
+  for (const std::string& line : store.TakeMessages()) view.Message(line);
+  if (left > 0)
+    view.Message("qxflash: " + std::to_string(left) + " result row(s) are not in the database yet; they are kept in " +
+                 store.SpoolPath() + " and written by the next run");
+}
+
 int RunStation(const HostOptions& options) {
   InstallStopSignals();
   char scale[32];
@@ -51,6 +62,17 @@ int RunStation(const HostOptions& options) {
   if (!options.resultsPath.empty() && !results.Open(options.resultsPath, error)) {
     view.Message("qxflash: " + error);
     return 1;
+  }
+
+  std::unique_ptr<ResultsStore> store;
+  ResultsContext context;
+  if (!options.resultsDb.disabled) {
+    store = StartResultsStore(options.resultsDb, options.dzPath, options.identifyOnly, context, error);
+    if (store == nullptr) {
+      view.Message("qxflash: " + error);
+      return 1;
+    }
+    for (const std::string& line : store->TakeMessages()) view.Message(line);
   }
 
   std::string pluginPath =
@@ -90,6 +112,7 @@ int RunStation(const HostOptions& options) {
   int status = 1;
   {
     Station station(options, plugin, view, options.resultsPath.empty() ? nullptr : &results);
+    station.SetResultsStore(store.get(), context);
     std::string firstPort = std::to_string(options.ports.front() + kComOffset);
     std::string lastPort = std::to_string(options.ports.back() + kComOffset);
     station.SetTitle("qxflash " + Printable(model, true) + (options.identifyOnly ? " (identify only)" : "") +
@@ -98,6 +121,7 @@ int RunStation(const HostOptions& options) {
   }
   plugin.SetMessageBoxHandler(nullptr, nullptr);
   plugin.Unload();
+  if (store != nullptr) StopResultsStore(*store, view);
   return status;
 }
 
@@ -108,5 +132,6 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (ParseCommandLine(argc, argv, options, exitCode) == ParseOutcome::Exit) return exitCode;
   if (options.doctor) return RunDoctor();
+  if (options.resultsCommand) return RunResultsCommand(options.resultsDb, options.resultsQuery);
   return RunStation(options);
 }

@@ -115,6 +115,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->check(CLI::IsMember({"on", "off"}, CLI::ignore_case))
       ->capture_default_str()
       ->type_name("on|off");
+  AddResultsDbOptions(app, options.resultsDb);
+  CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
   CLI::App* doctor =
       app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
   app.require_subcommand(0, 1);
@@ -135,6 +137,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     return ParseOutcome::Exit;
   };
   std::string error;
+  if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
+  options.resultsCommand = results->parsed();
+  if (options.resultsCommand) return ParseOutcome::Run;
   std::optional<std::vector<int>> ports = ParsePortList(portList, error);
   if (!ports) return usage("--ports: " + error);
   options.ports = *ports;

@@ -1,6 +1,7 @@
 #include "host/station.h"
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "host/host_os.h"
@@ -20,6 +21,9 @@ constexpr int kFruitlessWaits = 3;
 // Longest text taken from a notification; a text without its NUL must not make the host read on.
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
+// Longest wait of a worker for the database to store its phone's row; the row is in the synced spool
+// before, so a slower database only delays the row, never loses it.
+constexpr int kRowStoreWaitMs = 3000;
 
 }  // namespace
 
@@ -69,6 +73,9 @@ struct Station::Port {
   bool downloadReturned = false;
   int downloadResult = 0;
   bool recorded = true;
+  // What RecordPhone left for the worker to store and report.
+  std::optional<ResultRow> row;
+  std::string doneLine;
 };
 
 Station::Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results)
@@ -217,11 +224,45 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s",
                 static_cast<double>(endWallMs - port.startWallMs) / 1000.0);
-  std::string line = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
-                     result + (ok ? "" : " (" + error + ")") +
-                     (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
-  m_view.Event(line);
+  port.doneLine = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
+                  result + (ok ? "" : " (" + error + ")") + (port.identity.empty() ? "" : ", " + port.identity) +
+                  ", " + seconds;
+  if (m_store != nullptr) {
+    ResultRow row;
+    row.rowId = NewUuid();
+    row.runId = m_context.runId;
+    row.station = m_context.station;
+    row.port = port.port;
+    row.com = port.com;
+    row.phone = port.phoneNumber;
+    row.factoryInfo = port.info0;
+    row.imei = port.info1;
+    row.identity = port.notifiedIdentity;
+    row.containerName = m_context.containerName;
+    row.containerDigest = m_context.containerDigest;
+    row.startedAt = FormatUtc(port.startWallMs);
+    row.endedAt = FormatUtc(endWallMs);
+    row.durationMs = endWallMs - port.startWallMs;
+    row.resultCode = ok ? 0 : ErrorNumberOf(error);
+    row.result = result;
+    row.resultText = error;
+    row.mode = m_context.mode;
+    port.row = std::move(row);
+  }
   m_dirty = true;
+}
+
+void Station::ReportRecorded(Port& port) {
+  std::optional<ResultRow> row;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    row.swap(port.row);
+  }
+  // Outside the lock: the interface thread and the other ports go on meanwhile.
+  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!port.doneLine.empty()) m_view.Event(port.doneLine);
+  port.doneLine.clear();
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -297,8 +338,11 @@ void Station::RunWorker(Port& port) {
     std::string info1 = CallGetPhoneInfo(port.instance, 1);
     PhoneIdentified(port, std::move(info0), std::move(info1));
     if (m_options.identifyOnly) {
-      std::lock_guard<std::mutex> guard(m_lock);
-      RecordPhone(port, true, "");
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        RecordPhone(port, true, "");
+      }
+      ReportRecorded(port);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
@@ -310,6 +354,7 @@ void Station::RunWorker(Port& port) {
                    " left unflashed: the station is stopping");
     } else {
       WaitUntilRecorded(port, CallDownload(port.instance));
+      ReportRecorded(port);
     }
   }
 }
@@ -330,6 +375,15 @@ void Station::RequestStop() {
       m_view.Message("qxflash: still waiting for the download on" + busy +
                      " (a download cannot be interrupted)");
   }
+}
+
+void Station::ShowStoreMessages() {
+  if (m_store == nullptr) return;
+  std::vector<std::string> lines = m_store->TakeMessages();
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const std::string& line : lines) m_view.Message(line);
+  m_dirty = true;
 }
 
 void Station::DrawTable(bool force) {
@@ -391,6 +445,7 @@ int Station::Run() {
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
     m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
+    ShowStoreMessages();
     if (!returned.empty()) {
       std::lock_guard<std::mutex> guard(m_lock);
       for (Port* port : returned) {

@@ -48,6 +48,7 @@ class Host : public ::testing::Test {
     std::ofstream(m_dz) << "DZ";
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
+    m_db = m_dir + "/results.sqlite";
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -58,7 +59,8 @@ class Host : public ::testing::Test {
     return env;
   }
   std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results};
+    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results,
+                                     "--results-db", m_db};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -90,6 +92,7 @@ class Host : public ::testing::Test {
   std::string m_dz;
   std::string m_calls;
   std::string m_results;
+  std::string m_db;
 };
 
 TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
@@ -212,7 +215,7 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
   EXPECT_NE(firmware.err.find("Image Load Error"), std::string::npos) << firmware.err;
   EXPECT_EQ(IndexOf(Calls(), "NewDll"), -1);
 
-  ChildResult plugin = RunChild(QXFLASH_EXE, {"--plugin", m_dz, "--dz", m_dz}, Env("ok"));
+  ChildResult plugin = RunChild(QXFLASH_EXE, {"--plugin", m_dz, "--dz", m_dz, "--no-results-db"}, Env("ok"));
   EXPECT_EQ(plugin.exitCode, 1);
   EXPECT_NE(plugin.err.find("cannot load the plug-in"), std::string::npos) << plugin.err;
 }
@@ -221,7 +224,7 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
 // value) though this run stops before any phone, so before any use of it.
 TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
   ChildResult r =
-      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1"},
+      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1", "--no-results-db"},
                {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
                 "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -286,7 +289,7 @@ TEST_F(Host, CtrlCWaitsForTheRunningDownload) {
 TEST_F(Host, IdentifyOnlyNeverFlashes) {
   ChildResult r = RunChild(QXFLASH_EXE,
                            {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2",
-                            "--results", m_results, "--transport", "2", "--host-type", "20"},
+                            "--results", m_results, "--results-db", m_db, "--transport", "2", "--host-type", "20"},
                            Env("ok,ok"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<nlohmann::json> records = Results();
