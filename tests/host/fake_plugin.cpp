@@ -13,6 +13,9 @@
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
+//   FAKE_QX_GATE    a file: every phone after a port's first arrives only once this file exists
+//   FAKE_QX_STUCK   "1": the previous phone never leaves; WaitForPhone ends with "DISCONNECT TIMEOUT"
+//                   when the wait limit is armed
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +109,9 @@ class FakeInstance final : public CInterfaceTemplate {
   int WaitForPhone() override {
     Log("WaitForPhone " + std::to_string(m_port));
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
+    const char* stuck = std::getenv("FAKE_QX_STUCK");
+    if (stuck != nullptr && std::strcmp(stuck, "1") == 0 && m_armed) return Direct(3, 0, "DISCONNECT TIMEOUT"), 0;
+    if (m_next > 0 && m_next < m_outcomes.size() && !WaitForGate()) return Direct(8, 0, "STOP (2)"), 0;
     if (m_next < m_outcomes.size()) {
       m_current = m_outcomes[m_next++];
       ++m_phone;
@@ -166,6 +172,22 @@ class FakeInstance final : public CInterfaceTemplate {
   }
 
   int Port() const { return m_port; }
+
+  // False when Stop came first.
+  bool WaitForGate() {
+    const char* gate = std::getenv("FAKE_QX_GATE");
+    if (gate == nullptr || *gate == '\0') return true;
+    auto limit = std::chrono::steady_clock::now() + kFakeWaitLimit;
+    std::unique_lock<std::mutex> guard(m_stopLock);
+    while (!m_stop && std::chrono::steady_clock::now() < limit) {
+      if (std::FILE* f = std::fopen(gate, "r")) {
+        std::fclose(f);
+        return true;
+      }
+      m_stopChanged.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void Deliver(const Item& item) { m_host->Notify(item.code, item.value, item.text.c_str()); }
 
  private:
