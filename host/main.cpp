@@ -44,8 +44,9 @@ void StopResultsStore(ResultsStore& store, StationView& view) {
   size_t left = store.Stop(kFlushMs);
   for (const std::string& line : store.TakeMessages()) view.Message(line);
   if (left > 0)
-    view.Message("qxflash: " + std::to_string(left) + " result row(s) are not in the database yet; they are kept in " +
-                 store.SpoolPath() + " and written by the next run");
+    view.Message("qxflash: " + std::to_string(left) +
+                 " result row(s) are not in the database yet; they are kept in " + store.SpoolPath() +
+                 " and written by the next run");
 }
 
 int RunStation(const HostOptions& options) {

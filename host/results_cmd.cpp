@@ -87,7 +87,8 @@ void AddResultsDbOptions(CLI::App& app, ResultsDbOptions& options) {
       ->capture_default_str()
       ->type_name("FILE|URL");
   app.add_flag("--no-results-db", options.disabled, "Write no results database (the --results file stays)");
-  app.add_option("--station", options.station, "Station name in the results database (default: the host name)")
+  app.add_option("--station", options.station,
+                 "Station name in the results database (default: the host name)")
       ->type_name("NAME");
   app.add_option("--results-spool", options.spool,
                  "File that keeps the rows the database has not stored yet (default: the SQLite file's name "
@@ -97,7 +98,8 @@ void AddResultsDbOptions(CLI::App& app, ResultsDbOptions& options) {
 
 CLI::App* AddResultsCommand(CLI::App& app, ResultsDbOptions& db, ResultsQueryOptions& query) {
   CLI::App* results = app.add_subcommand(
-      "results", "Show phones from the results database: newest first, by IMEI, by time (UTC), failures only");
+      "results",
+      "Show phones from the results database: newest first, by IMEI, by time (UTC), failures only");
   results->add_option("--results-db", db.target, "Results database (SQLite file or postgresql://...)")
       ->capture_default_str()
       ->type_name("FILE|URL");
@@ -106,7 +108,9 @@ CLI::App* AddResultsCommand(CLI::App& app, ResultsDbOptions& db, ResultsQueryOpt
       ->check(CLI::Range(0, 100000000))
       ->type_name("N");
   results->add_option("--imei", query.imei, "Only this IMEI")->type_name("IMEI");
-  results->add_option("--since", query.since, "Only phones that ended at or after this time, e.g. 2026-12-18T08:00")
+  results
+      ->add_option("--since", query.since,
+                   "Only phones that ended at or after this time, e.g. 2026-12-18T08:00")
       ->type_name("TIME");
   results->add_option("--until", query.until, "Only phones that ended before this time")->type_name("TIME");
   results->add_option("--station", query.station, "Only this station")->type_name("NAME");
@@ -126,7 +130,8 @@ bool FinishResultsDbOptions(ResultsDbOptions& options, std::string& error) {
 }
 
 std::unique_ptr<ResultsStore> StartResultsStore(const ResultsDbOptions& options, const std::string& dzPath,
-                                                bool identifyOnly, ResultsContext& context, std::string& error) {
+                                                bool identifyOnly, ResultsContext& context,
+                                                std::string& error) {
   context.station = options.station;
   context.runId = NewUuid();
   context.mode = identifyOnly ? "identify-only" : "flash";
@@ -149,9 +154,9 @@ int RunResultsCommand(const ResultsDbOptions& db, const ResultsQueryOptions& que
   for (auto [text, out, name] : {std::tuple{&query.since, &filter.since, "--since"},
                                  std::tuple{&query.until, &filter.until, "--until"}}) {
     if (!text->empty() && !NormalizeTime(*text, *out)) {
-      std::fprintf(stderr,
-                   "qxflash results: %s: \"%s\" is not a UTC time such as 2026-12-18 or 2026-12-18T08:00:00\n",
-                   name, Printable(*text, false).c_str());
+      std::fprintf(
+          stderr, "qxflash results: %s: \"%s\" is not a UTC time such as 2026-12-18 or 2026-12-18T08:00:00\n",
+          name, Printable(*text, false).c_str());
       return 2;
     }
   }

@@ -267,7 +267,8 @@ bool IsPostgresAddress(const std::string& target) {
 }
 
 std::unique_ptr<ResultsBackend> MakeResultsBackend(const std::string& target, bool readOnly) {
-  return IsPostgresAddress(target) ? MakePostgresBackend(target, readOnly) : MakeSqliteBackend(target, readOnly);
+  return IsPostgresAddress(target) ? MakePostgresBackend(target, readOnly)
+                                   : MakeSqliteBackend(target, readOnly);
 }
 
 std::string DefaultSpoolPath(const std::string& target, const std::string& station) {
@@ -275,7 +276,8 @@ std::string DefaultSpoolPath(const std::string& target, const std::string& stati
   // A server's stations each keep their own spool; the station name keeps two of them in one folder
   // apart. Characters that do not belong in a file name become '_'.
   std::string name;
-  for (char c : station) name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+  for (char c : station)
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
   return "qxflash-results-" + name + ".spool";
 }
 
@@ -326,11 +328,12 @@ bool ResultsStore::Start(std::string& error) {
   // done; its JSON-lines record is in the --results file.
   if (damaged > 0)
     m_notes.push_back("qxflash: " + std::to_string(damaged) + " damaged line(s) in the results spool " +
-               m_spoolPath + " skipped");
+                      m_spoolPath + " skipped");
   m_appended = m_queue.size();
   if (!m_queue.empty())
-    m_notes.push_back("qxflash: " + std::to_string(m_queue.size()) + " result row(s) of an earlier run found in " +
-               m_spoolPath + "; they are written first");
+    m_notes.push_back("qxflash: " + std::to_string(m_queue.size()) +
+                      " result row(s) of an earlier run found in " + m_spoolPath +
+                      "; they are written first");
 
   std::string openError;
   bool opened = false;
@@ -341,7 +344,7 @@ bool ResultsStore::Start(std::string& error) {
   if (!opened) {
     m_databaseDown = true;
     m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + openError +
-               "; every row is kept in " + m_spoolPath + " and written when the database can be used");
+                      "; every row is kept in " + m_spoolPath + " and written when the database can be used");
   }
   m_writer = std::thread([this] { RunWriter(); });
   return true;
@@ -367,8 +370,8 @@ bool ResultsStore::Record(const ResultRow& row, int waitMs) {
   bool spooled = AppendToSpool(row);
   if (!spooled)
     m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + ": " + std::strerror(errno) +
-               "; the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
-               " is kept in memory only");
+                      "; the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
+                      " is kept in memory only");
   uint64_t number = ++m_appended;
   m_queue.push_back(row);
   m_changed.notify_all();
@@ -380,8 +383,9 @@ bool ResultsStore::Record(const ResultRow& row, int waitMs) {
 void ResultsStore::EmptySpoolIfDelivered() {
   if (m_delivered == m_appended && m_queue.empty() && m_spoolFd >= 0) {
     if (::ftruncate(m_spoolFd, 0) != 0 || ::fdatasync(m_spoolFd) != 0)
-      m_notes.push_back("qxflash: cannot empty the results spool " + m_spoolPath + ": " + std::strerror(errno) +
-                 " (its rows are stored; a later run sends them again and the database ignores them)");
+      m_notes.push_back("qxflash: cannot empty the results spool " + m_spoolPath + ": " +
+                        std::strerror(errno) +
+                        " (its rows are stored; a later run sends them again and the database ignores them)");
   }
 }
 
@@ -416,7 +420,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
       if (m_databaseDown) {
         m_databaseDown = false;
         m_notes.push_back("qxflash: results database " + m_backend->Describe() + " is back; writing the " +
-                   std::to_string(m_queue.size() + 1) + " queued row(s)");
+                          std::to_string(m_queue.size() + 1) + " queued row(s)");
       }
       retryMs = kRetryFirstMs;
       EmptySpoolIfDelivered();
@@ -425,8 +429,8 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     }
     if (!m_databaseDown) {
       m_databaseDown = true;
-      m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + error + "; rows are kept in " +
-                 m_spoolPath + " until it can be written");
+      m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + error +
+                        "; rows are kept in " + m_spoolPath + " until it can be written");
       m_changed.notify_all();
     }
     if (m_flushOnly) return;
@@ -442,7 +446,8 @@ size_t ResultsStore::Stop(int waitMs) {
     // flush at its first failure.
     m_flushOnly = true;
     m_changed.notify_all();
-    m_changed.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return m_queue.empty() || m_writerDone; });
+    m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                       [&] { return m_queue.empty() || m_writerDone; });
     m_stop = true;
     m_changed.notify_all();
     guard.unlock();

@@ -98,9 +98,9 @@ class ResultsBackend {
 namespace results_sql {
 // Statements that bring the schema from version n - 1 to version n, for n = 1 .. kResultsSchemaVersion.
 const std::vector<std::string>& MigrationStep(int version);
-extern const char* const kInsert;      // 18 parameters, in the order of InsertParameters
-extern const char* const kFlashedOk;   // $1 IMEI, $2 digest
-extern const char* const kColumns;     // the selected columns, in the order RowFromColumns reads them
+extern const char* const kInsert;     // 18 parameters, in the order of InsertParameters
+extern const char* const kFlashedOk;  // $1 IMEI, $2 digest
+extern const char* const kColumns;    // the selected columns, in the order RowFromColumns reads them
 std::vector<std::string> InsertParameters(const ResultRow& row);
 // The query and its parameter values for a filter.
 std::string Select(const ResultsFilter& filter, std::vector<std::string>& parameters);

@@ -159,10 +159,11 @@ class PostgresBackend final : public ResultsBackend {
 
   bool Migrate(std::string& error) {
     int version = 0;
-    bool ok = Command("BEGIN", error) && Command(kMigrationLock, error) &&
-              Command("CREATE TABLE IF NOT EXISTS qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL)",
-                      error) &&
-              ReadVersion(version, error);
+    bool ok =
+        Command("BEGIN", error) && Command(kMigrationLock, error) &&
+        Command("CREATE TABLE IF NOT EXISTS qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL)",
+                error) &&
+        ReadVersion(version, error);
     if (ok && version > kResultsSchemaVersion) {
       error = "the database has schema version " + std::to_string(version) +
               ", newer than this qxflash knows (" + std::to_string(kResultsSchemaVersion) + ")";

@@ -12,7 +12,9 @@ constexpr int kBusyTimeoutMs = 2000;
 
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) { m_rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr); }
+  Statement(sqlite3* db, const std::string& sql) {
+    m_rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr);
+  }
   ~Statement() { sqlite3_finalize(m_stmt); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -198,9 +200,9 @@ class SqliteBackend final : public ResultsBackend {
   bool Migrate(std::string& error) {
     if (!Run("BEGIN IMMEDIATE", {})) return false;
     std::string text;
-    bool ok = Run("CREATE TABLE IF NOT EXISTS qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL)",
-                  {}) &&
-              Run("SELECT version FROM qx_schema WHERE id = 1", {}, &text);
+    bool ok =
+        Run("CREATE TABLE IF NOT EXISTS qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL)", {}) &&
+        Run("SELECT version FROM qx_schema WHERE id = 1", {}, &text);
     int version = text.empty() ? 0 : std::atoi(text.c_str());
     if (ok && version > kResultsSchemaVersion) {
       error = m_path + " has schema version " + text + ", newer than this qxflash knows (" +

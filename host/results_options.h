@@ -41,7 +41,8 @@ bool FinishResultsDbOptions(ResultsDbOptions& options, std::string& error);
 // The run's results store: reads the container's digest, opens the spool and the database and starts
 // the writer. nullptr with error when the rows could not be kept safe (no spool, unreadable container).
 std::unique_ptr<ResultsStore> StartResultsStore(const ResultsDbOptions& options, const std::string& dzPath,
-                                                bool identifyOnly, ResultsContext& context, std::string& error);
+                                                bool identifyOnly, ResultsContext& context,
+                                                std::string& error);
 // Runs `qxflash results`; returns the exit status.
 int RunResultsCommand(const ResultsDbOptions& db, const ResultsQueryOptions& query);
 

@@ -225,8 +225,8 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   std::snprintf(seconds, sizeof seconds, "%.1f s",
                 static_cast<double>(endWallMs - port.startWallMs) / 1000.0);
   port.doneLine = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
-                  result + (ok ? "" : " (" + error + ")") + (port.identity.empty() ? "" : ", " + port.identity) +
-                  ", " + seconds;
+                  result + (ok ? "" : " (" + error + ")") +
+                  (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
   if (m_store != nullptr) {
     ResultRow row;
     row.rowId = NewUuid();

@@ -110,7 +110,8 @@ class FakeInstance final : public CInterfaceTemplate {
     Log("WaitForPhone " + std::to_string(m_port));
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
     const char* stuck = std::getenv("FAKE_QX_STUCK");
-    if (stuck != nullptr && std::strcmp(stuck, "1") == 0 && m_armed) return Direct(3, 0, "DISCONNECT TIMEOUT"), 0;
+    if (stuck != nullptr && std::strcmp(stuck, "1") == 0 && m_armed)
+      return Direct(3, 0, "DISCONNECT TIMEOUT"), 0;
     if (m_next > 0 && m_next < m_outcomes.size() && !WaitForGate()) return Direct(8, 0, "STOP (2)"), 0;
     if (m_next < m_outcomes.size()) {
       m_current = m_outcomes[m_next++];

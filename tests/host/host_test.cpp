@@ -59,8 +59,8 @@ class Host : public ::testing::Test {
     return env;
   }
   std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results,
-                                     "--results-db", m_db};
+    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
+                                     "--results", m_results,   "--results-db", m_db};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -287,10 +287,11 @@ TEST_F(Host, CtrlCWaitsForTheRunningDownload) {
 }
 
 TEST_F(Host, IdentifyOnlyNeverFlashes) {
-  ChildResult r = RunChild(QXFLASH_EXE,
-                           {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2",
-                            "--results", m_results, "--results-db", m_db, "--transport", "2", "--host-type", "20"},
-                           Env("ok,ok"));
+  ChildResult r =
+      RunChild(QXFLASH_EXE,
+               {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2", "--results",
+                m_results, "--results-db", m_db, "--transport", "2", "--host-type", "20"},
+               Env("ok,ok"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<nlohmann::json> records = Results();
   ASSERT_EQ(records.size(), 2u);

@@ -1,4 +1,6 @@
 // The results database through the real qxflash (with the scripted fake plug-in) and the store itself.
+#include "host/results_db.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <sstream>
 
 #include "host/child_process.h"
-#include "host/results_db.h"
 
 namespace {
 
@@ -75,8 +76,9 @@ class ResultsDb : public ::testing::Test {
     return env;
   }
   std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results,
-                                     "--results-db", m_db, "--station", "line1-st3", "--plain"};
+    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
+                                     "--results", m_results,   "--results-db", m_db,
+                                     "--station", "line1-st3", "--plain"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -96,10 +98,11 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
   std::string error;
   digest = qxhost::FileSha256(m_dz, error);
   ASSERT_EQ(digest.size(), 64u) << error;
-  Table rows = SqliteQuery(m_db,
-                           "SELECT station, port, com, phone, factory_info, imei, container_name, container_digest, "
-                           "result, result_code, result_text, mode, row_id, run_id, started_at <= ended_at, "
-                           "duration_ms >= 0 FROM phone_results ORDER BY port, phone");
+  Table rows =
+      SqliteQuery(m_db,
+                  "SELECT station, port, com, phone, factory_info, imei, container_name, container_digest, "
+                  "result, result_code, result_text, mode, row_id, run_id, started_at <= ended_at, "
+                  "duration_ms >= 0 FROM phone_results ORDER BY port, phone");
   ASSERT_EQ(rows.size(), 48u);
   std::set<std::string> rowIds;
   std::set<std::string> runIds;
@@ -126,7 +129,8 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
   EXPECT_EQ(runIds.size(), 1u);
   EXPECT_EQ(CountLines(m_results), 48u);
   EXPECT_EQ(SqliteQuery(m_db, "PRAGMA journal_mode")[0][0], "wal");
-  EXPECT_EQ(SqliteQuery(m_db, "SELECT version FROM qx_schema")[0][0], std::to_string(qxhost::kResultsSchemaVersion));
+  EXPECT_EQ(SqliteQuery(m_db, "SELECT version FROM qx_schema")[0][0],
+            std::to_string(qxhost::kResultsSchemaVersion));
   // Every row stored: the spool is empty again.
   EXPECT_EQ(ReadFile(m_db + ".spool"), "");
 
@@ -150,7 +154,7 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
     ChildResult q = RunChild(QXFLASH_EXE, args, {});
     EXPECT_EQ(q.exitCode, 0) << c.desc << "\n" << q.err;
     EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), static_cast<ptrdiff_t>(c.lines)) << c.desc << "\n"
-                                                                                              << q.out;
+                                                                                             << q.out;
     if (c.present != nullptr) {
       EXPECT_NE(q.out.find(c.present), std::string::npos) << c.desc << "\n" << q.out;
     }
@@ -158,9 +162,8 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
       EXPECT_EQ(q.out.find(c.absent), std::string::npos) << c.desc << "\n" << q.out;
     }
   }
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"--since", "yesterday"},
-                                                               {"--until", "2026-13-01T25"},
-                                                               {"--latest", "-1"}}) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--since", "yesterday"}, {"--until", "2026-13-01T25"}, {"--latest", "-1"}}) {
     std::vector<std::string> args = {"results", "--results-db", m_db};
     args.insert(args.end(), bad.begin(), bad.end());
     EXPECT_EQ(RunChild(QXFLASH_EXE, args, {}).exitCode, 2) << bad[0];
@@ -229,7 +232,8 @@ TEST_F(ResultsDb, UnusableDatabaseFileIsReportedAndLosesNoRecord) {
     if (std::string(c.desc) == "corrupt") {
       std::ofstream(m_db) << std::string(4096, 'x');
     } else {
-      ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1", "--no-results-db"}), Env("ok")).exitCode,
+      ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1", "--no-results-db"}), Env("ok"))
+                    .exitCode,
                 0);
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(m_db.c_str(), &db), SQLITE_OK);
@@ -243,10 +247,10 @@ TEST_F(ResultsDb, UnusableDatabaseFileIsReportedAndLosesNoRecord) {
         chmod(m_dir.c_str(), 0777);
         args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
         program = "/usr/bin/setpriv";
-        ChildResult probe = RunChild(program, {"--reuid=65534", "--regid=65534", "--clear-groups", QXFLASH_EXE,
-                                               "--help"},
-                                     {});
-        if (probe.exitCode != 0) GTEST_SKIP() << "the unprivileged user cannot run qxflash from this build folder";
+        ChildResult probe = RunChild(
+            program, {"--reuid=65534", "--regid=65534", "--clear-groups", QXFLASH_EXE, "--help"}, {});
+        if (probe.exitCode != 0)
+          GTEST_SKIP() << "the unprivileged user cannot run qxflash from this build folder";
       }
     }
     std::string before = ReadFile(m_db);
@@ -272,12 +276,15 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     // A file as the first schema left it, with one row.
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    std::string sql = "CREATE TABLE qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
-                      "INSERT INTO qx_schema VALUES (1, 1);";
+    std::string sql =
+        "CREATE TABLE qx_schema (id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"
+        "INSERT INTO qx_schema VALUES (1, 1);";
     for (const std::string& step : qxhost::results_sql::MigrationStep(1)) sql += step + ";";
-    sql += "INSERT INTO phone_results VALUES ('old', 's', 1, 41, 1, 'f', '351', 'i', 'c.dz', 'd', "
-           "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 1000, 0, 'OK', '', 'flash')";
-    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    sql +=
+        "INSERT INTO phone_results VALUES ('old', 's', 1, 41, 1, 'f', '351', 'i', 'c.dz', 'd', "
+        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 1000, 0, 'OK', '', 'flash')";
+    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
     sqlite3_close(handle);
   }
   auto makeRow = [](const std::string& id, const std::string& imei, const std::string& ended) {
@@ -304,7 +311,8 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     again.port = 1;
     again.com = 41;
     out << qxhost::RowToJson(again).dump() << "\n"
-        << qxhost::RowToJson(makeRow("r2", "x'); DROP TABLE phone_results; --", "2026-01-02T00:00:00.000Z")).dump()
+        << qxhost::RowToJson(makeRow("r2", "x'); DROP TABLE phone_results; --", "2026-01-02T00:00:00.000Z"))
+               .dump()
         << "\n{\"row_id\": \"cut sho";
   }
   {
@@ -339,7 +347,8 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
   {
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(handle, "UPDATE qx_schema SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE qx_schema SET version = 99", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(handle);
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;
