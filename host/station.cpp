@@ -21,6 +21,8 @@ constexpr int kFruitlessWaits = 3;
 // Longest text taken from a notification; a text without its NUL must not make the host read on.
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
+// The plug-in's text when the phone before (or one on the port at the start) was not unplugged.
+constexpr const char* kPhoneNotRemoved = "DISCONNECT TIMEOUT";
 // Longest wait of a worker for the database to store its phone's row; the row is in the synced spool
 // before, so a slower database only delays the row, never loses it.
 constexpr int kRowStoreWaitMs = 3000;
@@ -51,6 +53,9 @@ struct Station::Port {
   std::string state = "Created";
   int progress = -1;
   std::string identity;
+  // The last identified phone's IMEI and other identification, shown until the next phone.
+  std::string shownImei;
+  std::string shownIdentity;
   std::string lastResult;
   int64_t phaseStartMs = 0;
   int phonesOk = 0;
@@ -160,7 +165,8 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
 void Station::BeginWait(Port& port) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.phase = Phase::Waiting;
-  port.state = "Waiting for phone";
+  // The plug-in first waits for the finished phone to be unplugged, then for the next one.
+  port.state = port.phonesOk + port.phonesFailed > 0 ? "Remove the phone" : "Waiting for phone";
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -186,6 +192,8 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   if (!port.info1.empty() && port.info1 != identity)
     identity += identity.empty() ? port.info1 : " " + port.info1;
   port.identity = identity;
+  port.shownImei = port.info1;
+  port.shownIdentity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
@@ -288,8 +296,14 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
       port.state = "Stopped";
       break;
     case EndReason::TimedOut:
-      port.state = "Timed out";
-      m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      if (why == kPhoneNotRemoved) {
+        port.state = "Phone not removed";
+        m_view.Event(prefix + "timed out: the phone on the port was never unplugged; remove the phone (" +
+                     why + ")");
+      } else {
+        port.state = "Timed out";
+        m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      }
       break;
     case EndReason::GaveUp:
       port.state = "Gave up";
@@ -388,6 +402,8 @@ void Station::ShowStoreMessages() {
 
 void Station::DrawTable(bool force) {
   if (!m_view.IsTable()) return;
+  // A resized terminal gets the table at its new width at once.
+  force = TakeTerminalResized() || force;
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
   if (!force && (now - m_lastDrawMs < kRedrawMs || (!m_dirty && now - m_lastDrawMs < kElapsedTickMs))) return;
@@ -399,7 +415,8 @@ void Station::DrawTable(bool force) {
     row.com = port->com;
     row.state = port->state;
     row.progress = port->phase == Phase::Waiting ? -1 : port->progress;
-    row.identity = port->identity;
+    row.imei = port->shownImei;
+    row.identity = port->shownIdentity;
     row.lastResult = port->lastResult;
     row.elapsedMs = now - port->phaseStartMs;
     rows.push_back(std::move(row));

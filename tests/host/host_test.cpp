@@ -253,6 +253,15 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
   }
 }
 
+TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "2"}), Env("", {"FAKE_QX_STUCK=1"}));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_NE(r.out.find("COM42 timed out: the phone on the port was never unplugged; remove the phone "
+                       "(DISCONNECT TIMEOUT)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {
   ChildProcess child(QXFLASH_EXE, Args({"--ports", "1-2", "--wait-timeout", "off"}), Env("ok"));
   ASSERT_TRUE(child.WaitForOutput("COM41 status: Waiting until Stop", kOutputLimitMs));
