@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "host/host_os.h"
 #include "host/results_db.h"
 #include "host/results_options.h"
 #include "host/station_view.h"
@@ -41,31 +42,31 @@ std::string CsvCell(const std::string& text, bool fromOutside) {
   return quoted + "\"";
 }
 
-void PrintCsv(const std::vector<ResultRow>& rows) {
+void PrintCsv(const std::vector<StoredRow>& rows) {
   std::printf(
       "ended_at,started_at,duration_ms,station,port,com,phone,imei,factory_info,identity,result,result_code,"
       "result_text,container_name,container_digest,mode,run_id,row_id\r\n");
-  for (const ResultRow& r : rows) {
-    std::string line = CsvCell(r.endedAt, false) + "," + CsvCell(r.startedAt, false) + "," +
-                       std::to_string(r.durationMs) + "," + CsvCell(r.station, true) + "," +
-                       std::to_string(r.port) + "," + std::to_string(r.com) + "," + std::to_string(r.phone) +
-                       "," + CsvCell(r.imei, true) + "," + CsvCell(r.factoryInfo, true) + "," +
-                       CsvCell(r.identity, true) + "," + CsvCell(r.result, false) + "," +
-                       std::to_string(r.resultCode) + "," + CsvCell(r.resultText, true) + "," +
-                       CsvCell(r.containerName, true) + "," + CsvCell(r.containerDigest, false) + "," +
-                       CsvCell(r.mode, false) + "," + CsvCell(r.runId, false) + "," + CsvCell(r.rowId, false);
+  for (const StoredRow& r : rows) {
+    std::string line = FormatUtc(r.endMs) + "," + FormatUtc(r.startMs) + "," + std::to_string(r.durationMs) +
+                       "," + CsvCell(r.station, true) + "," + std::to_string(r.port) + "," +
+                       std::to_string(r.com) + "," + std::to_string(r.phone) + "," + CsvCell(r.imei, true) +
+                       "," + CsvCell(r.factoryInfo, true) + "," + CsvCell(r.identity, true) + "," +
+                       CsvCell(r.result, false) + "," + std::to_string(r.resultCode) + "," +
+                       CsvCell(r.text, true) + "," + CsvCell(r.containerName, true) + "," +
+                       CsvCell(r.containerDigest, false) + "," + CsvCell(r.mode, false) + "," +
+                       CsvCell(r.runId, false) + "," + CsvCell(r.rowId, false);
     std::printf("%s\r\n", line.c_str());
   }
 }
 
-void PrintTable(const std::vector<ResultRow>& rows) {
+void PrintTable(const std::vector<StoredRow>& rows) {
   std::printf("%-24s %-16s %-5s %-16s %-10s %8s  %s\n", "ended (UTC)", "station", "port", "IMEI", "result",
               "seconds", "text / container");
-  for (const ResultRow& r : rows) {
+  for (const StoredRow& r : rows) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(r.durationMs) / 1000.0);
-    std::string text = r.resultText.empty() ? r.containerName : r.resultText + " / " + r.containerName;
-    std::printf("%-24s %-16s %-5s %-16s %-10s %8s  %s\n", Printable(r.endedAt, false).c_str(),
+    std::string text = r.text.empty() ? r.containerName : r.text + " / " + r.containerName;
+    std::printf("%-24s %-16s %-5s %-16s %-10s %8s  %s\n", FormatUtc(r.endMs).c_str(),
                 Printable(r.station, false).c_str(), ("COM" + std::to_string(r.com)).c_str(),
                 Printable(r.imei, false).c_str(), Printable(r.result, false).c_str(), seconds,
                 Printable(text, false).c_str());
@@ -134,7 +135,7 @@ std::unique_ptr<ResultsStore> StartResultsStore(const ResultsDbOptions& options,
                                                 std::string& error) {
   context.station = options.station;
   context.runId = NewUuid();
-  context.mode = identifyOnly ? "identify-only" : "flash";
+  context.mode = identifyOnly ? "identify" : "flash";
   if (!dzPath.empty()) {
     context.containerName = dzPath.substr(dzPath.find_last_of('/') + 1);
     context.containerDigest = FileSha256(dzPath, error);
@@ -166,7 +167,7 @@ int RunResultsCommand(const ResultsDbOptions& db, const ResultsQueryOptions& que
   }
   std::unique_ptr<ResultsBackend> backend = MakeResultsBackend(db.target, true);
   std::string error;
-  std::vector<ResultRow> rows;
+  std::vector<StoredRow> rows;
   if (!backend->Open(error) || !backend->Query(filter, rows, error)) {
     std::fprintf(stderr, "qxflash results: %s: %s\n", backend->Describe().c_str(), error.c_str());
     return 1;

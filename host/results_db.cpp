@@ -15,6 +15,8 @@
 #include <fstream>
 #include <random>
 
+#include "host/host_os.h"
+
 namespace qxhost {
 
 namespace {
@@ -49,7 +51,31 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-nlohmann::ordered_json RowToJson(const ResultRow& row) {
+bool ParseUtc(const std::string& text, int64_t& ms) {
+  // "2026-12-18T10:07:36.123Z"
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+    return false;
+  int parts[7] = {};
+  const size_t at[7] = {0, 5, 8, 11, 14, 17, 20};
+  const size_t len[7] = {4, 2, 2, 2, 2, 2, 3};
+  for (int i = 0; i < 7; ++i)
+    if (!ToInt(text.substr(at[i], len[i]), parts[i]) || parts[i] < 0) return false;
+  std::tm tm = {};
+  tm.tm_year = parts[0] - 1900;
+  tm.tm_mon = parts[1] - 1;
+  tm.tm_mday = parts[2];
+  tm.tm_hour = parts[3];
+  tm.tm_min = parts[4];
+  tm.tm_sec = parts[5];
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60)
+    return false;
+  ms = static_cast<int64_t>(timegm(&tm)) * 1000 + parts[6];
+  return true;
+}
+
+nlohmann::ordered_json RowToJson(const StoredRow& row) {
   return {{"row_id", row.rowId},
           {"run_id", row.runId},
           {"station", row.station},
@@ -61,16 +87,16 @@ nlohmann::ordered_json RowToJson(const ResultRow& row) {
           {"identity", row.identity},
           {"container_name", row.containerName},
           {"container_digest", row.containerDigest},
-          {"started_at", row.startedAt},
-          {"ended_at", row.endedAt},
+          {"started_at", FormatUtc(row.startMs)},
+          {"ended_at", FormatUtc(row.endMs)},
           {"duration_ms", row.durationMs},
           {"result_code", row.resultCode},
           {"result", row.result},
-          {"result_text", row.resultText},
+          {"result_text", row.text},
           {"mode", row.mode}};
 }
 
-bool RowFromJson(const nlohmann::json& json, ResultRow& row) {
+bool RowFromJson(const nlohmann::json& json, StoredRow& row) {
   if (!json.is_object()) return false;
   try {
     row.rowId = json.at("row_id").get<std::string>();
@@ -84,13 +110,15 @@ bool RowFromJson(const nlohmann::json& json, ResultRow& row) {
     row.identity = json.at("identity").get<std::string>();
     row.containerName = json.at("container_name").get<std::string>();
     row.containerDigest = json.at("container_digest").get<std::string>();
-    row.startedAt = json.at("started_at").get<std::string>();
-    row.endedAt = json.at("ended_at").get<std::string>();
+    if (!ParseUtc(json.at("started_at").get<std::string>(), row.startMs) ||
+        !ParseUtc(json.at("ended_at").get<std::string>(), row.endMs))
+      return false;
     row.durationMs = json.at("duration_ms").get<int64_t>();
     row.resultCode = json.at("result_code").get<int>();
     row.result = json.at("result").get<std::string>();
-    row.resultText = json.at("result_text").get<std::string>();
+    row.text = json.at("result_text").get<std::string>();
     row.mode = json.at("mode").get<std::string>();
+    row.ok = row.result == "OK";
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -191,13 +219,15 @@ const char* const kInsert =
     "$17, $18) ON CONFLICT (row_id) DO NOTHING";
 
 const char* const kFlashedOk =
-    "SELECT 1 FROM phone_results WHERE imei = $1 AND container_digest = $2 AND result = 'OK' LIMIT 1";
+    "SELECT 1 FROM phone_results WHERE imei = $1 AND container_digest = $2 AND result = 'OK' AND mode = "
+    "'flash' "
+    "LIMIT 1";
 
 const char* const kColumns =
     "row_id, run_id, station, port, com, phone, factory_info, imei, identity, container_name, "
     "container_digest, started_at, ended_at, duration_ms, result_code, result, result_text, mode";
 
-std::vector<std::string> InsertParameters(const ResultRow& row) {
+std::vector<std::string> InsertParameters(const StoredRow& row) {
   return {row.rowId,
           row.runId,
           row.station,
@@ -209,12 +239,12 @@ std::vector<std::string> InsertParameters(const ResultRow& row) {
           row.identity,
           row.containerName,
           row.containerDigest,
-          row.startedAt,
-          row.endedAt,
+          FormatUtc(row.startMs),
+          FormatUtc(row.endMs),
           std::to_string(row.durationMs),
           std::to_string(row.resultCode),
           row.result,
-          row.resultText,
+          row.text,
           row.mode};
 }
 
@@ -243,7 +273,7 @@ std::string Select(const ResultsFilter& filter, std::vector<std::string>& parame
   return sql;
 }
 
-bool RowFromColumns(const std::vector<std::string>& c, ResultRow& row) {
+bool RowFromColumns(const std::vector<std::string>& c, StoredRow& row) {
   if (c.size() != 18) return false;
   row.rowId = c[0];
   row.runId = c[1];
@@ -253,13 +283,13 @@ bool RowFromColumns(const std::vector<std::string>& c, ResultRow& row) {
   row.identity = c[8];
   row.containerName = c[9];
   row.containerDigest = c[10];
-  row.startedAt = c[11];
-  row.endedAt = c[12];
   row.result = c[15];
-  row.resultText = c[16];
+  row.ok = row.result == "OK";
+  row.text = c[16];
   row.mode = c[17];
-  return ToInt(c[3], row.port) && ToInt(c[4], row.com) && ToInt(c[5], row.phone) &&
-         ToInt64(c[13], row.durationMs) && ToInt(c[14], row.resultCode);
+  return ParseUtc(c[11], row.startMs) && ParseUtc(c[12], row.endMs) && ToInt(c[3], row.port) &&
+         ToInt(c[4], row.com) && ToInt(c[5], row.phone) && ToInt64(c[13], row.durationMs) &&
+         ToInt(c[14], row.resultCode);
 }
 
 }  // namespace results_sql
@@ -318,7 +348,7 @@ bool ResultsStore::Start(std::string& error) {
   size_t damaged = 0;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    ResultRow row;
+    StoredRow row;
     nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
     if (json.is_discarded() || !RowFromJson(json, row)) {
       ++damaged;
@@ -352,7 +382,7 @@ bool ResultsStore::Start(std::string& error) {
   return true;
 }
 
-bool ResultsStore::AppendToSpool(const ResultRow& row) {
+bool ResultsStore::AppendToSpool(const StoredRow& row) {
   if (m_spoolFd < 0) return false;
   std::string line = RowToJson(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   line += '\n';
@@ -367,7 +397,7 @@ bool ResultsStore::AppendToSpool(const ResultRow& row) {
   return ::fdatasync(m_spoolFd) == 0;
 }
 
-bool ResultsStore::Record(const ResultRow& row, int waitMs) {
+bool ResultsStore::Record(const StoredRow& row, int waitMs) {
   std::unique_lock<std::mutex> guard(m_lock);
   bool spooled = AppendToSpool(row);
   if (!spooled)
@@ -412,7 +442,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
       continue;
     }
     if (m_stop) return;
-    ResultRow row = m_queue.front();
+    StoredRow row = m_queue.front();
     guard.unlock();
     std::string error;
     bool stored = false;
@@ -469,17 +499,39 @@ size_t ResultsStore::Pending() const {
   return m_queue.size();
 }
 
-bool ResultsStore::FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
-                                   std::string& error) {
+bool ResultsStore::FlashedOkBefore(const std::string& imei, const std::string& containerDigest) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const StoredRow& row : m_queue)
+      if (row.imei == imei && row.containerDigest == containerDigest && row.result == "OK" &&
+          row.mode == "flash")
+        return true;
+  }
+  bool found = false;
+  std::string error;
   std::lock_guard<std::mutex> backend(m_backendLock);
-  return m_backend->FlashedOkBefore(imei, digest, found, error);
+  return m_backend->FlashedOkBefore(imei, containerDigest, found, error) && found;
 }
 
-bool ResultsStore::Latest(size_t count, std::vector<ResultRow>& rows, std::string& error) {
-  ResultsFilter filter;
-  filter.latest = static_cast<int>(std::min<size_t>(count, 1000000));
-  std::lock_guard<std::mutex> backend(m_backendLock);
-  return m_backend->Query(filter, rows, error);
+std::vector<ResultRow> ResultsStore::Latest(size_t count) {
+  std::vector<StoredRow> rows;
+  {
+    ResultsFilter filter;
+    filter.latest = static_cast<int>(std::min<size_t>(count, 1000000));
+    std::string error;
+    std::lock_guard<std::mutex> backend(m_backendLock);
+    if (!m_backend->Query(filter, rows, error)) rows.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const StoredRow& queued : m_queue)
+      if (std::none_of(rows.begin(), rows.end(), [&](const StoredRow& r) { return r.rowId == queued.rowId; }))
+        rows.push_back(queued);
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const StoredRow& a, const StoredRow& b) { return a.endMs > b.endMs; });
+  if (rows.size() > count) rows.resize(count);
+  return std::vector<ResultRow>(rows.begin(), rows.end());
 }
 
 }  // namespace qxhost

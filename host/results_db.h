@@ -17,40 +17,30 @@
 #include <thread>
 #include <vector>
 
+#include "host/results_query.h"
+
 namespace qxhost {
 
 // Newest schema this host writes; a database with a higher version was made by a newer qxflash and is
 // left alone.
 constexpr int kResultsSchemaVersion = 2;
 
-struct ResultRow {
-  std::string rowId;  // UUID, unique over every station
-  std::string runId;  // UUID of the station run that flashed the phone
-  std::string station;
-  int port = 0;
-  int com = 0;
-  int phone = 0;  // the phone's number on its port in this run
-  std::string factoryInfo;
-  std::string imei;
+// A finished phone as the database keeps it.
+struct StoredRow : ResultRow {
+  std::string rowId;     // UUID, unique over every station
+  std::string runId;     // UUID of the station run that flashed the phone
   std::string identity;  // the identification text of the plug-in
-  std::string containerName;
-  std::string containerDigest;  // SHA-256 of the container file, lower-case hex
-  std::string startedAt;        // "2026-12-18T10:07:36.123Z"
-  std::string endedAt;
-  int64_t durationMs = 0;
-  int resultCode = 0;  // 0 OK; the plug-in's error number when its text carries one; -1 otherwise
-  std::string result;  // "OK", "FAILED" or "IDENTIFIED"
-  std::string resultText;
-  std::string mode;  // "flash" or "identify-only"
 };
 
-nlohmann::ordered_json RowToJson(const ResultRow& row);
+nlohmann::ordered_json RowToJson(const StoredRow& row);
 // False when a field is missing or has the wrong type.
-bool RowFromJson(const nlohmann::json& json, ResultRow& row);
+bool RowFromJson(const nlohmann::json& json, StoredRow& row);
+// Milliseconds since 1970 of "2026-12-18T10:07:36.123Z" (as FormatUtc writes it); false otherwise.
+bool ParseUtc(const std::string& text, int64_t& ms);
 
 // A random (version 4) UUID.
 std::string NewUuid();
-// The error number in a plug-in error text such as "-.ERROR 6 : OPEN PORT", or -1.
+// The error number in a plug-in error text such as "-.ERROR 6 : OPEN PORT", or -1 without one.
 int ErrorNumberOf(const std::string& text);
 
 // What every row of a station run shares.
@@ -83,9 +73,9 @@ class ResultsBackend {
   [[nodiscard]] virtual bool Open(std::string& error) = 0;
   // Inserts the row in its own transaction; true when it is stored (also when it was there already).
   // false with error on any failure; the connection is dropped and reopened on the next call.
-  [[nodiscard]] virtual bool Insert(const ResultRow& row, std::string& error) = 0;
+  [[nodiscard]] virtual bool Insert(const StoredRow& row, std::string& error) = 0;
   // Rows that match, newest first.
-  [[nodiscard]] virtual bool Query(const ResultsFilter& filter, std::vector<ResultRow>& rows,
+  [[nodiscard]] virtual bool Query(const ResultsFilter& filter, std::vector<StoredRow>& rows,
                                    std::string& error) = 0;
   // Whether a phone with this IMEI was flashed OK with the container of this digest.
   [[nodiscard]] virtual bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
@@ -101,11 +91,11 @@ const std::vector<std::string>& MigrationStep(int version);
 extern const char* const kInsert;     // 18 parameters, in the order of InsertParameters
 extern const char* const kFlashedOk;  // $1 IMEI, $2 digest
 extern const char* const kColumns;    // the selected columns, in the order RowFromColumns reads them
-std::vector<std::string> InsertParameters(const ResultRow& row);
+std::vector<std::string> InsertParameters(const StoredRow& row);
 // The query and its parameter values for a filter.
 std::string Select(const ResultsFilter& filter, std::vector<std::string>& parameters);
 // One row from the text of each column of kColumns (NULL as empty); false on a non-number.
-bool RowFromColumns(const std::vector<std::string>& columns, ResultRow& row);
+bool RowFromColumns(const std::vector<std::string>& columns, StoredRow& row);
 }  // namespace results_sql
 
 bool IsPostgresAddress(const std::string& target);
@@ -117,11 +107,11 @@ std::unique_ptr<ResultsBackend> MakePostgresBackend(const std::string& address, 
 // Default spool of a database target: beside the SQLite file, or in the current folder for a server.
 std::string DefaultSpoolPath(const std::string& target, const std::string& station);
 
-// The spool and the writer thread.
-class ResultsStore {
+// The spool and the writer thread; also the results history of the dashboard.
+class ResultsStore final : public IResultsHistory {
  public:
   ResultsStore(std::unique_ptr<ResultsBackend> backend, std::string spoolPath);
-  ~ResultsStore();
+  ~ResultsStore() override;
   ResultsStore(const ResultsStore&) = delete;
   ResultsStore& operator=(const ResultsStore&) = delete;
 
@@ -132,7 +122,7 @@ class ResultsStore {
   // Appends the row to the spool and syncs it; then waits at most waitMs for the database to store it.
   // false when the spool could not be written (the row is then still queued for the database in
   // memory). The caller reports the phone done after this returns.
-  bool Record(const ResultRow& row, int waitMs);
+  bool Record(const StoredRow& row, int waitMs);
   // Stops the writer after it tried the queued rows (for at most waitMs); rows not stored stay in the
   // spool for the next run. Returns the number of such rows.
   size_t Stop(int waitMs);
@@ -142,16 +132,16 @@ class ResultsStore {
   size_t Pending() const;
   // Texts for the operator since the last call (the database went away or came back, ...).
   std::vector<std::string> TakeMessages();
-  // Asks the database directly (not the queue); false with error when it cannot be asked.
-  bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found, std::string& error);
-  bool Latest(size_t count, std::vector<ResultRow>& rows, std::string& error);
+  // The rows still queued count as well; a database that cannot be asked answers from the queue only.
+  bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) override;
+  std::vector<ResultRow> Latest(size_t count) override;
 
  private:
   void RunWriter();
   // Under m_lock (guard); returns when stopped, or when flushing and the queue is empty or the database
   // failed.
   void WriteQueued(std::unique_lock<std::mutex>& guard);
-  bool AppendToSpool(const ResultRow& row);
+  bool AppendToSpool(const StoredRow& row);
   void EmptySpoolIfDelivered();
 
   std::unique_ptr<ResultsBackend> m_backend;
@@ -161,7 +151,7 @@ class ResultsStore {
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
-  std::deque<ResultRow> m_queue;
+  std::deque<StoredRow> m_queue;
   // Rows are numbered in spool order and stored in that order: row n is in the database once
   // m_delivered >= n. When every spooled row is stored, the spool is emptied.
   uint64_t m_appended = 0;

@@ -63,7 +63,7 @@ class PostgresBackend final : public ResultsBackend {
     return true;
   }
 
-  bool Insert(const ResultRow& row, std::string& error) override {
+  bool Insert(const StoredRow& row, std::string& error) override {
     if (!Connected() && !Open(error)) return false;
     // Autocommit: the insert is its own transaction. Retried after a commit whose answer was lost, the
     // row's id is already there and nothing is inserted.
@@ -72,7 +72,7 @@ class PostgresBackend final : public ResultsBackend {
     return true;
   }
 
-  bool Query(const ResultsFilter& filter, std::vector<ResultRow>& rows, std::string& error) override {
+  bool Query(const ResultsFilter& filter, std::vector<StoredRow>& rows, std::string& error) override {
     if (!Connected() && !Open(error)) return false;
     std::vector<std::string> parameters;
     Result result = Exec(results_sql::Select(filter, parameters), parameters);
@@ -84,7 +84,7 @@ class PostgresBackend final : public ResultsBackend {
       std::vector<std::string> values;
       for (int c = 0; c < columns; ++c)
         values.emplace_back(PQgetvalue(result.get(), i, c), PQgetlength(result.get(), i, c));
-      ResultRow row;
+      StoredRow row;
       if (!results_sql::RowFromColumns(values, row)) {
         error = "a row holds a value that is not a number where one belongs";
         return false;

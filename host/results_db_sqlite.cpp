@@ -83,7 +83,7 @@ class SqliteBackend final : public ResultsBackend {
     return true;
   }
 
-  bool Insert(const ResultRow& row, std::string& error) override {
+  bool Insert(const StoredRow& row, std::string& error) override {
     if (m_db == nullptr && !Open(error)) return false;
     // One statement in autocommit is its own transaction.
     if (!Run(results_sql::kInsert, results_sql::InsertParameters(row))) {
@@ -94,14 +94,14 @@ class SqliteBackend final : public ResultsBackend {
     return true;
   }
 
-  bool Query(const ResultsFilter& filter, std::vector<ResultRow>& rows, std::string& error) override {
+  bool Query(const ResultsFilter& filter, std::vector<StoredRow>& rows, std::string& error) override {
     if (m_db == nullptr && !Open(error)) return false;
     std::vector<std::string> parameters;
     Statement statement(m_db, results_sql::Select(filter, parameters));
     if (!statement.Ok() || !statement.Bind(parameters)) return Fail(error);
     rows.clear();
     while (statement.Step() == SQLITE_ROW) {
-      ResultRow row;
+      StoredRow row;
       if (!results_sql::RowFromColumns(statement.Columns(), row)) {
         error = "a row of " + m_path + " holds a value that is not a number where one belongs";
         return false;

@@ -79,7 +79,7 @@ struct Station::Port {
   int downloadResult = 0;
   bool recorded = true;
   // What RecordPhone left for the worker to store and report.
-  std::optional<ResultRow> row;
+  std::optional<StoredRow> row;
   std::string doneLine;
 };
 
@@ -236,7 +236,7 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
                   result + (ok ? "" : " (" + error + ")") +
                   (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
   if (m_store != nullptr) {
-    ResultRow row;
+    StoredRow row;
     row.rowId = NewUuid();
     row.runId = m_context.runId;
     row.station = m_context.station;
@@ -248,12 +248,14 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
     row.identity = port.notifiedIdentity;
     row.containerName = m_context.containerName;
     row.containerDigest = m_context.containerDigest;
-    row.startedAt = FormatUtc(port.startWallMs);
-    row.endedAt = FormatUtc(endWallMs);
+    row.startMs = port.startWallMs;
+    row.endMs = endWallMs;
     row.durationMs = endWallMs - port.startWallMs;
-    row.resultCode = ok ? 0 : ErrorNumberOf(error);
+    row.ok = ok;
+    int number = ErrorNumberOf(error);
+    row.resultCode = ok ? 0 : number >= 0 ? number : 1;
     row.result = result;
-    row.resultText = error;
+    row.text = error;
     row.mode = m_context.mode;
     port.row = std::move(row);
   }
@@ -261,7 +263,7 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
 }
 
 void Station::ReportRecorded(Port& port) {
-  std::optional<ResultRow> row;
+  std::optional<StoredRow> row;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     row.swap(port.row);

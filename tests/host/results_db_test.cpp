@@ -288,7 +288,7 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     sqlite3_close(handle);
   }
   auto makeRow = [](const std::string& id, const std::string& imei, const std::string& ended) {
-    qxhost::ResultRow row;
+    qxhost::StoredRow row;
     row.rowId = id;
     row.runId = "run";
     row.station = "s";
@@ -298,7 +298,9 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     row.imei = imei;
     row.containerName = "c.dz";
     row.containerDigest = "d";
-    row.startedAt = row.endedAt = ended;
+    EXPECT_TRUE(qxhost::ParseUtc(ended, row.endMs)) << ended;
+    row.startMs = row.endMs - 1000;
+    row.ok = true;
     row.result = "OK";
     row.mode = "flash";
     return row;
@@ -306,7 +308,7 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
   // The spool of a run that was killed after the database stored its first row: that row comes again.
   {
     std::ofstream out(spool);
-    qxhost::ResultRow again = makeRow("old", "351", "2026-01-01T00:00:01.000Z");
+    qxhost::StoredRow again = makeRow("old", "351", "2026-01-01T00:00:01.000Z");
     again.phone = 1;
     again.port = 1;
     again.com = 41;
@@ -321,15 +323,13 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     ASSERT_TRUE(store.Start(error)) << error;
     EXPECT_TRUE(store.Record(makeRow("r3", "352", "2026-01-03T00:00:00.000Z"), 5000));
     EXPECT_EQ(store.Pending(), 0u);
-    bool found = false;
-    ASSERT_TRUE(store.FlashedOkBefore("351", "d", found, error)) << error;
-    EXPECT_TRUE(found);
-    ASSERT_TRUE(store.FlashedOkBefore("351", "other", found, error)) << error;
-    EXPECT_FALSE(found);
-    std::vector<qxhost::ResultRow> latest;
-    ASSERT_TRUE(store.Latest(2, latest, error)) << error;
+    EXPECT_TRUE(store.FlashedOkBefore("351", "d"));
+    EXPECT_FALSE(store.FlashedOkBefore("351", "other"));
+    std::vector<qxhost::ResultRow> latest = store.Latest(2);
     ASSERT_EQ(latest.size(), 2u);
-    EXPECT_EQ(latest[0].rowId, "r3");
+    EXPECT_EQ(latest[0].imei, "352");
+    EXPECT_EQ(latest[0].endMs - latest[0].startMs, 1000);
+    EXPECT_TRUE(latest[0].ok);
     EXPECT_EQ(latest[1].imei, "x'); DROP TABLE phone_results; --");
     EXPECT_EQ(store.Stop(5000), 0u);
     std::vector<std::string> notes = store.TakeMessages();
@@ -354,6 +354,9 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     std::string error;
     ASSERT_TRUE(store.Start(error)) << error;
     store.Record(makeRow("r4", "353", "2026-01-04T00:00:00.000Z"), 100);
+    // The queued row counts for the dashboard while the database cannot take it.
+    EXPECT_TRUE(store.FlashedOkBefore("353", "d"));
+    ASSERT_EQ(store.Latest(5).size(), 1u);
     EXPECT_EQ(store.Stop(100), 1u);
     std::string all;
     for (const auto& n : store.TakeMessages()) all += n + "\n";
