@@ -1,11 +1,17 @@
 // The real qxflash executable against the scripted fake plug-in (fake_plugin.cpp).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "host/child_process.h"
@@ -260,6 +266,73 @@ TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
                        "(DISCONNECT TIMEOUT)"),
             std::string::npos)
       << r.out;
+}
+
+// The live table on a real terminal: the whole IMEI at 160 columns, and narrower lines once the terminal
+// is made narrower.
+TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
+  std::string gate = m_dir + "/gate";
+  std::vector<std::string> args = Args({"--ports", "1-2", "--phones", "2"});
+  args.insert(args.begin(), QXFLASH_EXE);
+  std::vector<std::string> env = Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"});
+  struct winsize size = {};
+  size.ws_row = 50;
+  size.ws_col = 160;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  // Reads until the table text after `from` has a COM41 line that satisfies done; false at the end.
+  auto readUntil = [&](size_t from, const std::function<bool(const std::string&)>& done) {
+    for (int turns = 0; turns < kOutputLimitMs / 50; ++turns) {
+      std::string text = std::regex_replace(screen.substr(from), std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
+      std::stringstream lines(text);
+      std::string line;
+      while (std::getline(lines, line, '\n')) {
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (line.rfind("COM41 ", 0) == 0 && done(line)) return true;
+      }
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        screen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return false;
+  };
+  std::string wide;
+  EXPECT_TRUE(readUntil(0, [&](const std::string& line) {
+    wide = line;
+    return line.find("3500000000411 ID-41-1") != std::string::npos &&
+           line.find("Remove the phone") != std::string::npos;
+  })) << screen;
+  EXPECT_LE(wide.size(), 159u) << wide;
+
+  size_t mark = screen.size();
+  size.ws_col = 70;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);  // the terminal sends SIGWINCH
+  std::string narrow;
+  EXPECT_TRUE(readUntil(mark, [&](const std::string& line) {
+    narrow = line;
+    return line.size() <= 69 && line.find("3500000000411") != std::string::npos;
+  })) << screen.substr(mark);
+
+  std::ofstream(gate) << "go";
+  readUntil(screen.size(), [](const std::string&) { return false; });  // to the end of the output
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
 }
 
 TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {
