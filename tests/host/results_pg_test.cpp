@@ -119,7 +119,9 @@ class PostgresServer {
  private:
   ChildResult Run(const std::string& program, std::vector<std::string> args) {
     if (m_root) {
-      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      // From the server's own folder: the test's working folder may be closed to that user.
+      args.insert(args.begin(),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env", "-C", m_dir, program});
       return RunChild("/usr/bin/setpriv", args, {"LC_ALL=C"}, kServerLimitMs);
     }
     return RunChild(program, args, {"LC_ALL=C"}, kServerLimitMs);
