@@ -12,6 +12,7 @@
 #include "container/dz_cipher.h"
 #include "container/dz_format.h"
 #include "container/image_table.h"
+#include "efs/efs_image_writer.h"
 #include "platform/bytes.h"
 #include "platform/file.h"
 #include "platform/settings.h"
@@ -300,6 +301,8 @@ std::vector<SImageSource> DemoImages() {
       DemoImage(IMAGE_DBL, "dbl.mbn", 2 * MiB + 777, 24),
       DemoImage(IMAGE_FSBL, "fsbl.mbn", 2 * MiB, 25),
       DemoImage(IMAGE_OSBL, "osbl.mbn", 3 * MiB + 4321, 26),
+      // The module tree the phone operations replace in the phone's file system.
+      MemoryImage(IMAGE_MODULE, "module.img", DemoModuleImage()),
   };
 }
 

@@ -58,7 +58,8 @@ SImageSource MemoryImage(int nType, const std::string& strName, std::vector<uint
 // Deterministic, partly compressible bytes: a text line naming the image, then blocks that alternate
 // between pseudo-random bytes and repeated text.
 SImageSource DemoImage(int nType, const std::string& strName, uint32_t dwSize, uint32_t dwSeed);
-// The demo firmware: all seven image types of the host path at sizes of a few MiB.
+// The demo firmware: all seven image types of the host path at sizes of a few MiB, and a small MODULE
+// image (an EFS image with a tree under "/QXAPP/Pxo/").
 std::vector<SImageSource> DemoImages();
 
 }  // namespace dz

@@ -51,6 +51,13 @@ std::mutex g_csImageLoad;
 
 namespace {
 
+// Beside the entries, under g_csImageTable: the files of images kept out of memory.
+std::string g_strImageFile[IMAGE_TYPE_COUNT];
+
+// LoadImageFile that also reports the file a large image was written to.
+int LoadImageFileTo(const char* pszPath, uint8_t** ppData, uint32_t* pdwSize, int nType,
+                    std::string* pImageFile);
+
 bool g_bImageTableInit = false;
 bool g_bImagesLoaded = false;
 
@@ -64,6 +71,7 @@ bool EndsWithDz(const char* pszPath) {
 }
 
 void ClearEntry(ST_IMAGE_ENTRY& e, bool bPath) {
+  g_strImageFile[&e - g_ImageTable].clear();
   delete[] e.pData;
   e.pData = nullptr;
   e.dwSize = 0;
@@ -122,6 +130,19 @@ bool SetImagePath(int nType, const char* pszPath) {
   return true;
 }
 
+std::string GetImageFile(int nType) {
+  if (nType < 0 || nType >= IMAGE_TYPE_COUNT) return {};
+  std::lock_guard<std::mutex> lock(g_csImageTable);
+  return g_strImageFile[nType];
+}
+
+bool SetImageFile(int nType, const std::string& strPath) {
+  if (nType < 0 || nType >= IMAGE_TYPE_COUNT) return false;
+  std::lock_guard<std::mutex> lock(g_csImageTable);
+  g_strImageFile[nType] = strPath;
+  return true;
+}
+
 bool SetImagePaths(const char* pszPath, unsigned int dwMask) {
   for (int nType = 0; nType < IMAGE_TYPE_COUNT; ++nType)
     if ((dwMask & (1u << nType)) && !SetImagePath(nType, pszPath)) return false;
@@ -171,7 +192,9 @@ int LoadImage(int nType) {
     std::lock_guard<std::mutex> lock(g_csImageTable);
     ST_IMAGE_ENTRY& e = g_ImageTable[nType];
     strPath.assign(e.szPath, strnlen(e.szPath, sizeof e.szPath));
-    bResult = e.bLoaded != 0 ? 1 : LoadImageFile(strPath.c_str(), &e.pData, &e.dwSize, nType);
+    bResult = e.bLoaded != 0
+                  ? 1
+                  : LoadImageFileTo(strPath.c_str(), &e.pData, &e.dwSize, nType, &g_strImageFile[nType]);
     Trace(GetLogFile(), "Type : %02d, pAddress 0x%08" PRIxPTR " Size %u", nType,
           reinterpret_cast<uintptr_t>(e.pData), e.dwSize);
     e.bLoaded = bResult;
@@ -181,6 +204,14 @@ int LoadImage(int nType) {
 }
 
 int LoadImageFile(const char* pszPath, uint8_t** ppData, uint32_t* pdwSize, int nType) {
+  return LoadImageFileTo(pszPath, ppData, pdwSize, nType, nullptr);
+}
+
+namespace {
+
+int LoadImageFileTo(const char* pszPath, uint8_t** ppData, uint32_t* pdwSize, int nType,
+                    std::string* pImageFile) {
+  if (pImageFile) pImageFile->clear();
   if (pszPath == nullptr || ppData == nullptr || pdwSize == nullptr || nType < 0 || nType >= IMAGE_TYPE_COUNT)
     return 0;
   *pdwSize = 0;
@@ -217,5 +248,9 @@ int LoadImageFile(const char* pszPath, uint8_t** ppData, uint32_t* pdwSize, int 
     return 0;
   }
   Trace(GetLogFile(), "Type : %s, size : %d", g_ImageType[nType].pszName, static_cast<int>(*pdwSize));
+  // ReadSubFile names the file it wrote a large image to.
+  if (pImageFile && *ppData == nullptr && *pdwSize > 0) *pImageFile = strName;
   return 1;
 }
+
+}  // namespace

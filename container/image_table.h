@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // Image type ids: the index of both tables below, the nIndex of a container's offset table, and bit n
 // of an image mask.
@@ -77,6 +78,12 @@ extern ST_IMAGE_ENTRY g_ImageTable[IMAGE_TYPE_COUNT];
 extern std::mutex g_csImageTable;
 // Serialises LoadImages.
 extern std::mutex g_csImageLoad;
+
+// Path of the file holding the image of nType when the table keeps it out of memory (pData null, dwSize
+// above 0: a split image written beside the container); empty otherwise.
+std::string GetImageFile(int nType);
+// Records that file for nType (LoadImage does it; tests). False for a type outside 0..29.
+bool SetImageFile(int nType, const std::string& strPath);
 
 // Library load: clears all entries once per process (later calls do nothing).
 void InitImageTable();

@@ -7,28 +7,11 @@
 #include <cstdio>
 
 #include "dz_test_util.h"
+#include "qxdz_run.h"
 
 using namespace dztest;
 
 namespace {
-
-struct ToolRun {
-  int rc = -1;
-  std::string out;
-};
-
-// prefix: a command the tool runs under (such as a time limit).
-ToolRun Qxdz(const std::string& args, const std::string& prefix = "") {
-  ToolRun r;
-  FILE* p = popen((prefix + QXDZ_PATH + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 TEST(Qxdz, PackListVerifyExtract) {
   ScratchDir dir;
@@ -178,6 +161,20 @@ TEST(Qxdz, ExtractNeverWritesOverTheContainerItReads) {
   EXPECT_EQ(r.rc, 1) << r.out;
   EXPECT_NE(r.out.find("is the container being read"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadFile(dir.File("t.dz")) == container);
+}
+
+TEST(Qxdz, ExtractNeverWritesOneImageOverAnother) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.File("a"));
+  std::filesystem::create_directory(dir.File("b"));
+  std::filesystem::create_directory(dir.File("out"));
+  const Bytes amss = Pattern(800, 4);
+  const std::string a = dir.Write("a/img.bin", amss), b = dir.Write("b/img.bin", Pattern(900, 5));
+  ASSERT_EQ(Qxdz("pack " + dir.File("fw.dz") + " AMSS=" + a + " flexible_logo=" + b).rc, 0);
+  const ToolRun r = Qxdz("extract " + dir.File("fw.dz") + " " + dir.File("out"));
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_NE(r.out.find("was already written by another image"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("out/img.bin")), amss);
 }
 
 }  // namespace

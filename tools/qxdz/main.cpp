@@ -15,6 +15,7 @@
 #include "container/image_table.h"
 #include "platform/file.h"
 #include "platform/settings.h"
+#include "tools/qxdz/efs_command.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char* const kUsage =
     "  qxdz verify IN.dz\n"
     "  qxdz extract IN.dz DIR [TYPE ...]\n"
     "  qxdz demo OUT.dz\n"
+    "  qxdz efs pack|list|extract ...  (EFS images: qxdz efs for its usage)\n"
     "TYPE is an image type name (AMSS, EFS_GANG, \"PARTITION TBL\", ...) or its id 0..29.\n"
     "The cipher's pass phrase is the dz_pass_phrase setting (QXFLASH_DZ_PASS_PHRASE).\n";
 
@@ -206,6 +208,8 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
     if (t < 0) return Fail("unknown image type '" + name + "'");
     types.insert(t);
   }
+  // Two images may carry the same file name; the second must not silently replace the first.
+  std::set<std::string> written;
   if (types.empty())
     for (const dz::ST_OFFSET& e : dz.GetOffsets())
       if (e.nIndex >= 0 && e.nIndex < IMAGE_TYPE_COUNT) types.insert(e.nIndex);
@@ -231,6 +235,8 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
       out = dir + "/" + name;
       if (qx::SameFile(out, path))
         return Fail(std::string(TypeName(t)) + ": " + out + " is the container being read");
+      if (!written.insert(name).second)
+        return Fail(std::string(TypeName(t)) + ": " + out + " was already written by another image");
       qx::CFile file;
       if (!file.Create(out) || !file.Write(data, size)) return Fail("cannot write " + out);
     }
@@ -265,5 +271,6 @@ int main(int argc, char** argv) {
   if (cmd == "extract" && args.size() >= 2)
     return Extract(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (cmd == "demo" && args.size() == 1) return Demo(args[0]);
+  if (cmd == "efs") return EfsCommand(args);
   return Fail("unknown command or wrong arguments\n" + std::string(kUsage));
 }

@@ -1,0 +1,223 @@
+// The pipelined write against a scripted phone: acknowledgement patterns a well-behaved emulator never
+// produces (gaps, foreign frames, records for unsent packets, a step of 0, a drain at the image's end).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dload/dload_comm.h"
+#include "link/hdlc_comm.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "tests/dload/dload_test_support.h"
+#include "tests/dload/script_phone.h"
+
+namespace {
+
+using dltest::AckRecord;
+using dltest::Bytes;
+using dltest::CScriptPhone;
+using dltest::SPacket;
+using Frames = std::vector<Bytes>;
+
+constexpr int kCom = 42;
+constexpr uint32_t kPkt = 16384;
+constexpr uint32_t kWindow = 15;
+
+// Answers one record per window of the first form, and one for the final packet, each covering the
+// packets since the previous record.
+class CGoodAcks {
+ public:
+  Frames operator()(const SPacket& p) {
+    if (p.kind == 2 || static_cast<int64_t>(p.seq) - m_last == kWindow) {
+      const uint32_t step = static_cast<uint32_t>(p.seq - m_last);
+      m_last = p.seq;
+      return {AckRecord(p.seq, step)};
+    }
+    return {};
+  }
+  void Acked(uint32_t seq) { m_last = seq; }
+
+ private:
+  int64_t m_last = -1;
+};
+
+class AsyncWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_nTransportMode = 1;
+    qx::SetTimeScale(0.01);
+    ResetImageTable();
+  }
+  void TearDown() override {
+    hdlc.Close();
+    if (phone) phone->Stop();
+    for (auto& t : later) t.join();
+    qx::SetTimeScale(1.0);
+    ResetImageTable();
+  }
+  void Start(size_t size, CScriptPhone::Script script) {
+    img = dltest::Pattern(size, static_cast<uint32_t>(size));
+    dltest::SetImage(IMAGE_AMSS, img);
+    phone = std::make_unique<CScriptPhone>(log.Dir(), kCom, size);
+    ASSERT_TRUE(phone->Ok());
+    phone->Serve(std::move(script));
+    ASSERT_EQ(hdlc.Open(kCom), 1);
+    hdlc.SetCommMode(COMM_MODE_DLOAD);
+    dl.Init(&hdlc, nullptr, nullptr);
+  }
+  // Frames the phone sends on its own a little later, while the host waits without sending.
+  void Later(Frames frames) {
+    later.emplace_back([this, frames] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      phone->SendFrames(frames);
+    });
+  }
+  bool ControlsClear() const {
+    return hdlc.m_nTxSeq == 0 && hdlc.m_nRxFrames == 0 && hdlc.m_bNoWait == 0 && hdlc.m_bNoSend == 0 &&
+           hdlc.m_bSkipDummy == 0;
+  }
+  // Every packet in order, back to back, none past the image, the last one final.
+  ::testing::AssertionResult PacketsInOrder() {
+    const auto packets = phone->Packets();
+    if (phone->Overruns()) return ::testing::AssertionFailure() << phone->Overruns() << " overruns";
+    uint64_t offset = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const SPacket& p = packets[i];
+      if (p.seq != i || p.offset != offset)
+        return ::testing::AssertionFailure() << "packet " << i << ": seq " << p.seq << " offset " << p.offset;
+      const uint32_t kind = i + 1 == packets.size() ? 2 : i ? 1 : 0;
+      if (p.kind != kind) return ::testing::AssertionFailure() << "packet " << i << " kind " << p.kind;
+      offset += p.len;
+    }
+    if (offset != img.size()) return ::testing::AssertionFailure() << offset << " bytes sent";
+    return ::testing::AssertionSuccess();
+  }
+
+  dltest::TempLog log;  // also the device folder
+  std::unique_ptr<CScriptPhone> phone;
+  std::vector<std::thread> later;
+  CHdlcComm hdlc;
+  CDloadExComm dl;
+  Bytes img;
+};
+
+TEST_F(AsyncWriteTest, FortyThousandBytes) {
+  CGoodAcks acks;
+  Start(40000, [&](const SPacket& p, size_t) { return acks(p); });
+  ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
+  EXPECT_TRUE(ControlsClear());
+  EXPECT_TRUE(PacketsInOrder());
+  const auto packets = phone->Packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[2].len, 7232u);
+  EXPECT_EQ(phone->Image(), img);
+  EXPECT_TRUE(log.Has("Dl_AsyncWrite_New : Addr -> 32768, Len -> 7232, Pos -> 32768, nPktSeq ->2"));
+}
+
+TEST_F(AsyncWriteTest, DrainAtTheEndOfTheImageSetsUpAShortFinalPacket) {
+  // The waited packet 14 is answered for half the window; the rest comes while the host drains, when
+  // only 1000 bytes are left.
+  CGoodAcks acks;
+  Start(15 * kPkt + 1000, [&](const SPacket& p, size_t) -> Frames {
+    if (p.seq == 14) {
+      Later({AckRecord(14, 8)});
+      acks.Acked(14);
+      return {AckRecord(6, 7)};
+    }
+    return acks(p);
+  });
+  ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
+  EXPECT_TRUE(PacketsInOrder());
+  EXPECT_EQ(phone->Packets().back().len, 1000u);
+  EXPECT_EQ(phone->Image(), img);
+  EXPECT_TRUE(ControlsClear());
+}
+
+TEST_F(AsyncWriteTest, StepZeroCountsNoPacketAsSent) {
+  // The second window's waited packet gets a repeat of the first record with step 0, the real record
+  // only later: the host must wait without sending, then go on from packet 30.
+  CGoodAcks acks;
+  Start(40 * kPkt, [&](const SPacket& p, size_t) -> Frames {
+    if (p.seq == 29) {
+      Later({AckRecord(29, 15)});
+      acks.Acked(29);
+      return {AckRecord(14, 0)};
+    }
+    return acks(p);
+  });
+  ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
+  EXPECT_TRUE(PacketsInOrder());
+  EXPECT_EQ(phone->Image(), img);
+  EXPECT_TRUE(ControlsClear());
+}
+
+TEST_F(AsyncWriteTest, FinalPacketWaitsForItsOwnRecord) {
+  // The answer to the final packet acknowledges the one before it; the final record comes later.
+  CGoodAcks acks;
+  Start(16 * kPkt + 5, [&](const SPacket& p, size_t) -> Frames {
+    if (p.kind == 2) {
+      Later({AckRecord(p.seq, 1)});
+      return {AckRecord(p.seq - 1, 1)};
+    }
+    return acks(p);
+  });
+  ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
+  EXPECT_TRUE(PacketsInOrder());
+  EXPECT_EQ(phone->Image(), img);
+}
+
+struct SBadCase {
+  const char* what;
+  uint32_t packets;
+  std::function<Frames(const SPacket&)> answer;
+  const char* line;
+};
+
+TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
+  const SBadCase cases[] = {
+      {"sequence gap", 20,
+       [](const SPacket& p) { return p.seq == 3 ? Frames{} : Frames{AckRecord(p.seq, 1)}; },
+       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 3, Recieved packet seq : 4"},
+      {"not a record", 20,
+       [](const SPacket& p) {
+         Bytes r = AckRecord(p.seq, 15);
+         r[1] = 0x11;
+         return p.seq == 14 ? Frames{r} : Frames{};
+       },
+       "Dl_AsyncOptimizeWrite - answer 0 is no acknowledgement record (15 bytes, 50 11)"},
+      {"short record", 20,
+       [](const SPacket& p) {
+         Bytes r = AckRecord(p.seq, 15);
+         r.pop_back();
+         return p.seq == 14 ? Frames{r} : Frames{};
+       },
+       "is no acknowledgement record (14 bytes, 50 10)"},
+      {"write error", 20,
+       [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(14, 15, 7, 0x22)} : Frames{}; },
+       "[COM42] Dl_AsyncOptimizeWrite - ErrNo(7), Addr(0x00038000), NandErrNo(0x22)"},
+      {"lost packet", 20,
+       [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(14, 9, 48)} : Frames{}; },
+       "Dl_AsyncOptimizeWrite - Packet is lost! : Sent packet(14), Lost packet(9)"},
+      {"record for a packet not sent", 20,
+       [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(29, 30)} : Frames{}; },
+       "Record for packet seq 29, last sent packet seq : 14"},
+      {"no acknowledgement", 3, [](const SPacket&) { return Frames{}; },
+       "nResult==END_COMM || m_bRxOK == FALSE"},
+      {"flood of large frames", 20,
+       [](const SPacket& p) { return p.seq == 14 ? Frames(10, Bytes(30000, 0x50)) : Frames{}; },
+       "Dl_AsyncOptimizeWrite - "},
+  };
+  for (const SBadCase& c : cases) {
+    Start(c.packets * kPkt - 1, [&](const SPacket& p, size_t) { return c.answer(p); });
+    log.Mark();
+    EXPECT_FALSE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << c.what;
+    EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 3000);
+    EXPECT_TRUE(ControlsClear()) << c.what;
+    EXPECT_EQ(phone->Overruns(), 0) << c.what;
+    hdlc.Close();
+    phone.reset();
+  }
+}
+
+}  // namespace
