@@ -136,7 +136,8 @@ std::unique_ptr<ResultsStore> StartResultsStore(const ResultsDbOptions& options,
   context.station = options.station;
   context.runId = NewUuid();
   context.mode = identifyOnly ? "identify" : "flash";
-  if (!dzPath.empty()) {
+  // Identified phones were not flashed with anything.
+  if (!dzPath.empty() && !identifyOnly) {
     context.containerName = dzPath.substr(dzPath.find_last_of('/') + 1);
     context.containerDigest = FileSha256(dzPath, error);
     if (context.containerDigest.empty()) return nullptr;

@@ -385,6 +385,11 @@ TEST_F(Host, IdentifyOnlyNeverFlashes) {
   EXPECT_TRUE(Contains(calls, "SetParameter 1 2"));
   EXPECT_TRUE(Contains(calls, "SetParameter 20 20"));
   ExpectCleanEnd({5});
+  // Database rows of identified phones name no container: nothing was flashed.
+  ChildResult rows = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db, "--csv"}, {});
+  EXPECT_EQ(rows.exitCode, 0) << rows.err;
+  EXPECT_EQ(Lines(rows.out).size(), 3u) << rows.out;
+  EXPECT_NE(rows.out.find(",IDENTIFIED,0,,,,identify,"), std::string::npos) << rows.out;
 }
 
 }  // namespace
