@@ -388,9 +388,13 @@ bool ResultsStore::AppendToSpool(const StoredRow& row) {
   line += '\n';
   struct stat before = {};
   bool sized = ::fstat(m_spoolFd, &before) == 0;
+  // A line left incomplete by an earlier failed write would glue itself to this row: start a new line.
+  char last = '\n';
+  if (sized && before.st_size > 0 && ::pread(m_spoolFd, &last, 1, before.st_size - 1) == 1 && last != '\n')
+    line.insert(0, 1, '\n');
   if (!WriteAll(m_spoolFd, line)) {
-    // A part of a line would glue itself to the next row.
     if (sized && ::ftruncate(m_spoolFd, before.st_size) != 0) {
+      // What was written stays; the next row starts on a new line and a later start skips this one.
     }
     return false;
   }

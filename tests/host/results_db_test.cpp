@@ -343,7 +343,9 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
             (Table{{"old", ""}, {"r2", "run"}, {"r3", "run"}}));
   EXPECT_EQ(ReadFile(spool), "");
 
-  // A file of a newer qxflash is left alone; the rows wait in the spool.
+  // A file of a newer qxflash is left alone; the rows wait in the spool, also behind a line that a
+  // crash cut short.
+  std::ofstream(spool) << "{\"row_id\": \"cut";
   {
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
@@ -362,8 +364,18 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     for (const auto& n : store.TakeMessages()) all += n + "\n";
     EXPECT_NE(all.find("newer than this qxflash knows"), std::string::npos) << all;
   }
-  EXPECT_EQ(CountLines(spool), 1u);
   EXPECT_EQ(SqliteQuery(db, "SELECT count(*) FROM phone_results")[0][0], "3");
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE qx_schema SET version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
+    qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
+    std::string error;
+    ASSERT_TRUE(store.Start(error)) << error;
+    EXPECT_EQ(store.Stop(5000), 0u);
+  }
+  EXPECT_EQ(SqliteQuery(db, "SELECT row_id FROM phone_results WHERE imei = '353'"), (Table{{"r4"}}));
 
   // One spool, one station.
   {
