@@ -401,7 +401,45 @@ bool ResultsStore::AppendToSpool(const StoredRow& row) {
   return ::fdatasync(m_spoolFd) == 0;
 }
 
-bool ResultsStore::Record(const StoredRow& row, int waitMs) {
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80             ? 1
+                    : (c & 0xe0) == 0xc0 ? 2
+                    : (c & 0xf0) == 0xe0 ? 3
+                    : (c & 0xf8) == 0xf0 ? 4
+                                         : 0;
+    bool ok = length > 0 && i + length <= text.size() && c != 0xc0 && c != 0xc1 && c <= 0xf4;
+    for (size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (ok && length == 3) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);  // overlong, surrogate
+    }
+    if (ok && length == 4) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);  // overlong, above U+10FFFF
+    }
+    if (ok) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool ResultsStore::Record(const StoredRow& original, int waitMs) {
+  // The phone's texts are in its own code page; a server database takes UTF-8 only and would refuse the
+  // row for ever. Spool, queue and database all hold the same cleaned text.
+  StoredRow row = original;
+  for (std::string* text :
+       {&row.station, &row.factoryInfo, &row.imei, &row.identity, &row.containerName, &row.text})
+    *text = ValidUtf8(*text);
   std::unique_lock<std::mutex> guard(m_lock);
   bool spooled = AppendToSpool(row);
   if (!spooled)

@@ -38,6 +38,8 @@ bool RowFromJson(const nlohmann::json& json, StoredRow& row);
 // Milliseconds since 1970 of "2026-12-18T10:07:36.123Z" (as FormatUtc writes it); false otherwise.
 bool ParseUtc(const std::string& text, int64_t& ms);
 
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUtf8(const std::string& text);
 // A random (version 4) UUID.
 std::string NewUuid();
 // The error number in a plug-in error text such as "-.ERROR 6 : OPEN PORT", or -1 without one.

@@ -56,6 +56,9 @@ class PostgresBackend final : public ResultsBackend {
       Close();
       return false;
     }
+    // The server's notices ("relation ... already exists, skipping") are not for the operator.
+    PQsetNoticeProcessor(
+        m_conn, [](void*, const char*) {}, nullptr);
     if (!(m_readOnly ? CheckVersion(error) : Migrate(error))) {
       Close();
       return false;

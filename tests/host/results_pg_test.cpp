@@ -173,7 +173,8 @@ class ResultsPostgres : public ::testing::Test {
 };
 
 TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
-  std::vector<std::string> env = {"FAKE_QX_PHONES=ok,fail,ok", "QXFLASH_LOG_VIEWER="};
+  // "evil": an identification text with bytes that are not UTF-8, which the server would refuse.
+  std::vector<std::string> env = {"FAKE_QX_PHONES=ok,fail,evil", "QXFLASH_LOG_VIEWER="};
   ChildProcess a(QXFLASH_EXE, Args("station-a", {"--ports", "1-8", "--phones", "3"}), env);
   ChildProcess b(QXFLASH_EXE, Args("station-b", {"--ports", "1-8", "--phones", "3"}), env);
   ChildResult ra = a.Finish(kOutputLimitMs);
@@ -181,7 +182,10 @@ TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
   ASSERT_FALSE(ra.timedOut || rb.timedOut);
   EXPECT_EQ(ra.exitCode, 1) << ra.err;  // the failed phones
   EXPECT_EQ(rb.exitCode, 1) << rb.err;
-  EXPECT_EQ(ra.err.find("results database"), std::string::npos) << ra.err;
+  for (const ChildResult* r : {&ra, &rb}) {
+    EXPECT_EQ(r->err.find("results database"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("NOTICE"), std::string::npos) << r->err;
+  }
   EXPECT_EQ(m_server.Value("SELECT count(*) FROM phone_results"), "48");
   EXPECT_EQ(m_server.Value("SELECT count(DISTINCT row_id) FROM phone_results"), "48");
   EXPECT_EQ(m_server.Value("SELECT count(DISTINCT (station, port, phone)) FROM phone_results"), "48");
@@ -190,6 +194,9 @@ TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
                      "AND result_code = 6"),
       "8");
   EXPECT_EQ(m_server.Value("SELECT version FROM qx_schema"), "2");
+  EXPECT_EQ(m_server.Value(
+                "SELECT identity FROM phone_results WHERE station = 'station-a' AND port = 1 AND phone = 3"),
+            "ID-41-3\x1b[2J\xef\xbf\xbd\xef\xbf\xbd\n");
   EXPECT_EQ(CountLines(m_server.Dir() + "/station-a.spool"), 0u);
 
   ChildResult q = RunChild(
