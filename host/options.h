@@ -34,6 +34,11 @@ struct HostOptions {
   ResultsDbOptions resultsDb;
   ResultsQueryOptions resultsQuery;
   bool resultsCommand = false;  // `qxflash results`
+  // Dashboard (--http); httpPort -1: none.
+  std::string httpAddress;
+  int httpPort = -1;
+  bool httpAllowRemote = false;
+  bool httpControl = false;
 };
 
 // Parses "1-4,7,9-10": port numbers and ranges, in any order; duplicates are merged. Returns the sorted

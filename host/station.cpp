@@ -1,5 +1,6 @@
 #include "host/station.h"
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -27,6 +28,22 @@ constexpr const char* kPhoneNotRemoved = "DISCONNECT TIMEOUT";
 // before, so a slower database only delays the row, never loses it.
 constexpr int kRowStoreWaitMs = 3000;
 
+// The error number of a failure text such as "-.ERROR 6 : OPEN PORT"; 1 when the text has none.
+int ErrorNumber(const std::string& text) {
+  size_t at = text.find(kErrorPrefix);
+  if (at == std::string::npos) return 1;
+  int number = 0;
+  const char* begin = text.c_str() + at + std::strlen(kErrorPrefix);
+  while (*begin == ' ') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.c_str() + text.size(), number);
+  return ec == std::errc() && end != begin && number != 0 ? number : 1;
+}
+
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"created", "waiting", "identified", "downloading", "ended"};
+  return phase >= 0 && phase < 5 ? kNames[phase] : "unknown";
+}
+
 }  // namespace
 
 class Station::Callback final : public CHostCallback {
@@ -47,6 +64,7 @@ struct Station::Port {
   CInterfaceTemplate* instance = nullptr;
   std::unique_ptr<Callback> callback;
   std::thread worker;
+  std::atomic<bool> stopRequested{false};
 
   // Guarded by Station::m_lock from here on.
   Phase phase = Phase::Created;
@@ -81,6 +99,10 @@ struct Station::Port {
   // What RecordPhone left for the worker to store and report.
   std::optional<StoredRow> row;
   std::string doneLine;
+  // What the observers were last told: the current step and since when.
+  std::string stepState;
+  Phase stepPhase = Phase::Created;
+  int64_t stepStartMs = 0;
 };
 
 Station::Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results)
@@ -104,17 +126,24 @@ bool Station::CreatePorts() {
       DeletePorts();
       return false;
     }
+    std::lock_guard<std::mutex> guard(m_lock);
+    Publish(*port);
     m_ports.push_back(std::move(port));
   }
   return true;
 }
 
 void Station::DeletePorts() {
-  for (auto& port : m_ports) {
+  // StopPort may look at the list from another thread meanwhile.
+  std::vector<std::unique_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ports.swap(m_ports);
+  }
+  for (auto& port : ports) {
     if (port->worker.joinable()) port->worker.join();
     if (port->instance != nullptr && m_plugin.DeleteDll(port->instance) != 1) port->instance = nullptr;
   }
-  m_ports.clear();
 }
 
 int Station::OnNotify(Port& port, int code, int value, const char* text) {
@@ -158,6 +187,7 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
     default:
       break;
   }
+  Publish(port);
   m_dirty = true;
   return 1;
 }
@@ -177,6 +207,7 @@ void Station::BeginWait(Port& port) {
   port.failSeen = false;
   port.failText.clear();
   port.lastStatus.clear();
+  Publish(port);
   m_dirty = true;
 }
 
@@ -197,6 +228,7 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
+  Publish(port);
   m_dirty = true;
 }
 
@@ -235,30 +267,33 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   port.doneLine = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
                   result + (ok ? "" : " (" + error + ")") +
                   (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
+  ResultRow row;
+  row.port = port.port;
+  row.com = port.com;
+  row.phone = port.phoneNumber;
+  row.factoryInfo = port.info0;
+  row.imei = port.info1;
+  row.startMs = port.startWallMs;
+  row.endMs = endWallMs;
+  row.durationMs = endWallMs - port.startWallMs;
+  row.ok = ok;
+  row.resultCode = ok ? 0 : ErrorNumber(error);
+  row.result = result;
+  row.text = error;
+  row.mode = m_options.identifyOnly ? "identify" : "flash";
+  for (IStationObserver* observer : m_observers) observer->PhoneFinished(row);
   if (m_store != nullptr) {
-    StoredRow row;
-    row.rowId = NewUuid();
-    row.runId = m_context.runId;
-    row.station = m_context.station;
-    row.port = port.port;
-    row.com = port.com;
-    row.phone = port.phoneNumber;
-    row.factoryInfo = port.info0;
-    row.imei = port.info1;
-    row.identity = port.notifiedIdentity;
-    row.containerName = m_context.containerName;
-    row.containerDigest = m_context.containerDigest;
-    row.startMs = port.startWallMs;
-    row.endMs = endWallMs;
-    row.durationMs = endWallMs - port.startWallMs;
-    row.ok = ok;
-    int number = ErrorNumberOf(error);
-    row.resultCode = ok ? 0 : number >= 0 ? number : 1;
-    row.result = result;
-    row.text = error;
-    row.mode = m_context.mode;
-    port.row = std::move(row);
+    StoredRow stored;
+    static_cast<ResultRow&>(stored) = row;
+    stored.station = m_context.station;
+    stored.containerName = m_context.containerName;
+    stored.containerDigest = m_context.containerDigest;
+    stored.rowId = NewUuid();
+    stored.runId = m_context.runId;
+    stored.identity = port.notifiedIdentity;
+    port.row = std::move(stored);
   }
+  Publish(port);
   m_dirty = true;
 }
 
@@ -314,13 +349,14 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
     case EndReason::None:
       break;
   }
+  Publish(port);
   m_dirty = true;
 }
 
 void Station::RunWorker(Port& port) {
   int fruitless = 0;
   for (;;) {
-    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
     int done = 0;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -333,9 +369,9 @@ void Station::RunWorker(Port& port) {
     CallInitialize(port.instance);
     if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
     // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
-    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
     if (CallWaitForPhone(port.instance) != 1) {
-      if (m_stop) return EndPort(port, EndReason::Stopped, "");
+      if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
       bool timedOut = false;
       std::string why;
       {
@@ -362,17 +398,67 @@ void Station::RunWorker(Port& port) {
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
-    if (m_stop) {
+    if (Stopping(port)) {
       std::lock_guard<std::mutex> guard(m_lock);
       port.recorded = true;
       port.phase = Phase::Ended;
       m_view.Event("COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) +
-                   " left unflashed: the station is stopping");
+                   " left unflashed: " + (m_stop ? "the station is stopping" : "the port was stopped"));
+      Publish(port);
     } else {
       WaitUntilRecorded(port, CallDownload(port.instance));
       ReportRecorded(port);
     }
   }
+}
+
+bool Station::Stopping(const Port& port) const { return m_stop || port.stopRequested; }
+
+bool Station::StopPort(int number) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->port != number) continue;
+    if (!port->stopRequested.exchange(true)) {
+      m_view.Message("qxflash: stopping COM" + std::to_string(port->com) +
+                     (port->phase == Phase::Downloading ? " when its download ends" : ""));
+      Publish(*port);
+      m_dirty = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Station::StopAll() {
+  if (m_stop.exchange(true)) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_view.Message("qxflash: stopping on request; ports that are flashing a phone end when its download ends");
+  m_dirty = true;
+}
+
+void Station::Publish(Port& port) {
+  if (m_observers.empty()) return;
+  PortStatus status;
+  status.port = port.port;
+  status.com = port.com;
+  status.phase = PhaseName(static_cast<int>(port.phase));
+  status.state = port.state;
+  status.progress = port.phase == Phase::Waiting ? -1 : port.progress;
+  status.identity = port.identity;
+  status.factoryInfo = port.info0;
+  status.imei = port.info1;
+  if (port.state != port.stepState || port.phase != port.stepPhase) {
+    port.stepState = port.state;
+    port.stepPhase = port.phase;
+    port.stepStartMs = MonotonicMs();
+  }
+  status.stepStartMs = port.stepStartMs;
+  status.lastResult = port.lastResult;
+  status.lastOk = !port.lastResult.empty() && port.lastResult.rfind("FAILED", 0) != 0;
+  status.phonesOk = port.phonesOk;
+  status.phonesFailed = port.phonesFailed;
+  status.stopRequested = port.stopRequested;
+  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
 }
 
 void Station::RequestStop() {
@@ -461,6 +547,9 @@ int Station::Run() {
       // Repeated on every turn: Stop only matters while WaitForPhone runs, and a worker may just be
       // starting the next one.
       for (auto& port : m_ports) CallStop(port->instance);
+    } else {
+      for (auto& port : m_ports)
+        if (port->stopRequested && !port->workerDone) CallStop(port->instance);
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
     m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);

@@ -14,15 +14,16 @@
 #include "host/plugin.h"
 #include "host/results_db.h"
 #include "host/results_file.h"
+#include "host/station_observer.h"
 #include "host/station_view.h"
 
 namespace qxhost {
 
-class Station {
+class Station final : public IStationControl {
  public:
   // results may be null (no results file).
   Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results);
-  ~Station();
+  ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -40,6 +41,10 @@ class Station {
   // Runs the workers until every port ended (its --phones were done, it timed out or gave up) or a stop
   // signal ended them, then deletes the port instances on this thread. Returns the exit status.
   int Run();
+  // Before Run; observers outlive the station.
+  void AddObserver(IStationObserver* observer) { m_observers.push_back(observer); }
+  bool StopPort(int port) override;
+  void StopAll() override;
 
  private:
   class Callback;
@@ -58,6 +63,9 @@ class Station {
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
   void RequestStop();
+  bool Stopping(const Port& port) const;
+  // Under m_lock: tells the observers about the port.
+  void Publish(Port& port);
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();
@@ -71,6 +79,7 @@ class Station {
   ResultsContext m_context;
   std::string m_title;
   std::vector<std::unique_ptr<Port>> m_ports;
+  std::vector<IStationObserver*> m_observers;
   std::atomic<bool> m_stop{false};
 
   mutable std::mutex m_lock;  // guards the ports' shown and recorded state, the view and the results file

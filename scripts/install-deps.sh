@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing. Runs apt-get directly as
-# root, through sudo otherwise.
+# Installs the Debian packages the build and its tests need (chromium: the dashboard's browser test),
+# only those that are missing. Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
           libgtest-dev libgmock-dev libbenchmark-dev nettle-dev zlib1g-dev libudev-dev
-          libcli11-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql)
+          libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql
+          chromium fonts-dejavu-core)
 
 missing=()
 for p in "${packages[@]}"; do
