@@ -12,8 +12,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "host/child_process.h"
+#include "host/http_client.h"
 
 namespace {
 
@@ -264,6 +266,45 @@ TEST_F(ResultsDb, UnusableDatabaseFileIsReportedAndLosesNoRecord) {
     EXPECT_EQ(ReadFile(m_db), before);
     EXPECT_NE(r.out.find("COM42 phone 2: FAILED"), std::string::npos) << r.out;
   }
+}
+
+// The dashboard's "flashed before" comes from the database: a phone flashed OK by an earlier run is
+// marked while it is being flashed again; another is not.
+TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
+#ifndef QXDZ_EXE
+  GTEST_SKIP() << "needs qxdz for a real container";
+#else
+  ASSERT_EQ(RunChild(QXDZ_EXE, {"demo", m_dz + ".new"}, {}).exitCode, 0);
+  std::filesystem::rename(m_dz + ".new", m_dz);
+  ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("ok")).exitCode, 0);
+  std::string gate = m_dir + "/gate";
+  ChildProcess child(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1", "--http", "0"}),
+                     Env("ok", {"FAKE_QX_HOLD=50:" + gate}));
+  const std::string announce = "dashboard at http://127.0.0.1:";
+  ASSERT_TRUE(child.WaitForError(announce, kOutputLimitMs)) << child.Err();
+  int port = std::atoi(child.Err().c_str() + child.Err().find(announce) + announce.size());
+  ASSERT_GT(port, 0) << child.Err();
+  nlohmann::json ports;
+  auto marks = [&](int number) -> nlohmann::json {
+    for (const auto& p : ports)
+      if (p.value("port", 0) == number) return p;
+    return nullptr;
+  };
+  bool seen = false;
+  for (int turn = 0; turn < 600 && !seen; ++turn) {
+    qxtest::HttpReply reply = qxtest::Get(port, "/api/ports");
+    nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!doc.is_discarded()) ports = doc["ports"];
+    seen = marks(1).is_object() && marks(1).value("flashedBefore", false) && marks(2).is_object() &&
+           marks(2).value("imei", "") == "3500000000421";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << ports.dump();
+  EXPECT_FALSE(marks(2).value("flashedBefore", true)) << ports.dump();
+  std::ofstream(gate) << "go";
+  ChildResult r = child.Finish(kOutputLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+#endif
 }
 
 TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
