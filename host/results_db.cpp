@@ -149,17 +149,6 @@ std::string NewUuid() {
   return text;
 }
 
-int ErrorNumberOf(const std::string& text) {
-  size_t at = text.find("ERROR");
-  if (at == std::string::npos) return -1;
-  at += 5;
-  while (at < text.size() && text[at] == ' ') ++at;
-  size_t end = at;
-  while (end < text.size() && end - at < 9 && text[end] >= '0' && text[end] <= '9') ++end;
-  int value = 0;
-  return end > at && ToInt(text.substr(at, end - at), value) ? value : -1;
-}
-
 std::string FileSha256(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -42,8 +42,6 @@ bool ParseUtc(const std::string& text, int64_t& ms);
 std::string ValidUtf8(const std::string& text);
 // A random (version 4) UUID.
 std::string NewUuid();
-// The error number in a plug-in error text such as "-.ERROR 6 : OPEN PORT", or -1 without one.
-int ErrorNumberOf(const std::string& text);
 
 // What every row of a station run shares.
 struct ResultsContext {
