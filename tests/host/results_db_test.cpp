@@ -307,6 +307,24 @@ TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
 #endif
 }
 
+TEST(ResultsBackend, ServerAddressIsShownWithoutItsPassword) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://line3:s3cret@db.factory/results", "postgresql://line3:***@db.factory/results"},
+      {"postgres://db/results?user=a&password=s3cret&sslmode=require",
+       "postgres://db/results?user=a&password=***&sslmode=require"},
+      {"postgresql://line3@db/results?password=s3cret", "postgresql://line3@db/results?password=***"},
+      {"postgresql:///results?host=/tmp/sock", "postgresql:///results?host=/tmp/sock"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(qxhost::IsPostgresAddress(c.address)) << c.address;
+    EXPECT_EQ(qxhost::MakeResultsBackend(c.address, true)->Describe(), c.shown);
+  }
+  EXPECT_FALSE(qxhost::IsPostgresAddress("postgresql.sqlite"));
+}
+
 TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
   char pattern[] = "/tmp/qxflash-store-test.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
