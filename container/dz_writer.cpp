@@ -294,7 +294,7 @@ SImageSource DemoImage(int nType, const std::string& strName, uint32_t dwSize, u
 std::vector<SImageSource> DemoImages() {
   constexpr uint32_t MiB = 1u << 20;
   return {
-      DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 2 * MiB, 8),
+      DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 512, 8),
       DemoImage(IMAGE_AMSS, "amss.mbn", 8 * MiB + 12345, 3),
       DemoImage(IMAGE_EFS_GANG, "efs.mbn", 6 * MiB, 6),
       DemoImage(IMAGE_FLEXIBLE_LOGO, "logo.bin", 3 * MiB, 16),

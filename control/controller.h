@@ -3,9 +3,8 @@
 // IController is everything the port instance asks of a controller: the phone port, the boot mode, the
 // identity reads, and the run. The port instance reaches controllers only through it (and through
 // IControllerFactory, plugin/port_seams.h), so its wait loops and Download can be tested with fakes.
-// CController is the real one. It owns the phone port (a CHdlcComm, through the port box link in
-// transport mode 2); the identity reads and the download procedures are built on that port by the
-// command sets. Until the procedures are there, RunDownload tells the host plainly that it cannot flash.
+// CController is the real one: it owns the port's phone operations (CPhoneCtrlClass, which owns the
+// phone port and every command set) and runs the download procedures of its seven modes on them.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +13,7 @@
 
 #include "plugin/msg_output.h"
 
-class CHdlcComm;
-class CQxkDiag;
-class CNvExDiag;
+class CPhoneCtrlClass;
 
 // Download settings of one run.
 struct ST_DL_PARAM {
@@ -28,6 +25,17 @@ struct ST_DL_PARAM {
   uint32_t dwOption = 0;     // option flags
   uint32_t nMsgId = 0;       // message id of step messages
   uint16_t wInitStep = 0;    // flag for the step-record procedure
+};
+
+// Controller modes (procedures).
+enum : int {
+  CTRL_MODE_DLOAD = 0,       // the phone is already in download mode
+  CTRL_MODE_DIAG = 1,        // the phone runs its normal software (the port instance's mode)
+  CTRL_MODE_EFS_GANG = 2,    // file-system images only
+  CTRL_MODE_MASTER_ROM = 3,  // the master ROM image only
+  CTRL_MODE_STEP = 4,        // follows the phone's download step record
+  CTRL_MODE_NV_BACKUP = 5,   // NV backup into the nv_backup_test_file setting
+  CTRL_MODE_NV_RESTORE = 6,  // NV restore from the nv_restore_test_file setting
 };
 
 // Image mask and option flags the port instance always runs with.
@@ -83,13 +91,32 @@ class CController : public IController {
   // Sleeps nSeconds (scaled by the time-scale setting); 0.
   int WaitSeconds(int nSeconds);
 
-  // The phone port's command exchange and the port's message output, for the command sets.
-  CHdlcComm* Hdlc() { return m_pHdlc.get(); }
-  CMsgOutput* MsgOutput() { return &m_MsgOutput; }
+  CPhoneCtrlClass* Phone() { return m_pPhone.get(); }
+  int DetailCode() const { return m_nDetailCode; }
 
  private:
   int __DownloadThread(int nQuiet);
+  int DloadDownload();
+  int DiagDownload();
+  int EfsGangDownload();
+  int MasterRomDownload();
+  int StepDownload();
+  int NvBackupTest();
+  int NvRestoreTest();
+  // What modes 0 and 1 share once the phone is in download mode, from the partition table to the AT
+  // boot check.
+  int FlashPart();
+  // Modes 2 and 3: one file-system or ROM image (and, with bit 23, the EFS GANG APPS image).
+  int SingleImageDownload(int nType, int nSecondType);
+  // Modes 5 and 6 up to the offline switch.
+  int NvTestPrologue();
+  // Opens nPort, up to nAttempts in a row without pause.
+  bool OpenWithRetry(int nPort, int nAttempts);
+  bool Open(int nPort);
+  void Close();
+  void Configure();
   void PostStep(int nStep, int nValue);
+  void PostError(int nResult);
 
   int m_nMode;
   CWnd* m_pWnd;
@@ -100,9 +127,6 @@ class CController : public IController {
   uint32_t m_nMsgId;
   int m_nDetailCode = 0;
   int m_nAtPort;
-  CMsgOutput m_MsgOutput;
-  std::unique_ptr<CHdlcComm> m_pHdlc;
-  // DIAG command sets on the phone port: the boot-mode probe and the identity reads.
-  std::unique_ptr<CQxkDiag> m_pDiag;
-  std::unique_ptr<CNvExDiag> m_pNvDiag;
+  uint8_t m_nBootMode = 0;
+  std::unique_ptr<CPhoneCtrlClass> m_pPhone;
 };

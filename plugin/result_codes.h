@@ -7,7 +7,8 @@
 #include <span>
 
 // Result codes (0 = success). Every download operation returns one; the dialog shows the text of
-// g_ResultText, or nothing after the colon for a code that has none.
+// g_ResultText, or nothing after the colon for a code that has none (510, 1017 to 1021, 3007, 4010,
+// 5001, 5004 have none).
 enum QxResult : int {
   QX3G_OK = 0,
   QX3G_ERROR_NO_DEVICE = 2,
@@ -27,6 +28,7 @@ enum QxResult : int {
   QX3G_ERROR_CONTROL_OFFLINE = 506,
   QX3G_ERROR_DLOAD = 507,
   QX3G_ERROR_SECURITY_CODE = 508,
+  QX3G_ERROR_FTM_MODE = 510,
   QX3G_ERROR_DLOAD_START = 1000,
   QX3G_ERROR_SET_TRUST_MODE = 1001,
   QX3G_ERROR_PARTI_TBL = 1002,
@@ -44,6 +46,11 @@ enum QxResult : int {
   QX3G_ERROR_UNLOCK_CODE = 1014,
   QX3G_ERROR_NO_IMAGE = 1015,
   QX3G_ERROR_APPS_INIT = 1016,
+  QX3G_ERROR_EFS_GANG_INIT = 1017,
+  QX3G_ERROR_DBL_INIT = 1018,
+  QX3G_ERROR_FSBL_INIT = 1019,
+  QX3G_ERROR_OSBL_INIT = 1020,
+  QX3G_ERROR_EFS_GANG_APPS_INIT = 1021,
   QX3G_ERROR_EFS_START = 2000,
   QX3G_ERROR_REMOVE_MODULE = 2001,
   QX3G_ERROR_DOWNLOAD_MODULE = 2002,
@@ -57,6 +64,7 @@ enum QxResult : int {
   QX3G_ERROR_SPC = 3004,
   QX3G_ERROR_CNV_BACKUP = 3005,
   QX3G_ERROR_RETRY_CAL = 3006,
+  QX3G_ERROR_CNV_CHECK = 3007,
   QX3G_ERROR_CNV_SET_FLAG = 3008,
   QX3G_ERROR_NO_CNV_BACKUP = 3009,
   QX3G_ERROR_DLOAD_STEP_START = 4000,
@@ -68,9 +76,9 @@ enum QxResult : int {
   QX3G_ERROR_RAM_INIT = 4006,
   QX3G_ERROR_RAM_WRITE = 4007,
   QX3G_ERROR_RAM_PROGRAM = 4008,
-  // The controller of this build has no download procedures; deliberately without a display text, the
-  // controller sends its own explanation before it.
-  QX3G_ERROR_NOT_AVAILABLE = 9000,
+  QX3G_ERROR_ASYNC_WRITE = 4010,
+  QX3G_ERROR_COMM_MODE = 5001,
+  QX3G_ERROR_IMAGE_INIT = 5004,
 };
 
 struct ST_RESULT_TEXT {

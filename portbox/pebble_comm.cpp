@@ -98,7 +98,11 @@ int PebbleSlotIndex(int c) {
   return -1;
 }
 
-int PebbleListenPort(int c) { return c + SettingInt("box_port_base", 3960); }
+int PebbleListenPort(int c) {
+  // An AT command port shares its phone port's slot, connection and therefore listening port.
+  const int i = PebbleSlotIndex(c);
+  return (i >= 0 ? 41 + i : c) + SettingInt("box_port_base", 3960);
+}
 
 int PebbleResetPort() { return SettingInt("box_reset_port", 6000); }
 

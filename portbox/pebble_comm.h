@@ -39,7 +39,8 @@ int PebbleComm_ResetPort(int c);
 
 // Slot index of COM c (0..15), or -1 when c has none.
 int PebbleSlotIndex(int c);
-// Listening TCP port of COM c's slot (c + 3960; setting box_port_base replaces 3960).
+// Listening TCP port of COM c's slot: the slot's phone port + 3960 (setting box_port_base replaces 3960),
+// so COM141 listens where COM41 does.
 int PebbleListenPort(int c);
 // IPv4 address and TCP port of the reset service for COM c.
 std::string PebbleResetAddress(int c);

@@ -42,6 +42,7 @@ Bytes Le32(uint8_t first, uint32_t v) {
 
 TEST(PebbleAddressing, SlotsPortsAndRefusedNumbers) {
   EXPECT_EQ(PebbleListenPort(41), 4001);
+  EXPECT_EQ(PebbleListenPort(141), 4001) << "the AT command port listens on its slot's port";
   EXPECT_EQ(PebbleResetAddress(41), "127.0.0.101");
   EXPECT_EQ(PebbleResetPort(), 6000);
   EXPECT_EQ(PebbleSlotIndex(41), 0);

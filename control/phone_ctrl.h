@@ -1,0 +1,150 @@
+// The phone operations of one port: each is a short, fixed sequence of protocol commands with its log
+// lines, host texts and step messages, and one result code (0 = success, else a code of
+// plugin/result_codes.h). CPhoneCtrlClass owns the port's command exchange, every command set and the
+// message output; the controller decides which operations run in which order.
+//
+// No operation throws. Where a failure is reported as T(x), a time-out of the last exchange gives 500
+// instead of x, so the host can tell a silent phone from one that refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/dload_step.h"
+#include "link/port_discovery.h"
+#include "link/serial.h"
+#include "plugin/msg_output.h"
+
+class CHdlcComm;
+class CQxkDiag;
+class CDloadExComm;
+class CNvExDiag;
+class CEfsExDiag;
+
+// Boot modes: how the phone answered last.
+constexpr uint8_t BOOT_MODE_UNKNOWN = 0;
+constexpr uint8_t BOOT_MODE_NORMAL = 1;     // normal software, DIAG
+constexpr uint8_t BOOT_MODE_EMERGENCY = 2;  // download mode
+constexpr uint8_t BOOT_MODE_NORMAL_CSW = 5;
+constexpr uint8_t BOOT_MODE_EMERGENCY_C = 6;
+
+// Option flags.
+constexpr uint32_t OPT_ERASE_EFS = 0x1;
+constexpr uint32_t OPT_NV_BACKUP = 0x100;
+constexpr uint32_t OPT_NV_RESTORE_MEMORY = 0x200;
+constexpr uint32_t OPT_NV_RESTORE_FILE = 0x400;
+constexpr uint32_t OPT_CNV_BACKUP = 0x800;
+constexpr uint32_t OPT_CNV_RESTORE = 0x1000;
+
+// The controller's step-record mode: the operations keep the phone's download step record up to date.
+constexpr int kStepRecordMode = 4;
+
+// The phone's AT command port is the phone port's COM number plus this.
+constexpr int kAtPortOffset = 100;
+
+class CPhoneCtrlClass {
+ public:
+  CPhoneCtrlClass(int nMode, CWnd* pHostWnd, uint32_t nHostMsg, int* pnDetail, uint32_t dwImageMask,
+                  uint32_t dwOptions);
+  virtual ~CPhoneCtrlClass();
+  CPhoneCtrlClass(const CPhoneCtrlClass&) = delete;
+  CPhoneCtrlClass& operator=(const CPhoneCtrlClass&) = delete;
+
+  void CreateObjects();
+  void Configure(int nMode, CWnd* pHostWnd, uint32_t nHostMsg, int* pnDetail, uint32_t dwImageMask,
+                 uint32_t dwOptions, int nPort);
+
+  // Command sets and link, for the controller.
+  CHdlcComm* Hdlc() const { return m_pHdlc; }
+  CQxkDiag* Diag() const { return m_pDiag; }
+  CDloadExComm* Dload() const { return m_pDload; }
+  CNvExDiag* Nv() const { return m_pNv; }
+  CEfsExDiag* Efs() const { return m_pEfs; }
+  CDloadStep* Step() const { return m_pStep; }
+  CMsgOutput* MsgOutput() const { return m_pMsgOutput; }
+  uint8_t BootMode() const { return m_nBootMode; }
+  void SetBootMode(uint8_t nMode) { m_nBootMode = nMode; }
+
+  // ---- identification and unlocking --------------------------------------------------------------
+  // mode = 1 when the phone answers DIAG, 2 when it answers the download protocol, else unchanged; 0.
+  int GetBootMode(uint8_t& mode);
+  // Identifies the phone starting from the protocols `mode` names (0 both, 1/5 DIAG first, 2/6 download
+  // mode only; any other value probes both) and compares its model: 0, 502, 503.
+  int _CheckPhoneModel(uint8_t& mode);
+  int _CheckBatteryLevel();
+  int _SecurityUnlock(uint8_t mode);
+  int _OfflineMode();
+  int _FtmMode(int nMode);
+  // Switches a DIAG phone to download mode and closes the port: 0, 6, 506.
+  int _DloadMode(int nQuiet);
+
+  // ---- download step record -----------------------------------------------------------------------
+  int _LockPdk();
+  int _InitializeStep(uint16_t mark);
+  int GetCurrentStep(STEP_INFO& info);
+  int _SetLastStep();
+
+  // ---- NV -----------------------------------------------------------------------------------------
+  int _NV_Backup(const std::string& path);
+  // pszPath may be null: restore from the records in memory.
+  int _NV_Restore(const char* pszPath);
+
+  // ---- download mode ------------------------------------------------------------------------------
+  int _PreNandDownload();
+  int _NandDownload(int nType);
+  int _EraseEfs();
+  int _AmssRamDownload();
+  int _FlashWrite(int nType);
+  int _ModuleDownload(int nWrite);
+  // Resets the phone and closes the port: 0, 6.
+  int _Reset_N_Close(bool bFirst);
+
+  // ---- ports --------------------------------------------------------------------------------------
+  int _GetUsbPort(uint8_t& port);
+  int _CheckUsbPort(int nPort);
+  // AT command port: 1 when the phone answered OK (the port stays open), 0 otherwise.
+  int _OpenATCmdPort(int nPort);
+  // 1 when the phone confirmed the FBOOT command (the port stays open), 0 otherwise (closed).
+  int _CheckATCmdFBoot();
+  void CloseATCmdPort() {
+    if (m_AtPort.GetOpenFlag()) m_AtPort.Close();
+  }
+  CCom& AtPort() { return m_AtPort; }
+
+ private:
+  bool IsOpen() const;
+  int T(int nCode) const;
+  void SetDetail(int nCode);
+  // Posts or sends a step message to the host window, then logs pszLog with the port and nLogValue (the
+  // step, for a send). Nothing without a host window.
+  void PostStep(int nStep, intptr_t lParam, const char* pszLog, int nLogValue);
+  void SendStep(int nStep, const char* pszLog);
+  // Step-record mode: step 12 written and read back before a flash write (detail 63 when not).
+  int MarkFlashStep();
+  bool InMask(int nType) const { return nType >= 0 && nType < 32 && (m_dwImageMask >> nType) & 1u; }
+  // Sets the step record's step and reads it back; false unless the phone then reports `step`.
+  bool SetAndCheckStep(uint16_t step);
+  void ReportPort(int nComPort);
+  bool ListPorts();
+
+  CHdlcComm* m_pHdlc = nullptr;
+  CQxkDiag* m_pDiag = nullptr;
+  CDloadExComm* m_pDload = nullptr;
+  CNvExDiag* m_pNv = nullptr;
+  CEfsExDiag* m_pEfs = nullptr;
+  CDloadStep* m_pStep = nullptr;
+  CMsgOutput* m_pMsgOutput = nullptr;
+  CCom m_AtPort;
+  int m_nAtOpenCount = 0;
+  int m_nMode;
+  uint32_t m_dwOptions;
+  uint32_t m_dwImageMask;
+  int m_nPort = 0;
+  std::vector<SSerInfo> m_arrPorts;
+  uint8_t m_nBootMode = BOOT_MODE_NORMAL;
+  uint32_t m_nHostMsg;
+  CWnd* m_pHostWnd;
+  int* m_pnDetail;
+};
