@@ -44,8 +44,9 @@ std::string Number(double value) {
 std::shared_ptr<const std::string> EventClient::Next(int waitMs, bool& closed) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_changed.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return m_closed || !m_queue.empty(); });
-  closed = m_closed;
-  if (m_closed || m_queue.empty()) return nullptr;
+  // What was queued before a close still goes out (the last results when the station ends).
+  closed = m_closed && m_queue.empty();
+  if (m_queue.empty()) return nullptr;
   auto text = std::move(m_queue.front());
   m_queue.pop_front();
   return text;
@@ -311,8 +312,7 @@ void Dashboard::Unsubscribe(const std::shared_ptr<EventClient>& client) {
   m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), client), m_clients.end());
 }
 
-void Dashboard::Broadcast(const std::string& event, const nlohmann::json& data) {
-  auto text = std::make_shared<const std::string>(SseEvent(event, data));
+void Dashboard::Broadcast(std::shared_ptr<const std::string> text) {
   std::lock_guard<std::mutex> guard(m_clientsLock);
   for (auto it = m_clients.begin(); it != m_clients.end();) {
     if ((*it)->Push(text)) {
@@ -330,7 +330,8 @@ void Dashboard::Publisher() {
   for (;;) {
     m_wake.wait_for(guard, std::chrono::milliseconds(kPublishMs),
                     [&] { return m_stop || !m_changedPorts.empty() || !m_newResults.empty(); });
-    if (m_stop) return;
+    // The last turn still sends what the station reported before it ended.
+    bool stopping = m_stop;
     // New phones first: their "flashed before" is asked before this turn's results join the history.
     std::vector<std::pair<int, std::string>> checks;
     for (int number : m_changedPorts) {
@@ -355,9 +356,13 @@ void Dashboard::Publisher() {
     }
     for (const ResultRow& row : results) m_memory.Add(row);
     int64_t now = MonotonicMs();
-    for (int number : changed) Broadcast("port", PortJson(m_ports[number], now));
-    for (const ResultRow& row : results) Broadcast("result", ResultJson(row));
-    if (!changed.empty() || !results.empty()) Broadcast("summary", SummaryJsonLocked(now));
+    // One text per turn: each client wakes and writes once, not once per event.
+    std::string turn;
+    for (int number : changed) turn += SseEvent("port", PortJson(m_ports[number], now));
+    for (const ResultRow& row : results) turn += SseEvent("result", ResultJson(row));
+    if (!changed.empty() || !results.empty()) turn += SseEvent("summary", SummaryJsonLocked(now));
+    if (!turn.empty()) Broadcast(std::make_shared<const std::string>(std::move(turn)));
+    if (stopping) return;
     // At most one turn per period: a burst of progress notifications becomes one event per port.
     m_wake.wait_for(guard, std::chrono::milliseconds(kPublishMs), [&] { return m_stop; });
   }

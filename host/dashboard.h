@@ -101,7 +101,7 @@ class Dashboard final : public IStationObserver {
   };
 
   void Publisher();
-  void Broadcast(const std::string& event, const nlohmann::json& data);
+  void Broadcast(std::shared_ptr<const std::string> text);
   nlohmann::json PortJson(const PortEntry& entry, int64_t nowMs) const;
   nlohmann::json SummaryJsonLocked(int64_t nowMs) const;
   nlohmann::json ResultJson(const ResultRow& row) const;

@@ -60,7 +60,7 @@ function tile(p){let t=tiles.get(p.port);if(t)return t;
  $("tiles").insertBefore(root,next!==undefined?tiles.get(next).root:null);return t;}
 function showPort(p){const t=tile(p);t.phase.textContent=p.phase+(p.stopRequested?" (stopping)":"");
  t.id.textContent=p.imei||p.identity||"";t.id.title=p.factoryInfo||"";t.state.textContent=p.state;t.state.title=p.state;
- const prog=p.progress<0?0:p.progress;t.fill.style.width=prog+"%";t.pct.textContent=p.progress<0?"":prog+"%";t.root.dataset.progress=p.progress;
+ const prog=p.progress>=0?p.progress:(p.phase==="waiting"||p.phase==="ended")&&p.lastOk?100:0;t.fill.style.width=prog+"%";t.pct.textContent=p.progress<0?"":prog+"%";t.root.dataset.progress=p.progress;
  t.stepMs=p.stepMs;t.at=performance.now();t.time.textContent=fmtMs(p.stepMs);
  const waiting=p.phase==="waiting"||p.phase==="ended";const failedLast=p.lastResult!==""&&!p.lastOk;
  t.root.className="tile "+p.phase+(waiting&&p.lastResult!==""?(failedLast?" failed":" ok"):"");

@@ -266,6 +266,9 @@ bool SameToken(const std::string& given, const std::string& expected) {
 class DashboardServer::Server final : public httplib::Server {
  public:
   explicit Server(const HttpOptions& options) : m_options(options) {}
+  // The library listens with a backlog of 5: many browsers (re)connecting at once would wait for the
+  // kernel's SYN retries. Listening again on the bound socket widens it.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -359,7 +362,10 @@ bool DashboardServer::Start(std::string& error) {
         [client, heartbeatMs](size_t, httplib::DataSink& sink) {
           bool closed = false;
           std::shared_ptr<const std::string> text = client->Next(heartbeatMs, closed);
-          if (closed) return false;
+          if (closed) {
+            sink.done();
+            return true;
+          }
           // A comment line now and then finds clients that went away without a word.
           static const std::string kBeat = ":\n\n";
           const std::string& out = text ? *text : kBeat;
@@ -410,6 +416,7 @@ bool DashboardServer::Start(std::string& error) {
     }
     m_port = m_options.port;
   }
+  svr.WidenBacklog();
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // A Stop before the server runs would not end it.
   for (int i = 0; i < 1000 && !svr.is_running(); ++i)

@@ -143,6 +143,7 @@ std::unique_ptr<ResultsStore> StartResultsStore(const ResultsDbOptions& options,
     if (context.containerDigest.empty()) return nullptr;
   }
   auto store = std::make_unique<ResultsStore>(MakeResultsBackend(options.target), options.spool);
+  store->SetStation(options.station);
   if (!store->Start(error)) return nullptr;
   return store;
 }

@@ -549,6 +549,7 @@ std::vector<ResultRow> ResultsStore::Latest(size_t count) {
   {
     ResultsFilter filter;
     filter.latest = static_cast<int>(std::min<size_t>(count, 1000000));
+    filter.station = m_station;
     std::string error;
     std::lock_guard<std::mutex> backend(m_backendLock);
     if (!m_backend->Query(filter, rows, error)) rows.clear();

@@ -128,6 +128,8 @@ class ResultsStore final : public IResultsHistory {
   size_t Stop(int waitMs);
 
   const std::string& SpoolPath() const { return m_spoolPath; }
+  // Latest answers with this station's rows only (a server holds the rows of a whole line); empty: all.
+  void SetStation(std::string station) { m_station = std::move(station); }
   // Rows waiting for the database.
   size_t Pending() const;
   // Texts for the operator since the last call (the database went away or came back, ...).
@@ -147,6 +149,7 @@ class ResultsStore final : public IResultsHistory {
   std::unique_ptr<ResultsBackend> m_backend;
   std::mutex m_backendLock;  // the writer and the readers share one connection
   std::string m_spoolPath;
+  std::string m_station;
   int m_spoolFd = -1;
 
   mutable std::mutex m_lock;

@@ -17,6 +17,7 @@
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
 //   FAKE_QX_PHONES_<port>  the same for one port only, instead of FAKE_QX_PHONES
 //   FAKE_QX_STEPS   an ok download posts this many progress notifications (1 to 100) before its "50"
+//   FAKE_QX_STEP_US pause after each of those, in microseconds (a download's pace)
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
 //   FAKE_QX_GATE    a file: every phone after a port's first arrives only once this file exists
 //   FAKE_QX_STUCK   "1": the previous phone never leaves; WaitForPhone ends with "DISCONNECT TIMEOUT"
@@ -200,6 +201,8 @@ class FakeInstance final : public CInterfaceTemplate {
       for (int i = 1; i <= n; ++i) {
         Post(65535, 0, "0");
         Post(1, i * 49 / n, "");
+        if (const char* pause = std::getenv("FAKE_QX_STEP_US"))
+          std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(pause)));
       }
     }
     bool held = false;

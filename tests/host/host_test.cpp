@@ -393,10 +393,10 @@ TEST_F(Host, IdentifyOnlyNeverFlashes) {
 }
 
 TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
-  ChildResult r = RunChild(
-      QXFLASH_EXE,
-      {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "1", "--phones", "3", "--results", m_results},
-      Env("ok,unreadable,unreadable-info"));
+  ChildResult r = RunChild(QXFLASH_EXE,
+                           {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "1", "--phones", "3",
+                            "--results", m_results, "--results-db", m_db},
+                           Env("ok,unreadable,unreadable-info"));
   EXPECT_EQ(r.exitCode, 1) << r.err;
   std::vector<nlohmann::json> records = Results();
   ASSERT_EQ(records.size(), 3u);
