@@ -283,7 +283,9 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.port = port.port;
   row.com = port.com;
   row.phone = port.phoneNumber;
-  row.factoryInfo = port.info0;
+  // With host type 21 on USB the plug-in sends the factory text with its identification and leaves
+  // identity string 0 as it was.
+  row.factoryInfo = !port.info0.empty() ? port.info0 : port.notifiedIdentity;
   row.imei = port.info1;
   row.startMs = port.startWallMs;
   row.endMs = endWallMs;

@@ -1,6 +1,7 @@
 // The results database through the real qxflash (with the scripted fake plug-in) and the store itself.
 #include "host/results_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -304,6 +305,65 @@ TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
   std::ofstream(gate) << "go";
   ChildResult r = child.Finish(kOutputLimitMs);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+#endif
+}
+
+// Sixteen emulated phones flashed by the real plug-in: one row each. The phones are on the bus before the
+// station starts, so each counts as the previous phone of its port; a power cycle through the relay takes
+// it off the bus long enough for the port to see it leave and come back, whichever the port saw first.
+TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
+#if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
+  GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
+#else
+  ASSERT_EQ(RunChild(QXDZ_EXE, {"demo", m_dz + ".new"}, {}).exitCode, 0);
+  std::filesystem::rename(m_dz + ".new", m_dz);
+  std::string devices = m_dir + "/dev";
+  std::filesystem::create_directory(devices);
+  std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + devices,
+                                  "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/plugin_log.txt"};
+  ChildProcess phones(QXPHONE_EXE,
+                      {"--ports", "41-56", "--relay", "--device-dir", devices, "--time-scale", "0.05",
+                       "--set", "power-cycle-ms=20000"},
+                      env);
+  for (int turn = 0; turn < 600 && !std::filesystem::exists(devices + "/COM103"); ++turn)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(devices + "/COM56"));
+  ASSERT_TRUE(std::filesystem::exists(devices + "/COM103"));
+
+  ChildProcess station(
+      QXFLASH_EXE,
+      {"--dz", m_dz, "--ports", "1-16", "--phones", "1", "--wait-timeout", "off", "--plain", "--time-scale",
+       "0.05", "--results", m_results, "--results-db", m_db, "--station", "line1-st3"},
+      env);
+  ASSERT_TRUE(station.WaitForError("firmware " + m_dz + " loaded", kOutputLimitMs)) << station.Err();
+  int relay = open((devices + "/COM103").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(relay, 0);
+  for (unsigned char port = 1; port <= 16; ++port) {
+    const unsigned char command[4] = {0xF3, 0xEA, port, 0xF4};
+    ASSERT_EQ(write(relay, command, sizeof command), 4);
+  }
+  ChildResult r = station.Finish(4 * kOutputLimitMs);
+  close(relay);
+  phones.Signal(SIGTERM);
+  phones.Finish(kOutputLimitMs);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  std::string error;
+  std::string digest = qxhost::FileSha256(m_dz, error);
+  Table rows = SqliteQuery(m_db,
+                           "SELECT com, result, container_name, container_digest, station, factory_info "
+                           "FROM phone_results ORDER BY com");
+  ASSERT_EQ(rows.size(), 16u) << r.out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i][0], std::to_string(41 + i));
+    EXPECT_EQ(rows[i][1], "OK") << rows[i][0];
+    EXPECT_EQ(rows[i][2], "firmware.dz");
+    EXPECT_EQ(rows[i][3], digest);
+    EXPECT_EQ(rows[i][4], "line1-st3");
+    EXPECT_EQ(rows[i][5], "QXA512KR2612000" + rows[i][0]);
+  }
+  EXPECT_EQ(CountLines(m_results), 16u);
 #endif
 }
 
