@@ -57,7 +57,7 @@ double RunOnce(const Config& config, int clients, const std::string& dir) {
   qxtest::ChildProcess station(
       QXFLASH_EXE,
       {"--plugin", FAKE_PLUGIN, "--dz", dir + "/firmware.dz", "--ports", "1-16", "--phones",
-       std::to_string(config.phones), "--plain", "--results", results, "--http", "0"},
+       std::to_string(config.phones), "--plain", "--results", results, "--http", "0", "--no-results-db"},
       {"QXFLASH_CONFIG=/dev/null", "FAKE_QX_PHONES=" + phones,
        "FAKE_QX_STEPS=" + std::to_string(config.steps), "FAKE_QX_STEP_US=" + std::to_string(config.stepUs),
        "FAKE_QX_HOLD=wait:" + gate});

@@ -1,7 +1,5 @@
 // qxflash: the station host. Loads the download plug-in with dlopen and drives one port instance per port
 // through the plug-in's public interface only.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "host/http_server.h"
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/results_db.h"
 #include "host/results_file.h"
 #include "host/station.h"
 #include "host/station_view.h"
@@ -31,11 +30,10 @@ struct DashboardParts {
 };
 
 bool StartDashboard(const HostOptions& options, const std::string& title, Station& station, StationView& view,
-                    DashboardParts& parts) {
+                    IResultsHistory* history, DashboardParts& parts) {
   DashboardRun run;
   run.title = title;
-  char name[256] = {};
-  run.station = gethostname(name, sizeof name - 1) == 0 ? name : "";
+  run.station = options.resultsDb.station;
   run.phonesPerPort = options.phonesPerPort;
   run.portCount = static_cast<int>(options.ports.size());
   run.identifyOnly = options.identifyOnly;
@@ -56,7 +54,7 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
   }
   // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
   StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
-  parts.dashboard = std::make_unique<Dashboard>(run, nullptr);
+  parts.dashboard = std::make_unique<Dashboard>(run, history);
   station.AddObserver(parts.dashboard.get());
   parts.server = std::make_unique<DashboardServer>(*parts.dashboard, &station, http);
   if (!parts.server->Start(error)) {
@@ -90,6 +88,17 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
   view->Message(Printable(line, false));
 }
 
+// Gives the database a few seconds for the rows still queued; the rest stay in the spool.
+void StopResultsStore(ResultsStore& store, StationView& view) {
+  constexpr int kFlushMs = 5000;
+  size_t left = store.Stop(kFlushMs);
+  for (const std::string& line : store.TakeMessages()) view.Message(line);
+  if (left > 0)
+    view.Message("qxflash: " + std::to_string(left) +
+                 " result row(s) are not in the database yet; they are kept in " + store.SpoolPath() +
+                 " and written by the next run");
+}
+
 int RunStation(const HostOptions& options) {
   InstallStopSignals();
   char scale[32];
@@ -104,6 +113,17 @@ int RunStation(const HostOptions& options) {
   if (!options.resultsPath.empty() && !results.Open(options.resultsPath, error)) {
     view.Message("qxflash: " + error);
     return 1;
+  }
+
+  std::unique_ptr<ResultsStore> store;
+  ResultsContext context;
+  if (!options.resultsDb.disabled) {
+    store = StartResultsStore(options.resultsDb, options.dzPath, options.identifyOnly, context, error);
+    if (store == nullptr) {
+      view.Message("qxflash: " + error);
+      return 1;
+    }
+    for (const std::string& line : store->TakeMessages()) view.Message(line);
   }
 
   std::string pluginPath =
@@ -143,6 +163,7 @@ int RunStation(const HostOptions& options) {
   int status = 1;
   {
     Station station(options, plugin, view, options.resultsPath.empty() ? nullptr : &results);
+    station.SetResultsStore(store.get(), context);
     std::string firstPort = std::to_string(options.ports.front() + kComOffset);
     std::string lastPort = std::to_string(options.ports.back() + kComOffset);
     std::string title = "qxflash " + Printable(model, true) +
@@ -150,13 +171,14 @@ int RunStation(const HostOptions& options) {
                         (options.ports.size() > 1 ? "-COM" + lastPort : "");
     station.SetTitle(title);
     DashboardParts dashboard;
-    if (options.httpPort < 0 || StartDashboard(options, title, station, view, dashboard)) {
+    if (options.httpPort < 0 || StartDashboard(options, title, station, view, store.get(), dashboard)) {
       if (station.CreatePorts()) status = station.Run();
     }
     if (dashboard.server) dashboard.server->Stop();
   }
   plugin.SetMessageBoxHandler(nullptr, nullptr);
   plugin.Unload();
+  if (store != nullptr) StopResultsStore(*store, view);
   return status;
 }
 
@@ -167,5 +189,6 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (ParseCommandLine(argc, argv, options, exitCode) == ParseOutcome::Exit) return exitCode;
   if (options.doctor) return RunDoctor();
+  if (options.resultsCommand) return RunResultsCommand(options.resultsDb, options.resultsQuery);
   return RunStation(options);
 }

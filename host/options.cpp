@@ -127,6 +127,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       "Let --http bind to an address outside 127.0.0.0/8 (the dashboard is then readable on the network)");
   app.add_flag("--http-control", options.httpControl,
                "Offer stop actions on the dashboard; they need the token qxflash prints at start");
+  AddResultsDbOptions(app, options.resultsDb);
+  CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
   CLI::App* doctor =
       app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
   app.require_subcommand(0, 1);
@@ -147,6 +149,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     return ParseOutcome::Exit;
   };
   std::string error;
+  if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
+  options.resultsCommand = results->parsed();
+  if (options.resultsCommand) return ParseOutcome::Run;
   std::optional<std::vector<int>> ports = ParsePortList(portList, error);
   if (!ports) return usage("--ports: " + error);
   options.ports = *ports;

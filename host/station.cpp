@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "host/host_os.h"
@@ -21,6 +22,11 @@ constexpr int kFruitlessWaits = 3;
 // Longest text taken from a notification; a text without its NUL must not make the host read on.
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
+// The plug-in's text when the phone before (or one on the port at the start) was not unplugged.
+constexpr const char* kPhoneNotRemoved = "DISCONNECT TIMEOUT";
+// Longest wait of a worker for the database to store its phone's row; the row is in the synced spool
+// before, so a slower database only delays the row, never loses it.
+constexpr int kRowStoreWaitMs = 3000;
 
 // The error number of a failure text such as "-.ERROR 6 : OPEN PORT"; 1 when the text has none.
 int ErrorNumber(const std::string& text) {
@@ -74,6 +80,9 @@ struct Station::Port {
   std::string state = "Created";
   int progress = -1;
   std::string identity;
+  // The last identified phone's IMEI and other identification, shown until the next phone.
+  std::string shownImei;
+  std::string shownIdentity;
   std::string lastResult;
   int64_t phaseStartMs = 0;
   int phonesOk = 0;
@@ -97,6 +106,9 @@ struct Station::Port {
   bool downloadReturned = false;
   int downloadResult = 0;
   bool recorded = true;
+  // What RecordPhone left for the worker to store and report.
+  std::optional<StoredRow> row;
+  std::string doneLine;
   // What the observers were last told: the current step and since when.
   std::string stepState;
   Phase stepPhase = Phase::Created;
@@ -194,7 +206,8 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
 void Station::BeginWait(Port& port) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.phase = Phase::Waiting;
-  port.state = "Waiting for phone";
+  // The plug-in first waits for the finished phone to be unplugged, then for the next one.
+  port.state = port.phonesOk + port.phonesFailed > 0 ? "Remove the phone" : "Waiting for phone";
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -222,6 +235,8 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   if (!port.info1.empty() && port.info1 != identity)
     identity += identity.empty() ? port.info1 : " " + port.info1;
   port.identity = identity;
+  port.shownImei = port.info1;
+  port.shownIdentity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
@@ -261,15 +276,16 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s",
                 static_cast<double>(endWallMs - port.startWallMs) / 1000.0);
-  std::string line = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
-                     result + (ok ? "" : " (" + error + ")") +
-                     (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
-  m_view.Event(line);
+  port.doneLine = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
+                  result + (ok ? "" : " (" + error + ")") +
+                  (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
   ResultRow row;
   row.port = port.port;
   row.com = port.com;
   row.phone = port.phoneNumber;
-  row.factoryInfo = port.info0;
+  // With host type 21 on USB the plug-in sends the factory text with its identification and leaves
+  // identity string 0 as it was.
+  row.factoryInfo = !port.info0.empty() ? port.info0 : port.notifiedIdentity;
   row.imei = port.info1;
   row.startMs = port.startWallMs;
   row.endMs = endWallMs;
@@ -280,8 +296,32 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.text = error;
   row.mode = m_options.identifyOnly ? "identify" : "flash";
   for (IStationObserver* observer : m_observers) observer->PhoneFinished(row);
+  if (m_store != nullptr) {
+    StoredRow stored;
+    static_cast<ResultRow&>(stored) = row;
+    stored.station = m_context.station;
+    stored.containerName = m_context.containerName;
+    stored.containerDigest = m_context.containerDigest;
+    stored.rowId = NewUuid();
+    stored.runId = m_context.runId;
+    stored.identity = port.notifiedIdentity;
+    port.row = std::move(stored);
+  }
   Publish(port);
   m_dirty = true;
+}
+
+void Station::ReportRecorded(Port& port) {
+  std::optional<StoredRow> row;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    row.swap(port.row);
+  }
+  // Outside the lock: the interface thread and the other ports go on meanwhile.
+  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!port.doneLine.empty()) m_view.Event(port.doneLine);
+  port.doneLine.clear();
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -307,8 +347,14 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
       port.state = "Stopped";
       break;
     case EndReason::TimedOut:
-      port.state = "Timed out";
-      m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      if (why == kPhoneNotRemoved) {
+        port.state = "Phone not removed";
+        m_view.Event(prefix + "timed out: the phone on the port was never unplugged; remove the phone (" +
+                     why + ")");
+      } else {
+        port.state = "Timed out";
+        m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      }
       break;
     case EndReason::GaveUp:
       port.state = "Gave up";
@@ -363,11 +409,14 @@ void Station::RunWorker(Port& port) {
     std::string info1 = CallGetPhoneInfo(port.instance, 1);
     PhoneIdentified(port, std::move(info0), std::move(info1));
     if (m_options.identifyOnly) {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // Identifying is all this run does: a phone whose identity could not be read failed it.
-      std::string error =
-          IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
-      RecordPhone(port, error.empty(), error);
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Identifying is all this run does: a phone whose identity could not be read failed it.
+        std::string error =
+            IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+        RecordPhone(port, error.empty(), error);
+      }
+      ReportRecorded(port);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
@@ -380,6 +429,7 @@ void Station::RunWorker(Port& port) {
       Publish(port);
     } else {
       WaitUntilRecorded(port, CallDownload(port.instance));
+      ReportRecorded(port);
     }
   }
 }
@@ -451,8 +501,19 @@ void Station::RequestStop() {
   }
 }
 
+void Station::ShowStoreMessages() {
+  if (m_store == nullptr) return;
+  std::vector<std::string> lines = m_store->TakeMessages();
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const std::string& line : lines) m_view.Message(line);
+  m_dirty = true;
+}
+
 void Station::DrawTable(bool force) {
   if (!m_view.IsTable()) return;
+  // A resized terminal gets the table at its new width at once.
+  force = TakeTerminalResized() || force;
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
   if (!force && (now - m_lastDrawMs < kRedrawMs || (!m_dirty && now - m_lastDrawMs < kElapsedTickMs))) return;
@@ -464,7 +525,8 @@ void Station::DrawTable(bool force) {
     row.com = port->com;
     row.state = port->state;
     row.progress = port->phase == Phase::Waiting ? -1 : port->progress;
-    row.identity = port->identity;
+    row.imei = port->shownImei;
+    row.identity = port->shownIdentity;
     row.lastResult = port->lastResult;
     row.elapsedMs = now - port->phaseStartMs;
     rows.push_back(std::move(row));
@@ -513,6 +575,7 @@ int Station::Run() {
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
     m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
+    ShowStoreMessages();
     if (!returned.empty()) {
       std::lock_guard<std::mutex> guard(m_lock);
       for (Port* port : returned) {

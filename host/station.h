@@ -12,6 +12,7 @@
 
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/results_db.h"
 #include "host/results_file.h"
 #include "host/station_observer.h"
 #include "host/station_view.h"
@@ -26,6 +27,12 @@ class Station final : public IStationControl {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
+  // Every finished phone becomes a row of store (may be null: no database), stored before the phone is
+  // reported done.
+  void SetResultsStore(ResultsStore* store, ResultsContext context) {
+    m_store = store;
+    m_context = std::move(context);
+  }
   // First line of the live table.
   void SetTitle(std::string title) { m_title = std::move(title); }
   // NewDll for every port on this thread; false (after a message) when one failed, with the instances
@@ -50,6 +57,8 @@ class Station final : public IStationControl {
   void BeginWait(Port& port);
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
   void WaitUntilRecorded(Port& port, int downloadResult);
+  // On the worker: stores the recorded phone's row, then reports it done.
+  void ReportRecorded(Port& port);
   void EndPort(Port& port, EndReason reason, const std::string& why);
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
@@ -58,6 +67,7 @@ class Station final : public IStationControl {
   // Under m_lock: tells the observers about the port.
   void Publish(Port& port);
   void DrawTable(bool force);
+  void ShowStoreMessages();
   void DeletePorts();
   int ExitStatus() const;
 
@@ -65,6 +75,8 @@ class Station final : public IStationControl {
   Plugin& m_plugin;
   StationView& m_view;
   ResultsFile* m_results;
+  ResultsStore* m_store = nullptr;
+  ResultsContext m_context;
   std::string m_title;
   std::vector<std::unique_ptr<Port>> m_ports;
   std::vector<IStationObserver*> m_observers;

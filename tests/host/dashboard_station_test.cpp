@@ -48,7 +48,9 @@ class DashboardStation : public ::testing::Test {
   // Starts qxflash with the dashboard on a free port and returns that port (0: it did not start).
   int StartStation(std::unique_ptr<ChildProcess>& child, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
-    std::vector<std::string> all = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--plain", "--http", "0"};
+    std::vector<std::string> all = {"--plugin", FAKE_PLUGIN,    "--dz",
+                                    m_dz,       "--plain",      "--http",
+                                    "0",        "--results-db", Path("results.sqlite")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = {"FAKE_QX_LOG=" + Path("calls.txt"), "QXFLASH_LOG_VIEWER="};
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());

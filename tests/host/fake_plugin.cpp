@@ -19,6 +19,9 @@
 //   FAKE_QX_STEPS   an ok download posts this many progress notifications (1 to 100) before its "50"
 //   FAKE_QX_STEP_US pause after each of those, in microseconds (a download's pace)
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
+//   FAKE_QX_GATE    a file: every phone after a port's first arrives only once this file exists
+//   FAKE_QX_STUCK   "1": the previous phone never leaves; WaitForPhone ends with "DISCONNECT TIMEOUT"
+//                   when the wait limit is armed
 //   FAKE_QX_HOLD    comma-separated hold points "WHEN:FILE": the call holds until FILE exists. WHEN "wait":
 //                   WaitForPhone before every phone; a number N: an ok download after posting progress N
 //                   (the numbers then replace its progress 50)
@@ -148,6 +151,10 @@ class FakeInstance final : public CInterfaceTemplate {
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
     if (m_next < m_outcomes.size() && m_outcomes[m_next] == "box-taken")
       return Direct(3, 0, "BOX PORT 4001 IN USE"), 0;
+    const char* stuck = std::getenv("FAKE_QX_STUCK");
+    if (stuck != nullptr && std::strcmp(stuck, "1") == 0 && m_armed)
+      return Direct(3, 0, "DISCONNECT TIMEOUT"), 0;
+    if (m_next > 0 && m_next < m_outcomes.size() && !WaitForGate()) return Direct(8, 0, "STOP (2)"), 0;
     if (m_next < m_outcomes.size()) {
       for (const Hold& hold : Holds())
         if (hold.when == "wait") HoldUntil(hold.file);
@@ -233,6 +240,22 @@ class FakeInstance final : public CInterfaceTemplate {
   }
 
   int Port() const { return m_port; }
+
+  // False when Stop came first.
+  bool WaitForGate() {
+    const char* gate = std::getenv("FAKE_QX_GATE");
+    if (gate == nullptr || *gate == '\0') return true;
+    auto limit = std::chrono::steady_clock::now() + kFakeWaitLimit;
+    std::unique_lock<std::mutex> guard(m_stopLock);
+    while (!m_stop && std::chrono::steady_clock::now() < limit) {
+      if (std::FILE* f = std::fopen(gate, "r")) {
+        std::fclose(f);
+        return true;
+      }
+      m_stopChanged.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void Deliver(const Item& item) { m_host->Notify(item.code, item.value, item.text.c_str()); }
 
  private:
