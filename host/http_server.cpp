@@ -17,6 +17,17 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer: the sanitizer sees its memory
+// accesses through the interceptors but not the ordering its own code provides, and reports races between
+// connections' threads inside it. Our own code keeps being checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+#endif
+#endif
+
 namespace qxhost {
 
 namespace {
@@ -126,7 +137,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_waiting.size() >= m_maxWaiting) {
+    if (m_threads.size() >= m_maxThreads && m_waiting.size() >= m_maxWaiting) {
       guard.unlock();
       t_rejectConnection = true;
       fn();
@@ -134,7 +145,9 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
       return;
     }
     m_waiting.push_back(std::move(fn));
-    if (m_idle == 0 && m_threads.size() < m_maxThreads) m_threads.emplace_back([this] { Work(); });
+    // Threads start slowly under load: count what waits, not only whether a thread is idle now.
+    if (m_waiting.size() > m_idle && m_threads.size() < m_maxThreads)
+      m_threads.emplace_back([this] { Work(); });
     m_changed.notify_one();
   }
 
@@ -244,12 +257,7 @@ bool NewControlToken(std::string& token, std::string& error) {
     }
     have += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  token.clear();
-  for (uint8_t b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  token = HexText(bytes, sizeof bytes);
   return true;
 }
 

@@ -52,6 +52,8 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     view.Message("qxflash: " + error);
     return false;
   }
+  // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
+  StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
   parts.dashboard = std::make_unique<Dashboard>(run, history);
   station.AddObserver(parts.dashboard.get());
   parts.server = std::make_unique<DashboardServer>(*parts.dashboard, &station, http);

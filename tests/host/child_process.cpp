@@ -88,6 +88,11 @@ bool ChildProcess::WaitFor(const std::string& sink, const std::string& text, int
   return true;
 }
 
+bool ChildProcess::HasPending() const {
+  struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+  return poll(fds, 2, 0) > 0;
+}
+
 bool ChildProcess::WaitForOutput(const std::string& text, int limitMs) {
   return WaitFor(m_result.out, text, limitMs);
 }

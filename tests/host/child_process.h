@@ -27,6 +27,11 @@ class ChildProcess {
   bool WaitForOutput(const std::string& text, int limitMs);
   // The same for standard error.
   bool WaitForError(const std::string& text, int limitMs);
+  // Reads what the child wrote so far without waiting, so that a chatty child never blocks on a full pipe.
+  void Drain() {
+    while (ReadSome(0) && HasPending()) {
+    }
+  }
   // What was read so far.
   const std::string& Out() const { return m_result.out; }
   const std::string& Err() const { return m_result.err; }
@@ -38,6 +43,7 @@ class ChildProcess {
   // Reads what is available within waitMs; false once both pipes are closed.
   bool ReadSome(int waitMs);
   bool WaitFor(const std::string& sink, const std::string& text, int limitMs);
+  bool HasPending() const;
 
   pid_t m_pid = -1;
   int m_out = -1;
