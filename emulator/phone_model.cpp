@@ -1,5 +1,7 @@
 #include "emulator/phone_model.h"
 
+#include <nettle/sha2.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +71,7 @@ uint32_t Mix(uint32_t x) {
 
 std::string DefaultImei(int comPort) {
   // 35 + a maker code + a serial derived from the COM number; the 15th digit is the Luhn check digit.
-  std::string s = "35512012" + std::to_string(100000 + (comPort % 1000));
+  std::string s = "35512012" + std::to_string(100000 + (comPort % 900000));
   int sum = 0;
   for (size_t i = 0; i < 14; ++i) {
     int d = s[i] - '0';
@@ -96,11 +98,42 @@ std::vector<uint8_t> EncodeImei(const std::string& d) {
 
 std::string DefaultFactoryInfo(int comPort) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "QXA512KR2612%05d", comPort);
+  std::snprintf(buf, sizeof buf, "QXA512KR2612%05d", comPort % 100000);
   return std::string(buf, 17);
 }
 
-CPhoneModel::CPhoneModel(int com) : comPort(com) { LoadDefaults(); }
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string Sha256Hex(const uint8_t* p, size_t n) {
+  sha256_ctx c;
+  sha256_init(&c);
+  sha256_update(&c, n, p);
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(&c, sizeof d, d);
+  return Hex(d, sizeof d);
+}
+
+CPhoneModel::CPhoneModel(int com) {
+  comPort = com;
+  LoadDefaults();
+}
+
+void CPhoneModel::Renew(uint32_t newSerial) {
+  auto g = Lock();
+  const int com = comPort;
+  static_cast<PhoneState&>(*this) = PhoneState{};
+  comPort = com;
+  serial = newSerial;
+  LoadDefaults();
+}
 
 void CPhoneModel::SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly) {
   NvItem& it = nv[item];
@@ -138,9 +171,9 @@ void CPhoneModel::LoadDefaults() {
 
   const std::string banner = config.model;
   SetNv(NV_BANNER_I, std::vector<uint8_t>(banner.begin(), banner.end()));
-  const std::string info = DefaultFactoryInfo(comPort);
+  const std::string info = DefaultFactoryInfo(IdentityNumber());
   SetNv(NV_FACTORY_INFO_I, std::vector<uint8_t>(info.begin(), info.end()));
-  SetNv(NV_UE_IMEI_I, EncodeImei(DefaultImei(comPort)));
+  SetNv(NV_UE_IMEI_I, EncodeImei(DefaultImei(IdentityNumber())));
   // Calibration: RF calibration version with the 'c' marker at byte 7, the calibration date, and three
   // calibration tables.
   SetNv(NV_RF_CAL_VER_I, {'R', 'F', 'C', 'A', 'L', '0', '3', 'c', '1'});
@@ -153,6 +186,8 @@ void CPhoneModel::LoadDefaults() {
     SetNv(id, v);
   }
 
+  calibrationFactory.clear();
+  for (uint16_t id : kCalibrationItems) calibrationFactory[id] = nv[id].data;
   cnvBackup.clear();
   cnvBackupValid = false;
   step = StepRecord{};
@@ -251,7 +286,14 @@ const PhoneSetting kPhoneSettings[] = {
     {"efs-write-probe", 1, [](CPhoneModel& m, uint64_t v) { m.efs.writeProbe = v != 0; }},
     {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
     {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
-    {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},
+    // The mark is also the CNV flag: a phone that carries it took its calibration backup earlier.
+    {"mark", 0xFFFF,
+     [](CPhoneModel& m, uint64_t v) {
+       m.step.wAuthMark = static_cast<uint16_t>(v);
+       if (v != 1) return;
+       m.cnvBackup = m.calibrationFactory;
+       m.cnvBackupValid = true;
+     }},
 };
 
 }  // namespace

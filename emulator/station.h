@@ -28,6 +28,9 @@ struct StationOptions {
   PhoneMode startMode = PhoneMode::Normal;
   // ApplyPhoneSetting assignments for every phone, applied before it comes up.
   std::vector<std::string> phoneSettings;
+  // The operator's swap of served phones (PhoneOptions::swapIdleMs, swapGapMs).
+  uint32_t swapIdleMs = 0;
+  uint32_t swapGapMs = 1000;
 };
 
 class CStation {
@@ -42,7 +45,8 @@ class CStation {
 
   CEmuPhone* Phone(int comPort);
   std::vector<int> Ports() const;
-  // {"phones": [...], "scenario": [...]} as JSON text.
+  // {"phones": [...], "scenario": [...]} as JSON text; "phones" lists, port by port, the phones the
+  // operator took away and then the one on the port now.
   std::string ReportJson() const;
   bool WriteReport(const std::string& path, std::string* err) const;
 
