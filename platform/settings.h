@@ -39,6 +39,10 @@ class Settings {
   // Backup file names of the NV backup and restore test procedures.
   std::string NvBackupTestFile() const;
   std::string NvRestoreTestFile() const;
+  // End the controller's fixed waits for a phone as soon as it is back (off by default: plain sleeps).
+  bool FastReattach() const;
+  // How long a phone that is back must stay on the bus before the download goes on, virtual ms.
+  uint32_t FastReattachSettleMs() const;
 
   // Raw lookup of any setting by its file name (for settings added by later components); `def` when unset.
   std::string Get(const std::string& name, const std::string& def) const;
