@@ -55,10 +55,11 @@ class CDiagServer final : public IProtocolServer {
     m.logoShown = false;
     m.efs.openFiles.clear();
     m.efs.openDirs.clear();
-    // The calibration items live in the file system partition: after an erase of it the software comes
-    // up without them, until a CNV restore puts them back.
-    if (m.efsErases != m.efsErasesSeen) {
-      m.efsErasesSeen = m.efsErases;
+    // The calibration items live in the file system partition: after an erase of it, or a new EFS image
+    // written over it, the software comes up without them, until a CNV restore puts them back.
+    if (std::string fs = m.FileSystemStamp(); fs != m.fileSystemSeen) {
+      m.fileSystemSeen = std::move(fs);
+      ++m.fileSystemsReplaced;
       for (uint16_t item : kCalibrationItems) {
         auto it = m.nv.find(item);
         if (it == m.nv.end()) continue;

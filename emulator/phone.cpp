@@ -165,6 +165,7 @@ struct CEmuPhone::Impl final : IResponder {
   std::optional<FaultRule> answerFault;
   std::vector<uint8_t> request;
   bool unopenableAfterRequest = false;
+  bool portBlocked = false;       // the port cannot be opened from now on, also after re-enumerating
   bool pullAfterRequest = false;  // an immediate answer's cable pull: once the server is done
   bool pullBack = false;
   uint32_t pullBackMs = 0;
@@ -307,6 +308,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (server) server->OnStart(model);
     }
     Trace(GetLogFile(), "[COM%d] [PHONE] up in %s mode", opt.comPort, PhoneModeName(m));
+    if (portBlocked && !opt.box) mainPty.Block();
     if (!opt.box) Announce();
     return true;
   }
@@ -519,6 +521,7 @@ struct CEmuPhone::Impl final : IResponder {
     plugPending = false;
     UnplugNow();
     neverReturn = false;
+    portBlocked = false;
     hostSeen = false;
     hostSeenReport = false;
     {
@@ -641,6 +644,7 @@ struct CEmuPhone::Impl final : IResponder {
     corruptFcs = false;
     if (unopenableAfterRequest) {
       unopenableAfterRequest = false;
+      portBlocked = true;
       if (!opt.box) mainPty.Block();
     }
     if (pullAfterRequest) {
@@ -880,6 +884,7 @@ bool CEmuPhone::Start(std::string* err) {
   d.diag = CreateDiagServer(ServerContext{m_opt.comPort});
   d.dload = CreateDloadServer(ServerContext{m_opt.comPort});
   if (m_opt.box) d.OpenResetService(err);
+  d.lastHostTick = GetTickCount();
   if (m_opt.startPlugged && !d.PlugNow(m_opt.startMode, err)) return false;
   d.stop = false;
   d.thread = std::thread([&d] { d.Loop(); });
@@ -971,7 +976,7 @@ std::string CEmuPhone::ReportJson() const {
     for (const auto& [item, value] : m.calibrationFactory)
       original = original && m.ReadNv(item, v) == NV_DONE_S && v == value;
     j["identity"] = {{"factoryInfo", DefaultFactoryInfo(m.IdentityNumber())}, {"imei", imei}};
-    j["calibration"] = {{"original", original}, {"efsErasesSeen", m.efsErasesSeen}};
+    j["calibration"] = {{"original", original}, {"fileSystemsReplaced", m.fileSystemsReplaced}};
   }
   j["at"] = {{"probes", m.atProbes}, {"fboots", m.atFboots}, {"fbootDone", m.fbootDone}};
   j["pdkLocked"] = m.pdkLocked;

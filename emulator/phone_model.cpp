@@ -208,10 +208,19 @@ void CPhoneModel::LoadDefaults() {
   file("mmc1/photo/default.jpg", std::string(1500, 'J'));
 
   nand.clear();
+  fileSystemSeen = FileSystemStamp();
   partitionTable.clear();
   partitionTableSet = false;
   ram = RamArea{};
   errors.clear();
+}
+
+std::string CPhoneModel::FileSystemStamp() const {
+  std::string s = "erases " + std::to_string(efsErases);
+  auto it = nand.find("EFS GANG");
+  if (it != nand.end() && it->second.finalized)
+    s += ", image " + Sha256Hex(it->second.data.data(), it->second.data.size());
+  return s;
 }
 
 NvStatus CPhoneModel::ReadNv(uint16_t item, std::array<uint8_t, kNvDataSize>& out) const {

@@ -192,7 +192,10 @@ struct PhoneState {
   bool cnvBackupValid = false;
   // The calibration as the factory left it, to tell whether a restore brought back the original.
   std::map<uint16_t, std::array<uint8_t, kNvDataSize>> calibrationFactory;
-  uint32_t efsErasesSeen = 0;  // erases the normal software has come up after
+  // The file system partition the normal software last came up with (FileSystemStamp), and how many
+  // times it found it replaced (erased, or written anew from an EFS image).
+  std::string fileSystemSeen;
+  uint32_t fileSystemsReplaced = 0;
   uint32_t cnvBackups = 0, cnvRestores = 0;
 
   StepRecord step;  // survives everything
@@ -252,6 +255,9 @@ class CPhoneModel : public PhoneState {
   void SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly = false);
 
   void AddError(PhoneMode mode, int command, std::string text);
+
+  // Names the file system partition's state: its erases and the digest of the EFS image written to it.
+  std::string FileSystemStamp() const;
 
  private:
   mutable std::recursive_mutex m_lock;

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
                  "operator: a phone the host served and then left alone this many ms is replaced by a new "
                  "one (0: never)");
   app.add_option("--swap-gap", swapGap, "operator: ms between taking a phone away and putting the next on");
+  std::string startOff;
+  app.add_option("--start-off", startOff,
+                 "COM numbers whose phone starts switched off, until the box or the relay power-cycles it");
   app.add_option("--mode", startMode, "mode the phones start in: normal or download")
       ->check(CLI::IsMember({"normal", "download"}));
   try {
@@ -111,6 +114,10 @@ int main(int argc, char** argv) {
   opt.phoneSettings = phoneSettings;
   opt.swapIdleMs = swapIdle;
   opt.swapGapMs = swapGap;
+  if (!startOff.empty() && !qx::emu::ParsePortList(startOff, opt.startOff)) {
+    std::fprintf(stderr, "qxphone: bad --start-off list '%s'\n", startOff.c_str());
+    return 2;
+  }
   qx::emu::ContainerDigests digests;
   // Read before the phones start: a container that cannot be judged against is a usage error.
   if (!verifyDz.empty() && !qx::emu::LoadContainerDigests(verifyDz, digests, &err)) {

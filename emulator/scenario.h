@@ -45,8 +45,8 @@
 //                              what follows waits behind it)
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
-//   unopenable                 after this request the port can no longer be opened until the phone
-//                              leaves the bus
+//   unopenable                 after this request the port can no longer be opened (also after a mode
+//                              switch or a reset; a new phone on the port opens again)
 //   wrong-model                the version answer (DIAG or download mode) names another model
 //   boot-dload                 after this reset the phone comes back in download mode
 //   cnv-fail [value=STATUS]    the delayed answer of a CNV backup or restore carries a response count of

@@ -96,6 +96,7 @@ bool CStation::Start(std::string* err) {
     po.link = m_opt.link;
     po.scenario = m_opt.scenario;
     po.startMode = m_opt.startMode;
+    po.startPlugged = std::find(m_opt.startOff.begin(), m_opt.startOff.end(), com) == m_opt.startOff.end();
     po.settings = m_opt.phoneSettings;
     po.swapIdleMs = m_opt.swapIdleMs;
     po.swapGapMs = m_opt.swapGapMs;

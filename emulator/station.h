@@ -31,6 +31,9 @@ struct StationOptions {
   // The operator's swap of served phones (PhoneOptions::swapIdleMs, swapGapMs).
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
+  // COM numbers whose phone starts switched off: it comes up only when the box or the relay
+  // power-cycles it.
+  std::vector<int> startOff;
 };
 
 class CStation {

@@ -34,6 +34,21 @@ class ControllerTest : public StationTest {
       EXPECT_TRUE(it->second.Complete()) << pszName;
     }
   }
+  // What this process holds open, by kind and target: sockets are left out (the emulated box's own
+  // connection attempts come and go), pseudo-terminal slaves count by kind (a phone that comes up again
+  // gets a new number).
+  static std::string FdList() {
+    std::string s;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      // An empty target: closed while the list was read (the emulator's threads run on).
+      if (ec || target.empty() || target.rfind("socket:", 0) == 0 || target.rfind("/proc/", 0) == 0) continue;
+      if (target.rfind("/dev/pts/", 0) == 0) target = "/dev/pts/N";
+      s += target + "\n";
+    }
+    return s;
+  }
   std::string ProtocolErrors() {
     auto lock = Phone().Model().Lock();
     std::string s;
@@ -56,8 +71,14 @@ class ControllerRoadTest : public ControllerTest, public ::testing::WithParamInt
 TEST_P(ControllerRoadTest, PhoneSoftwareDownloadFlashesEveryImageAndRestoresCalibration) {
   const SRoadCase& c = GetParam();
   StartStation({.box = c.box, .hostType = c.hostType});
+  const std::string strFds = FdList();
   CSeen seen;
   EXPECT_EQ(Run(seen, Param(&seen.sink)), 1);
+  ASSERT_TRUE(Phone().WaitForMode(PhoneMode::Normal, 10000));
+  // The phone's new pseudo-terminals replace the old ones once it is up again.
+  for (uint64_t end = qx::RealMs() + 5000; FdList() != strFds && qx::RealMs() < end;)
+    qx::PumpThreadMessages(10);
+  EXPECT_EQ(FdList(), strFds) << "the run leaves no descriptor open";
 
   const std::vector<std::string> steps = seen.Steps();
   ASSERT_FALSE(steps.empty());

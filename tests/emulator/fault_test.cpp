@@ -208,11 +208,12 @@ TEST_F(FaultTest, WrongModelAndAPortThatNoLongerOpens) {
   CHostPort again;
   EXPECT_FALSE(again.Open(m_phone->DevicePath()));
   EXPECT_EQ(X("00").size(), 54u) << "the open port still works";
-  // Off the bus and back: the port opens again.
+  // Off the bus and back: still not.
   m_phone->PowerCycle();
   m_host.Close();
   ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Normal, 10000));
+  EXPECT_FALSE(m_host.Open(m_phone->DevicePath()));
 }
 
 TEST_F(FaultTest, PhoneThatComesBackFromTheResetInDownloadMode) {

@@ -32,6 +32,11 @@ constexpr int kProgressPrefix = 65535;
 // Virtual ms a served phone may sit untouched before the operator swaps it: longer than every wait of a
 // download (the 140 s after the reset), so only a finished or abandoned phone is taken away.
 constexpr int kSwapIdleMs = 200000;
+// Virtual ms between taking a phone away and putting the next one on: several of the ports' 1-second
+// polls, so that a port sees the old phone gone before the new one comes.
+constexpr int kSwapGapMs = 5000;
+// The box link notices a phone gone only once its reconnect attempts have lapsed.
+constexpr int kBoxSwapGapMs = 50000;
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -67,7 +72,7 @@ const std::string& TestFirmware() {
     // Small images, so that sixteen phones at once stay quick on a loaded machine; sizes that are not
     // multiples of any packet size, so that every write path ends with a partial packet.
     const std::vector<dz::SImageSource> images = {
-        dz::DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 4096, 8),
+        dz::DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 512, 8),
         dz::DemoImage(IMAGE_AMSS, "amss.mbn", 300000 + 123, 3),
         dz::DemoImage(IMAGE_EFS_GANG, "efs.mbn", 120000 + 45, 6),
         dz::DemoImage(IMAGE_FLEXIBLE_LOGO, "logo.bin", 50000 + 7, 16),
@@ -86,6 +91,13 @@ std::vector<nlohmann::json> StationRun::Phones(int com) const {
   std::vector<nlohmann::json> out;
   for (const auto& p : report.value("phones", nlohmann::json::array()))
     if (p.value("com", 0) == com) out.push_back(p);
+  return out;
+}
+
+std::vector<nlohmann::json> StationRun::ServedPhones(int com) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& p : Phones(com))
+    if (p.value("served", false)) out.push_back(p);
   return out;
 }
 
@@ -210,7 +222,7 @@ StationRun RunStation(const StationSpec& spec) {
                                        "--time-scale",
                                        scale,
                                        "--wait-timeout",
-                                       "off"};
+                                       spec.waitLimit ? "on" : "off"};
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
@@ -220,7 +232,7 @@ StationRun RunStation(const StationSpec& spec) {
   }
   // The phones arrive once the ports wait for them: a phone already there when a port starts counts as
   // the one before (the operator re-seats it after a while, so a late start costs time, not the run).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(spec.transport == 2 ? 1000 : 300));
 
   // The phones' COM numbers, from the host's port list.
   std::vector<int> coms;
@@ -245,9 +257,11 @@ StationRun RunStation(const StationSpec& spec) {
     std::string list;
     for (int c : groups[g]) list += (list.empty() ? "" : ",") + std::to_string(c);
     reports.push_back(reportPath + "." + std::to_string(g));
-    std::vector<std::string> args = {"--ports",      list,          "--report",
-                                     reports.back(), "--swap-idle", std::to_string(kSwapIdleMs),
-                                     "--swap-gap",   "2000"};
+    std::vector<std::string> args = {
+        "--ports",     list,
+        "--report",    reports.back(),
+        "--swap-idle", std::to_string(kSwapIdleMs),
+        "--swap-gap",  std::to_string(spec.transport == 2 ? kBoxSwapGapMs : kSwapGapMs)};
     if (spec.verify) args.insert(args.end(), {"--verify-against", dz});
     args.insert(args.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
     emulators.push_back(std::make_unique<ChildProcess>(QXPHONE_EXE, args, env));

@@ -27,6 +27,9 @@ struct StationSpec {
   // qxphone arguments besides ports, report and verdict (--fault ..., --set ..., --box, --mode ...).
   std::vector<std::string> phoneArgs;
   std::vector<std::string> hostArgs;
+  // The ports' 40-second wait limit (qxflash --wait-timeout on). Off by default: a port then waits for
+  // as long as the operator takes to bring the next phone.
+  bool waitLimit = false;
   std::vector<std::string> env;   // added to both processes
   int limitMs = 240000;           // the host is killed after this (a hang is a failure, never a stall)
   bool emulatorPerPhone = false;  // one qxphone process per phone instead of one for the station
@@ -57,6 +60,9 @@ struct StationRun {
   std::map<int, std::string> orderProblems;
   // Phones of the report (by COM number, in serial order).
   std::vector<nlohmann::json> Phones(int com) const;
+  // Those of them the host talked to (a phone already on a port when the port starts counts as the one
+  // before, and the operator re-seats it unserved).
+  std::vector<nlohmann::json> ServedPhones(int com) const;
   // The verdict entry of a phone, or null.
   nlohmann::json Verdict(int com, int serial) const;
 };

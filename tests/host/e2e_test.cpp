@@ -75,11 +75,14 @@ TEST_P(Station, FlashesEveryPhoneThroughTheWholeRoad) {
     EXPECT_EQ(run.orderProblems.at(com), "");
     ASSERT_EQ(run.outcomes.at(com).size(), 1u);
     EXPECT_TRUE(run.outcomes.at(com)[0].ok) << run.outcomes.at(com)[0].text;
-    const auto phones = run.Phones(com);
-    ASSERT_FALSE(phones.empty());
+    const auto phones = run.ServedPhones(com);
+    ASSERT_EQ(phones.size(), 1u);
     const nlohmann::json& p = phones[0];
-    EXPECT_EQ(run.Verdict(com, 0).value("ok", false), true) << run.Verdict(com, 0).dump();
-    EXPECT_GE(p["efsErases"].get<int>(), 1);
+    const int serial = p["serial"].get<int>();
+    EXPECT_EQ(run.Verdict(com, serial).value("ok", false), true) << run.Verdict(com, serial).dump();
+    // The port instance's options leave the erase out (no option 0x1); the EFS image replaces the file
+    // system, and with it the calibration, which the CNV restore brings back.
+    EXPECT_GE(p["calibration"]["fileSystemsReplaced"].get<int>(), 1);
     EXPECT_GE(p["cnv"]["backups"].get<int>(), 1);
     EXPECT_GE(p["cnv"]["restores"].get<int>(), 1);
     EXPECT_TRUE(p["calibration"]["original"].get<bool>());
@@ -136,7 +139,7 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
     int code;
   };
   const Fault faults[] = {
-      {"port never opens for the download", "unopenable match=267200", 6},
+      {"port never opens in download mode", "unopenable mode=diag match=3A", 6},
       {"wrong model", "wrong-model match=00", 503},
       {"no phone in either protocol", "no-answer mode=diag match=00 count=0", 502},
       {"security code refused", "diag-error match=46 reason=0x47 count=0", 508},
@@ -144,7 +147,7 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
       {"partition table refused twice", "refuse-partition mode=dload count=0", 1002},
       {"NAND write failure", "write-error mode=dload match=21 count=0", 1010},
       {"pipelined write failure", "write-error mode=dload match=5010 count=0", 4010},
-      {"EFS erase never answered", "no-answer mode=dload match=24 count=0", 500},
+      {"pipelined write never answered", "no-answer mode=dload match=5010 count=0", 500},
       {"no return after the reset", "never-return mode=dload match=0A", 7},
       {"back from the reset in download mode", "boot-dload mode=dload match=0A", 8},
       {"cable pulled in the middle of the AMSS write", "cable-pull mode=dload match=5010 skip=3", 4010},
@@ -177,9 +180,9 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
   }
 }
 
-// The box transport's own faults: an AT port that never answers, and a phone that is not there when
-// the port waits, so that the port's recovery stages bring it back through the box's reset service.
-TEST(StationFaults, BoxTransportAtPortAndRecovery) {
+// The box transport: an AT port that never answers fails the AT boot check with 6, and the port serves
+// the next phone.
+TEST(StationFaults, BoxTransportAtPortThatNeverAnswers) {
   StationSpec spec;
   spec.hostPorts = "1-2";
   spec.transport = 2;
@@ -202,6 +205,31 @@ TEST(StationFaults, BoxTransportAtPortAndRecovery) {
   const auto& other = run.outcomes.at(42);
   ASSERT_EQ(other.size(), 2u) << Brief(run);
   EXPECT_TRUE(other[0].ok && other[1].ok);
+}
+
+// The box transport's recovery: a phone that is switched off when the port waits comes up through the
+// first stage (the box's reset service power-cycles it) and is flashed.
+TEST(StationFaults, BoxRecoveryPowerCyclesAPhoneThatIsOff) {
+  StationSpec spec;
+  spec.hostPorts = "1";
+  spec.transport = 2;
+  spec.hostType = 21;
+  spec.waitLimit = true;  // the recovery stages run only with the wait limit armed
+  const int base = 35000 + (getpid() % 200) * 20;
+  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
+              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
+  spec.phoneArgs = {"--box", "--relay", "--start-off", "41"};
+  const StationRun run = RunStation(spec);
+  KeepOnFailure keep{run};
+  ASSERT_EQ(run.error, "");
+  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
+  ASSERT_FALSE(run.host.timedOut) << Brief(run);
+  bool stage1 = false;
+  for (const auto& n : run.notes) stage1 = stage1 || n.value("text", "") == "Pebble Port Reset...";
+  EXPECT_TRUE(stage1) << Brief(run);
+  ASSERT_EQ(run.outcomes.at(41).size(), 1u) << Brief(run);
+  EXPECT_TRUE(run.outcomes.at(41)[0].ok) << run.outcomes.at(41)[0].text;
+  EXPECT_EQ(run.host.exitCode, 0);
 }
 
 // The soak: 200 downloads on 8 ports, one after the other on each port, with no failure and no growth of
