@@ -10,7 +10,10 @@
 // - transfer: the image bytes at the link model's rate,
 // - protocol: the rest.
 //
-//   bench_reattach [--phones 16] [--scale 1] [--jitter-ms 3000] [--only on|off] [--dump-notes]
+//   bench_reattach [--phones 16] [--scale 1] [--jitter-ms 3000] [--only on|off] [--small-firmware]
+//                  [--dump-notes]
+// --small-firmware flashes the demo's images cut to a fortieth (0.6 MB instead of 25 MB): a station where
+// the waits, not the transfer, decide.
 // A run at scale 1 with the option off takes about three minutes; it is not part of CI.
 #include <algorithm>
 #include <cstdio>
@@ -130,13 +133,14 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   int jitterMs = 3000;
   std::string only;
-  bool dump = false;
+  bool dump = false, small = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--phones") && i + 1 < argc) phones = std::clamp(std::atoi(argv[++i]), 1, 16);
     if (!std::strcmp(argv[i], "--scale") && i + 1 < argc) scale = std::atof(argv[++i]);
     if (!std::strcmp(argv[i], "--jitter-ms") && i + 1 < argc) jitterMs = std::max(0, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
     if (!std::strcmp(argv[i], "--dump-notes")) dump = true;
+    if (!std::strcmp(argv[i], "--small-firmware")) small = true;
   }
   if (!(scale > 0 && scale <= 1)) scale = 1.0;
 
@@ -144,7 +148,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   const std::string dz = std::string(dir) + "/demo.dz";
   dz::CDZWriter writer({});
-  const auto images = dz::DemoImages();
+  auto images = dz::DemoImages();
+  if (small) {
+    // The demo's images cut to a fortieth (the partition table stays whole), each from its own seed.
+    uint32_t seed = 1;
+    for (auto& img : images)
+      if (img.dwSize > 4096) img = dz::DemoImage(img.nType, img.strName, img.dwSize / 40, ++seed);
+  }
   if (!writer.Write(dz, images)) {
     std::fprintf(stderr, "bench_reattach: %s\n", writer.GetErrorText().c_str());
     return 1;

@@ -121,6 +121,21 @@ TEST_F(ReattachTest, OnGoesOnWhenThePhoneIsBack) {
   EXPECT_LT(boxBack[1], 50000);
 }
 
+// The file-system procedure's wait after its reset ends the same way: the phone answers its software.
+TEST_F(ReattachTest, FileSystemProcedureGoesOnWhenThePhoneAnswersItsSoftware) {
+  FastReattach(true);
+  StartStation({.phoneSettings = {"reset-ms=5000"}, .startMode = PhoneMode::Download});
+  CSeen seen;
+  ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_EFS_GANG);
+  p.dwImageMask = 1u << IMAGE_EFS_GANG;
+  EXPECT_EQ(Run(seen, p), 1);
+  const std::vector<int> back = BackTimes();
+  ASSERT_EQ(back.size(), 1u) << Log();
+  EXPECT_GE(back[0], 5000);
+  EXPECT_LT(back[0], 20000);  // of 30 s
+  EXPECT_EQ(Phone().Mode(), PhoneMode::Normal);
+}
+
 // A phone that is not back ends as it does with the option off: the same result code, and not before
 // the whole wait has passed.
 struct SNotBackCase {
