@@ -212,16 +212,19 @@ double Settings::TimeScale() const {
   return d;
 }
 
-uint32_t Settings::MinProtocolTimeoutMs() const {
-  const std::string v = Raw("min_protocol_timeout_ms", "500");
+uint32_t Settings::Milliseconds(const char* name, uint32_t def) const {
+  const std::string v = Raw(name, std::to_string(def));
   char* end = nullptr;
   const long n = std::strtol(v.c_str(), &end, 10);
   if (end == v.c_str() || *end != '\0' || n < 0 || n > 600000) {
-    Problem("setting min_protocol_timeout_ms must be a whole number of milliseconds; using 500");
-    return 500;
+    Problem(std::string("setting ") + name + " must be a whole number of milliseconds; using " +
+            std::to_string(def));
+    return def;
   }
   return static_cast<uint32_t>(n);
 }
+
+uint32_t Settings::MinProtocolTimeoutMs() const { return Milliseconds("min_protocol_timeout_ms", 500); }
 
 std::string Settings::LogFile() const { return Raw("log_file", ""); }
 std::string Settings::LogViewer() const { return Raw("log_viewer", "Tail"); }
@@ -237,16 +240,7 @@ bool Settings::FastReattach() const {
   return false;
 }
 
-uint32_t Settings::FastReattachSettleMs() const {
-  const std::string v = Raw("fast_reattach_settle_ms", "2000");
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (end == v.c_str() || *end != '\0' || n < 0 || n > 600000) {
-    Problem("setting fast_reattach_settle_ms must be a whole number of milliseconds; using 2000");
-    return 2000;
-  }
-  return static_cast<uint32_t>(n);
-}
+uint32_t Settings::FastReattachSettleMs() const { return Milliseconds("fast_reattach_settle_ms", 2000); }
 
 std::string Settings::ConfigPath() const {
   std::lock_guard<std::mutex> g(m_lock);

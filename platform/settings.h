@@ -63,6 +63,8 @@ class Settings {
  private:
   void Load();
   std::string Raw(const std::string& name, const std::string& def) const;
+  // A whole number of milliseconds, 0 to 600000; `def` (and a reported problem) otherwise.
+  uint32_t Milliseconds(const char* name, uint32_t def) const;
   void Problem(std::string text) const;
   // Writes the problems not reported yet to standard error; m_lock is held.
   void ReportPendingLocked() const;
