@@ -25,8 +25,9 @@ constexpr uint32_t MASK_EFS_GANG_APPS = 1u << IMAGE_EFS_GANG_APPS;
 
 bool AnswersDiag(uint8_t mode) { return (mode & 0x1) != 0; }
 bool InDownloadMode(uint8_t mode) { return (mode & 0x2) != 0; }
-// After the reset: normal software, with or without the banner variant.
-bool BackFromReset(uint8_t mode) { return (mode & 0x5) != 0; }
+// After the reset the phone must run its normal software (1, or 5 with the banner). Bit 2 alone would also
+// pass 6, a C-model phone still in download mode, whose new software never started.
+bool BackFromReset(uint8_t mode) { return AnswersDiag(mode); }
 
 // Seconds until a phone switched to download mode shows up again: the box re-enumerates faster.
 int DloadSwitchWait() { return qx::IsPortBoxTransport() ? 10 : 40; }

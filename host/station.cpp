@@ -21,6 +21,15 @@ constexpr int kFruitlessWaits = 3;
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
 
+// The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
+// protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
+std::string IdentityReadError(const std::string& identity) {
+  if (identity.empty()) return "no identity read";
+  if (identity == "DIAG_READ_FAIL" || identity == "DLOAD_READ_FAIL")
+    return "identity unreadable: " + identity;
+  return "";
+}
+
 }  // namespace
 
 class Station::Callback final : public CHostCallback {
@@ -57,6 +66,7 @@ struct Station::Port {
   // The phone being waited for or flashed.
   int phoneNumber = 0;
   bool waitTimedOut = false;
+  std::string waitFailText;
   std::string notifiedIdentity;
   std::string info0;
   std::string info1;
@@ -130,6 +140,7 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
         port.failText = !message.empty() ? message : !port.lastStatus.empty() ? port.lastStatus : "FAILED";
       } else {
         port.waitTimedOut = true;
+        port.waitFailText = message;
       }
       port.state = message.empty() ? "Failed" : message;
       break;
@@ -158,6 +169,7 @@ void Station::BeginWait(Port& port) {
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
   port.waitTimedOut = false;
+  port.waitFailText.clear();
   port.notifiedIdentity.clear();
   port.info0.clear();
   port.info1.clear();
@@ -280,12 +292,17 @@ void Station::RunWorker(Port& port) {
     if (CallWaitForPhone(port.instance) != 1) {
       if (m_stop) return EndPort(port, EndReason::Stopped, "");
       bool timedOut = false;
+      bool cannotServe = false;
       std::string why;
       {
         std::lock_guard<std::mutex> guard(m_lock);
         timedOut = port.waitTimedOut;
+        // Any other failure of a wait means the port cannot serve at all (its box port belongs to
+        // another program, say): that is no time-out, and no retry helps.
+        cannotServe = !port.waitFailText.empty() && port.waitFailText.find("TIMEOUT") == std::string::npos;
         why = port.state;
       }
+      if (cannotServe) return EndPort(port, EndReason::GaveUp, why);
       if (timedOut) return EndPort(port, EndReason::TimedOut, why);
       if (++fruitless >= kFruitlessWaits)
         return EndPort(port, EndReason::GaveUp,
@@ -298,7 +315,10 @@ void Station::RunWorker(Port& port) {
     PhoneIdentified(port, std::move(info0), std::move(info1));
     if (m_options.identifyOnly) {
       std::lock_guard<std::mutex> guard(m_lock);
-      RecordPhone(port, true, "");
+      // Identifying is all this run does: a phone whose identity could not be read failed it.
+      std::string error =
+          IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+      RecordPhone(port, error.empty(), error);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.

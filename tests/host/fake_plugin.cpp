@@ -10,6 +10,9 @@
 //                   lie   a posted error, but Download returns 1
 //                   slow  Download holds until Stop was called, then a sent status and "OK"; returns 1
 //                   evil  like ok, with control characters and invalid UTF-8 in the identity
+//                   unreadable       identified with the placeholder "DLOAD_READ_FAIL" as its text
+//                   box-taken        no phone: the wait fails with "BOX PORT 4001 IN USE"
+//                   unreadable-info  identified without a text; identity string 0 is "DIAG_READ_FAIL"
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
@@ -106,11 +109,15 @@ class FakeInstance final : public CInterfaceTemplate {
   int WaitForPhone() override {
     Log("WaitForPhone " + std::to_string(m_port));
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
+    if (m_next < m_outcomes.size() && m_outcomes[m_next] == "box-taken")
+      return Direct(3, 0, "BOX PORT 4001 IN USE"), 0;
     if (m_next < m_outcomes.size()) {
       m_current = m_outcomes[m_next++];
       ++m_phone;
       std::string id = "ID-" + std::to_string(Com()) + "-" + std::to_string(m_phone);
       if (m_current == "evil") id += "\x1b[2J\xff\xfe\n";
+      if (m_current == "unreadable") id = "DLOAD_READ_FAIL";
+      if (m_current == "unreadable-info") id.clear();
       Direct(16, 0, id);
       return 1;
     }
@@ -126,6 +133,8 @@ class FakeInstance final : public CInterfaceTemplate {
     Log("GetPhoneInfo " + std::to_string(m_port) + " " + std::to_string(type));
     std::string text = type == 0 ? "FACTORY " + std::to_string(Com()) + " #" + std::to_string(m_phone)
                                  : "3500000000" + std::to_string(Com()) + std::to_string(m_phone);
+    if (m_current == "unreadable" || m_current == "unreadable-info")
+      text = type == 0 ? (m_current == "unreadable" ? "" : "DIAG_READ_FAIL") : "NOT_ACTIVE______";
     std::snprintf(out, 400, "%s", text.c_str());
     return 1;
   }

@@ -301,4 +301,32 @@ TEST_F(Host, IdentifyOnlyNeverFlashes) {
   ExpectCleanEnd({5});
 }
 
+TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
+  ChildResult r = RunChild(
+      QXFLASH_EXE,
+      {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "1", "--phones", "3", "--results", m_results},
+      Env("ok,unreadable,unreadable-info"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<nlohmann::json> records = Results();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].at("result"), "IDENTIFIED");
+  EXPECT_EQ(records[1].at("result"), "FAILED");
+  EXPECT_EQ(records[1].at("error"), "identity unreadable: DLOAD_READ_FAIL");
+  EXPECT_EQ(records[2].at("result"), "FAILED");
+  EXPECT_EQ(records[2].at("error"), "identity unreadable: DIAG_READ_FAIL");
+  EXPECT_NE(r.err.find("3 phones, 1 OK, 2 failed"), std::string::npos) << r.err;
+  ExpectCleanEnd({1});
+}
+
+TEST_F(Host, APortWhoseWaitFailsForGoodGivesUpAtOnce) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1"}), Env("box-taken"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::vector<std::string> out = Lines(r.out);
+  EXPECT_TRUE(Contains(out, "COM41 gave up: BOX PORT 4001 IN USE")) << r.out;
+  EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WaitForPhone 1"), 1) << r.out;
+  ExpectCleanEnd({1, 2});
+}
+
 }  // namespace
