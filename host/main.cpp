@@ -107,6 +107,11 @@ int RunStation(const HostOptions& options) {
     std::fprintf(stderr, "qxflash: cannot set QXFLASH_TIME_SCALE\n");
     return 1;
   }
+  // The plug-in reads its settings itself; without the flag the config file or environment decides.
+  if (options.fastReattach && !SetEnvironment("QXFLASH_FAST_REATTACH", "1")) {
+    std::fprintf(stderr, "qxflash: cannot set QXFLASH_FAST_REATTACH\n");
+    return 1;
+  }
   StationView view(options.output, stdout, stderr);
   ResultsFile results;
   std::string error;
