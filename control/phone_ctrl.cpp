@@ -103,10 +103,10 @@ void CPhoneCtrlClass::SetDetail(int nCode) {
   if (m_pnDetail) *m_pnDetail = nCode;
 }
 
-void CPhoneCtrlClass::PostStep(int nStep, intptr_t lParam, const char* pszLog, int nLogValue) {
+void CPhoneCtrlClass::PostStep(int nStep, intptr_t lParam, const char* pszLog) {
   if (!m_pHostWnd) return;
   m_pHostWnd->Post(m_nHostMsg, static_cast<uintptr_t>(nStep), lParam);
-  Trace(GetLogFile(), pszLog, m_nPort, nLogValue);
+  Trace(GetLogFile(), pszLog, m_nPort, nStep);
 }
 
 void CPhoneCtrlClass::SendStep(int nStep, const char* pszLog) {
@@ -185,8 +185,8 @@ int CPhoneCtrlClass::_CheckBatteryLevel() {
   SetDetail(54);
   int level = -1;
   if (!m_pDiag->GetBatteryLevel(level)) level = -1;
-  PostStep(TYPE_WPARAM_BATTERY_LEVEL_CHECK, level, "[COM%d] 메시지 보냄 TYPE_WPARAM_BATTERY_LEVEL_CHECK %d",
-           level);
+  // The post's line names the step, as every step line does; the level has its own line.
+  PostStep(TYPE_WPARAM_BATTERY_LEVEL_CHECK, level, "[COM%d] 메시지 보냄 TYPE_WPARAM_BATTERY_LEVEL_CHECK %d");
   Trace(GetLogFile(), "[COM%d] Battery Level : %d", m_nPort, level);
   return QX3G_OK;
 }
@@ -213,8 +213,7 @@ int CPhoneCtrlClass::_DloadMode(int nQuiet) {
   if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
   Trace(GetLogFile(), "[COM%d] _DloadMode()", m_nPort);
   if (nQuiet == 0) {
-    PostStep(TYPE_WPARAM_CHANGE_DLOAD, 0, "[COM%d] 메시지 보냄 TYPE_WPARAM_CHANGE_DLOAD %d",
-             TYPE_WPARAM_CHANGE_DLOAD);
+    PostStep(TYPE_WPARAM_CHANGE_DLOAD, 0, "[COM%d] 메시지 보냄 TYPE_WPARAM_CHANGE_DLOAD %d");
     if (m_pHostWnd) m_pMsgOutput->SetTarget(m_pHostWnd, 0, 0);
     SetDetail(60);
   }

@@ -117,9 +117,9 @@ class CPhoneCtrlClass {
   bool IsOpen() const;
   int T(int nCode) const;
   void SetDetail(int nCode);
-  // Posts or sends a step message to the host window, then logs pszLog with the port and nLogValue (the
-  // step, for a send). Nothing without a host window.
-  void PostStep(int nStep, intptr_t lParam, const char* pszLog, int nLogValue);
+  // Posts or sends a step message to the host window, then logs pszLog with the port and the step.
+  // Nothing without a host window.
+  void PostStep(int nStep, intptr_t lParam, const char* pszLog);
   void SendStep(int nStep, const char* pszLog);
   // Step-record mode: step 12 written and read back before a flash write (detail 63 when not).
   int MarkFlashStep();

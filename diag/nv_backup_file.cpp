@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ bool CNvBackupFile::Open(const std::string& path, int mode) {
     return ReadAll();
   }
   if (mode != NV_FILE_WRITE) return false;
+  // The finished file replaces the path; a device or FIFO there must stay what it is.
+  if (qx::IsNonRegular(path)) return false;
   m_File = CreateTempBeside(path, &m_strTmpPath);
   if (!m_File) return false;
   m_strPath = path;
@@ -150,7 +153,7 @@ bool CNvBackupFile::Save() {
     return true;
   }
   if (!WriteAll()) return false;
-  if (std::rename(m_strTmpPath.c_str(), m_strPath.c_str()) != 0) return false;
+  if (!qx::ReplaceFile(m_strTmpPath, m_strPath)) return false;
   m_strTmpPath.clear();
   return true;
 }

@@ -774,11 +774,13 @@ struct CEmuPhone::Impl final : IResponder {
     if (!hostRead && now < pendingSwitch->drainUntil) return;
     const PendingSwitch sw = *pendingSwitch;
     UnplugNow();
+    uint32_t offBusMs = 0;
     {
       auto g = model.Lock();
+      offBusMs = model.SwitchOffBusMs(sw.offBusMs);
       ++model.modeSwitches;
     }
-    ScheduleUp(sw.next, sw.offBusMs);
+    ScheduleUp(sw.next, offBusMs);
   }
 
   // ---------------------------------------------------------------------------------------------------

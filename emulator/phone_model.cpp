@@ -2,6 +2,7 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,18 @@ NvStatus CPhoneModel::WriteNv(uint16_t item, const uint8_t* data128) {
   return NV_DONE_S;
 }
 
+uint32_t CPhoneModel::SwitchOffBusMs(uint32_t baseMs) const {
+  if (config.reattachJitterMs == 0) return baseMs;
+  // A mix of the phone's identity and the switch count (splitmix64's finaliser).
+  uint64_t x = (static_cast<uint64_t>(IdentityNumber()) << 32) ^ modeSwitches ^ 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const uint64_t total =
+      static_cast<uint64_t>(baseMs) + x % (static_cast<uint64_t>(config.reattachJitterMs) + 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+}
+
 void CPhoneModel::AddError(PhoneMode m, int command, std::string text) {
   // A host that keeps sending garbage must not make the record (or the log) grow without bound.
   if (errors.size() >= kMaxErrors) {
@@ -275,6 +288,8 @@ const PhoneSetting kPhoneSettings[] = {
     {"dload-switch-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.dloadSwitchMs = static_cast<uint32_t>(v); }},
     {"reset-ms", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.config.resetMs = static_cast<uint32_t>(v); }},
+    {"reattach-jitter-ms", 600000,
+     [](CPhoneModel& m, uint64_t v) { m.config.reattachJitterMs = static_cast<uint32_t>(v); }},
     {"power-cycle-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.powerCycleMs = static_cast<uint32_t>(v); }},
     {"cnv-delay-ms", UINT32_MAX,

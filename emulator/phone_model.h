@@ -138,7 +138,10 @@ struct PhoneConfig {
   uint32_t dloadSwitchMs = 5000;  // off the bus after DIAG_DLOAD_F until download mode shows
   uint32_t resetMs = 8000;        // off the bus after DLOAD_RESET_F until normal mode shows
   uint32_t powerCycleMs = 3000;   // off the bus for a box or relay power cycle
-  uint32_t cnvDelayMs = 1500;     // immediate to delayed response of the CNV commands
+  // Up to this much longer off the bus after a mode switch or reset, pseudo-random but the same for the
+  // same phone and switch, so that the phones of one station do not come back in lockstep.
+  uint32_t reattachJitterMs = 0;
+  uint32_t cnvDelayMs = 1500;  // immediate to delayed response of the CNV commands
   // DIAG_DLOAD_F refused (0x47) until DIAG_PASSWORD_F succeeded. Off by default: the step-record
   // download switches a freshly reset phone to download mode without sending the code again.
   bool requireSecurityForDload = false;
@@ -241,6 +244,8 @@ class CPhoneModel : public PhoneState {
   // identity taken from `newSerial`.
   void Renew(uint32_t newSerial);
   // The number the identity texts are made from: the COM number for the first phone of a port.
+  // Off-bus time of the phone's next mode switch or reset: `baseMs` plus its jitter.
+  uint32_t SwitchOffBusMs(uint32_t baseMs) const;
   int IdentityNumber() const { return comPort + 256 * static_cast<int>(serial); }
 
   // NV helpers. ReadNv gives the status the phone answers with; WriteNv applies the read-only rule.

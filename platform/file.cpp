@@ -221,7 +221,13 @@ bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+  const bool exists = ::stat(to.c_str(), &st) == 0;
+  // A rename over a device or FIFO (an output named /dev/null) would replace the node with a plain file.
+  if (exists && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (exists && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 

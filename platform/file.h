@@ -71,7 +71,8 @@ std::optional<FileId> IdOfPath(const std::string& path);
 // The path names an existing file that is not a regular one (a folder, a device, a FIFO, ...).
 bool IsNonRegular(const std::string& path);
 bool RemoveFile(const std::string& path);
-// Renames from over to in one step; a file replaced keeps its permission bits.
+// Renames from over to in one step; a file replaced keeps its permission bits. Refuses (EINVAL) when to
+// names something other than a regular file.
 bool ReplaceFile(const std::string& from, const std::string& to);
 
 }  // namespace qx

@@ -54,7 +54,9 @@ MessageSink::MessageSink(Handler handler) : m_core(std::make_shared<Core>()) {
   m_core->handler = std::move(handler);
 }
 
-MessageSink::~MessageSink() {
+MessageSink::~MessageSink() { Close(); }
+
+void MessageSink::Close() {
   ThreadQueue& q = *m_core->queue;
   std::lock_guard<std::mutex> g(q.lock);
   m_core->alive = false;
@@ -105,7 +107,13 @@ intptr_t MessageSink::SendCopyData(uintptr_t copyClass, const char* text) {
 }
 
 intptr_t MessageSink::SendMessage(Message m) {
-  if (IsOwnerThread()) return m_core->handler ? m_core->handler(m) : 0;
+  if (IsOwnerThread()) {
+    {
+      std::lock_guard<std::mutex> g(m_core->queue->lock);
+      if (!m_core->alive) return 0;
+    }
+    return m_core->handler ? m_core->handler(m) : 0;
+  }
   auto item = std::make_shared<Item>();
   item->target = m_core;
   item->message = std::move(m);

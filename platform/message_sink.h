@@ -8,8 +8,9 @@
 // - Send queues a message and waits until the owner thread has handled it, then returns the handler's
 //   result. A send from the owner thread itself calls the handler directly.
 // - SendCopyData copies the text, so the sender's buffer may go away once the call returns.
-// - Destroying a sink drops its queued messages; senders still waiting get 0 and go on. A message posted
-//   or sent to a destroyed sink is dropped (0).
+// - Closing a sink drops its queued messages; senders still waiting get 0 and go on. A message posted
+//   or sent to a closed sink is dropped (0), also a send from the owner thread. Destroying a sink
+//   closes it; its owner closes it first when parts that still point at it must be torn down.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,8 @@ class MessageSink {
   intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam);
   intptr_t SendCopyData(uintptr_t copyClass, const char* text);
   bool IsOwnerThread() const;
+  // Stops the sink for good (see above); the object stays valid until it is destroyed.
+  void Close();
 
   struct Core;
 

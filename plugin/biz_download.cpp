@@ -16,7 +16,9 @@ CBizDownload::CBizDownload(int nPort, const qx::SPortSeams& seams)
   m_dlg.m_pOwner = this;
 }
 
-CBizDownload::~CBizDownload() = default;
+// The dialog is torn down after this body, when this object is no longer whole: it must not report
+// back through it.
+CBizDownload::~CBizDownload() { m_dlg.m_pOwner = nullptr; }
 
 int CBizDownload::Initialize(int) {
   m_bStop = 0;
@@ -28,6 +30,12 @@ uint32_t CBizDownload::Elapsed() const { return qx::GetTickCount() - m_dwWaitSta
 
 bool CBizDownload::WaitLimitPassed() const { return m_bWaitTimer.load() && Elapsed() > kWaitLimitMs; }
 
+bool CBizDownload::BoxPortLost() {
+  if (m_dlg.BoxPortProblem().empty()) return false;
+  NotifyHost(3, 0, m_dlg.BoxPortProblem());
+  return true;
+}
+
 int CBizDownload::WaitForPhone() {
   try {
     // Phase 1: the previous phone must leave the port first, or the same phone would be flashed again.
@@ -36,6 +44,9 @@ int CBizDownload::WaitForPhone() {
         NotifyHost(8, 0, "STOP (1)");
         return 0;
       }
+      // A phone on a port another program serves is never ours: neither "gone" nor "arrived" means
+      // anything there, and a box connection taken in that program's reconnect gap would be stolen.
+      if (BoxPortLost()) return 0;
       if (m_dlg.IsPortReleased()) break;
       qx::Sleep(1000);
       if (WaitLimitPassed()) {
@@ -57,7 +68,10 @@ int CBizDownload::WaitForPhone() {
         NotifyHost(8, 0, "STOP (2)");
         return 0;
       }
+      if (BoxPortLost()) return 0;
       if (m_dlg.AttachPhone()) break;
+      // Nor is its phone ours to power-cycle.
+      if (BoxPortLost()) return 0;
       qx::Sleep(1000);
       if (!WaitLimitPassed()) continue;
       if (!qx::IsPortBoxTransport() || nStage >= 2) {
@@ -94,6 +108,10 @@ int CBizDownload::IdentifyPhone() {
   IController* pCtrl = m_dlg.m_pController.get();
   if (pCtrl == nullptr) return 0;
   const int nCom = m_dlg.m_nComPort;
+  // Every phone starts without an identity: a string a read leaves alone must not carry the previous
+  // phone's IMEI or factory text into this phone's record.
+  m_dlg.m_strInfo0.clear();
+  m_dlg.m_strInfo1.clear();
   if (qx::IsStationHost()) {
     if (qx::IsPortBoxTransport()) {
       // The attach left the link open; reopen it so the identity reads start on a clean channel.
@@ -102,8 +120,6 @@ int CBizDownload::IdentifyPhone() {
         Trace(GetLogFile(), "[COM%d] FactoryInfo :: Port[%d] LAN Open Fail", nCom, nCom);
         return 0;
       }
-      m_dlg.m_strInfo0.clear();
-      m_dlg.m_strInfo1.clear();
       if (pCtrl->GetBootMode() == kBootModeDload) {
         m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
         if (m_dlg.m_strInfo0.size() != 17) m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
@@ -123,8 +139,6 @@ int CBizDownload::IdentifyPhone() {
   }
   pCtrl->ClosePort();
   if (pCtrl->OpenPort(nCom)) {
-    m_dlg.m_strInfo0.clear();
-    m_dlg.m_strInfo1.clear();
     if (pCtrl->GetBootMode() == kBootModeDload) {
       m_dlg.m_strInfo0 = pCtrl->GetFactoryInfoDload(m_dlg.m_strInfo1);
     } else {

@@ -35,6 +35,8 @@ class CBizDownload : public CDllInterface {
   uint32_t Elapsed() const;
   bool WaitLimitPassed() const;
   int IdentifyPhone();
+  // True (after telling the host) when the box port belongs to another program.
+  bool BoxPortLost();
 
   int m_nPort;
   std::atomic<uint32_t> m_dwWaitStart;

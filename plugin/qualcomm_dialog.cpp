@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "plugin/host_params.h"
 #include "plugin/result_codes.h"
+#include "portbox/pebble_comm.h"
 
 namespace {
 
@@ -61,10 +62,12 @@ CQualcommClass::CQualcommClass(const qx::SPortSeams& seams) : m_nComPort(0), m_s
 }
 
 CQualcommClass::~CQualcommClass() {
-  // The window goes first: queued messages are dropped and a worker blocked in a send is released
-  // before the controller it may still be running in is destroyed.
-  m_pWnd.reset();
+  // The controller and the parts it owns point at the window and still talk while they go (the phone
+  // port says "Close Port" when it closes), so the window must outlive them. It stops taking messages
+  // first: whatever they say now is dropped instead of reaching a host that is deleting this port.
+  if (m_pWnd) m_pWnd->Close();
   m_pController.reset();
+  m_pWnd.reset();
 }
 
 void CQualcommClass::Create() {
@@ -135,10 +138,23 @@ int CQualcommClass::DoDownload(int nQuiet) {
   }
 }
 
+int CQualcommClass::OpenBoxLink() {
+  const int nResult = m_seams.pPortBox->Open(m_nComPort);
+  if (nResult == PEBBLE_ERR_ADDR && m_strBoxPortProblem.empty()) {
+    const int nTcpPort = PebbleListenPort(m_nComPort);
+    m_strBoxPortProblem = "BOX PORT " + std::to_string(nTcpPort) + " IN USE";
+    Trace(GetLogFile(),
+          "[COM%d] Box link :: TCP port %d cannot be bound (in use or not available): another program "
+          "serves this port; it takes no phone",
+          m_nComPort, nTcpPort);
+  }
+  return nResult;
+}
+
 int CQualcommClass::IsPortReleased() {
   if (qx::IsPortBoxTransport()) {
     qx::IPortBox& box = *m_seams.pPortBox;
-    if (box.Open(m_nComPort) != 0) return 1;
+    if (OpenBoxLink() != 0) return 1;
     int bConnected = 0;
     if (box.IsConnected(m_nComPort, &bConnected) != 0) {
       box.Close(m_nComPort);
@@ -162,7 +178,7 @@ int CQualcommClass::AttachPhone() {
   try {
     if (qx::IsPortBoxTransport()) {
       qx::IPortBox& box = *m_seams.pPortBox;
-      if (box.Open(m_nComPort) != 0) return 0;
+      if (OpenBoxLink() != 0) return 0;
       int bConnected = 0;
       if (box.IsConnected(m_nComPort, &bConnected) != 0 || !bConnected) return 0;
     } else if (!m_seams.pPortTest->IsPresent(m_nComPort)) {

@@ -35,6 +35,9 @@ class CQualcommClass {
   int IsPortReleased();
   // 1 when the port is present and a new controller exists for it.
   int AttachPhone();
+  // Set for good once the box link's listening port could not be bound: another program (say a second
+  // station host) serves this port, and every phone on it is that program's. Holds the host text then.
+  const std::string& BoxPortProblem() const { return m_strBoxPortProblem; }
   // Port box power-cycle of m_nComPort; blocks 20 s whatever the box answers.
   void ResetPortBox();
   int ResetControlPort(int nComPort, int nControlPort);
@@ -51,8 +54,11 @@ class CQualcommClass {
 
  private:
   void InitErrorText();
+  // The box's Open of m_nComPort; notes a listening port that cannot be bound.
+  int OpenBoxLink();
   intptr_t Dispatch(const qx::Message& msg);
 
+  std::string m_strBoxPortProblem;
   qx::SPortSeams m_seams;
   std::unique_ptr<qx::MessageSink> m_pWnd;
 };

@@ -50,6 +50,7 @@ phone_pid=$!
 results="$work/results.jsonl"
 set +e
 "$bin/qxflash" --plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --results "$results" \
+  --results-db "$work/results.sqlite" \
   ${DEMO_HOST_ARGS:-}
 rc=$?
 set -e

@@ -14,6 +14,10 @@ for f in "$build"/bin/fuzz_*; do
   for seeds in tests/*/corpus_"${name#fuzz_}"; do cp -r "$seeds"/. "$work"/; done
   # Some targets generate their seeds (for example containers written by the container tool).
   if [ -x "scripts/seeds-${name#fuzz_}.sh" ]; then "scripts/seeds-${name#fuzz_}.sh" "$build" "$work"; fi
+  # A misnamed corpus folder must not go unseen: the target would quietly start from nothing.
+  if [ -z "$(ls -A "$work")" ]; then
+    echo "-- $name: no seeds (looked for tests/*/corpus_${name#fuzz_} and scripts/seeds-${name#fuzz_}.sh)"
+  fi
   echo "-- $name for ${seconds}s"
   "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 8
   rm -rf "$work"

@@ -231,6 +231,13 @@ const SFaultCase kFaults[] = {
      nullptr,
      -1,
      QX3G_ERROR_BOOT_MODE},
+    // Its download-mode answer names the C variant (boot mode 6): still not its new software.
+    {"CVariantBackInDownloadModeAfterReset",
+     "cable-pull mode=dload match=0A delay=1000",
+     {},
+     [](auto& m) { m.config.bootVersion = "BS_QX512A/BL1.0C"; },
+     -1,
+     QX3G_ERROR_BOOT_MODE},
     {"CnvRestoreRefused", "diag-error mode=diag match=80370100 reason=0x14", {}, nullptr, -1, QX3G_ERROR_CNV},
 };
 

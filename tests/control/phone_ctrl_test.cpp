@@ -115,6 +115,10 @@ TEST_F(PhoneCtrlTest, SilentBatteryReadPostsMinusOne) {
   EXPECT_EQ(Do([&] { return m_pPhone->_CheckBatteryLevel(); }), 0);
   EXPECT_TRUE(m_seen.Has("step 1 -1"));
   EXPECT_EQ(m_nDetail, 54);
+  // The post's line names the step like every other step line; the level has a line of its own.
+  const std::string log = Log();
+  EXPECT_NE(log.find("[COM41] 메시지 보냄 TYPE_WPARAM_BATTERY_LEVEL_CHECK 1\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[COM41] Battery Level : -1\r\n"), std::string::npos);
 }
 
 // The NV backup option wins over the calibration backup; the calibration backup is skipped, not failed,

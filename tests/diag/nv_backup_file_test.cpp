@@ -1,6 +1,7 @@
 #include "diag/nv_backup_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -183,6 +184,11 @@ TEST_F(NvBackupFileTest, UnfinishedWriteKeepsThePreviousFile) {
 
   CNvBackupFile g;
   EXPECT_FALSE(g.Open((dir / "no-such-folder" / "x.nv2").string(), NV_FILE_WRITE));
+  // A backup named after a device or FIFO (a setting of /dev/null) never turns it into a plain file.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(g.Open(fifo, NV_FILE_WRITE));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace

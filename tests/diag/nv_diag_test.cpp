@@ -1,5 +1,6 @@
 #include "diag/nv_diag.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,8 +81,9 @@ TEST_F(NvDiagTest, ReadOutcomes) {
          return a;
        },
        true, 0, 0, nullptr},
-      {"answer shorter than a record", [](const Bytes& r) { return Bytes(r.begin(), r.begin() + 40); }, false,
-       0, 0, "[COM41]  FAIL : NV ITEM 550"},
+      {"answer shorter than a record",
+       [](const Bytes& r) { return Bytes(r.begin(), r.begin() + std::min<size_t>(40, r.size())); }, false, 0,
+       0, "[COM41]  FAIL : NV ITEM 550"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // qxdz efs end to end: pack a tree, list it, extract it back; refusals of damaged images and of paths
 // that would leave the target directory; the demo firmware's MODULE image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ TEST(QxdzEfs, RefusesDamagedImagesAndEscapingPaths) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.out.find("lies inside"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(s.P("src/QXAPP/self.img")));
+  // An output that is a device or FIFO is never replaced by a plain file.
+  ASSERT_EQ(::mkfifo(s.P("fifo").c_str(), 0600), 0);
+  r = Qxdz("efs pack " + s.P("fifo") + " " + s.P("src"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_fifo(s.P("fifo")));
 }
 
 TEST(QxdzEfs, DemoFirmwareCarriesAModuleTree) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/bytes.h"
@@ -275,6 +276,38 @@ TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
   EXPECT_EQ(st.Phone(41)->Arrivals(), 1u);
   EXPECT_TRUE(st.Phone(42)->WaitForMode(PhoneMode::Normal, 10000));
   st.Stop();
+}
+
+}  // namespace
+}  // namespace qx::emu::test
+
+namespace qx::emu::test {
+namespace {
+
+// The re-attach jitter: within [base, base + jitter], the same for the same phone and switch, and
+// different phones of a station (or the next switch of one) do not come back in lockstep.
+TEST(ReattachJitter, DeterministicPerPhoneAndSwitchWithinItsBound) {
+  auto offBus = [](int com, uint32_t switches, const char* jitter) {
+    CPhoneModel m(com);
+    std::string err;
+    EXPECT_TRUE(ApplyPhoneSetting(m, std::string("reattach-jitter-ms=") + jitter, &err)) << err;
+    m.modeSwitches = switches;
+    return m.SwitchOffBusMs(6000);
+  };
+  EXPECT_EQ(offBus(41, 0, "0"), 6000u);
+  std::set<uint32_t> seen;
+  for (int com = 41; com <= 56; ++com) {
+    const uint32_t t = offBus(com, 0, "4000");
+    EXPECT_GE(t, 6000u);
+    EXPECT_LE(t, 10000u);
+    EXPECT_EQ(t, offBus(com, 0, "4000"));
+    seen.insert(t);
+  }
+  EXPECT_GE(seen.size(), 12u) << "16 phones should come back at different times";
+  EXPECT_NE(offBus(41, 0, "4000"), offBus(41, 1, "4000"));
+  CPhoneModel m;
+  std::string err;
+  EXPECT_FALSE(ApplyPhoneSetting(m, "reattach-jitter-ms=700000", &err));
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ bool ChildProcess::WaitFor(const std::string& stream, const std::string& text, i
   return true;
 }
 
+bool ChildProcess::HasPending() const {
+  struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+  return poll(fds, 2, 0) > 0;
+}
+
 void ChildProcess::Signal(int signal) {
   if (m_pid > 0) kill(m_pid, signal);
 }

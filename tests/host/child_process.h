@@ -28,8 +28,14 @@ class ChildProcess {
   bool WaitForOutput(const std::string& text, int limitMs);
   // The same for standard error.
   bool WaitForError(const std::string& text, int limitMs);
-  // Output read so far.
+  // Reads what the child wrote so far without waiting, so that a chatty child never blocks on a full pipe.
+  void Drain() {
+    while (ReadSome(0) && HasPending()) {
+    }
+  }
+  // What was read so far.
   const std::string& Out() const { return m_result.out; }
+  const std::string& Err() const { return m_result.err; }
   void Signal(int signal);
   pid_t Pid() const { return m_pid; }
   // Reads what the child wrote so far, waiting at most waitMs; false once it closed both pipes.
@@ -41,6 +47,7 @@ class ChildProcess {
   bool WaitFor(const std::string& stream, const std::string& text, int limitMs);
   // Reads what is available within waitMs; false once both pipes are closed.
   bool ReadSome(int waitMs);
+  bool HasPending() const;
 
   pid_t m_pid = -1;
   int m_out = -1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,10 +36,11 @@ inline Bytes Framed(const Bytes& payload) {
 class TempStation {
  public:
   TempStation() {
-    static std::atomic<int> seq{0};
-    m_dir = std::filesystem::temp_directory_path() /
-            ("qxlink-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(m_dir);
+    // A fresh name every time: a folder left by a killed run of an earlier process with the same id
+    // would hold its COM links still.
+    std::string pattern = (std::filesystem::temp_directory_path() / "qxlink-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
     qx::GetSettings().Set("device_dir", m_dir.string());
     m_log = (m_dir / "test_log.txt").string();
     CSTLogFile* log = GetLogFile();

@@ -74,6 +74,19 @@ TEST(MessageSink, DestroyingTheSinkReleasesABlockedSender) {
   EXPECT_EQ(qx::QueuedThreadMessages(), 0);
 }
 
+TEST(MessageSink, AClosedSinkDropsEverythingAlsoFromItsOwnerThread) {
+  int handled = 0;
+  qx::MessageSink sink([&](const qx::Message&) -> intptr_t { return ++handled; });
+  EXPECT_TRUE(sink.Post(1, 0, 0));
+  sink.Close();
+  EXPECT_EQ(qx::QueuedThreadMessages(), 0);
+  EXPECT_FALSE(sink.Post(2, 0, 0));
+  EXPECT_EQ(sink.Send(3, 0, 0), 0);
+  EXPECT_EQ(sink.SendCopyData(3, "Close Port"), 0);
+  EXPECT_EQ(qx::PumpThreadMessages(0), 0);
+  EXPECT_EQ(handled, 0);
+}
+
 TEST(MessageSink, PumpReturnsCountAndRespectsWait) {
   qx::MessageSink sink([](const qx::Message&) -> intptr_t { return 0; });
   EXPECT_EQ(qx::PumpThreadMessages(0), 0);

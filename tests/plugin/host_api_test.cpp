@@ -225,9 +225,11 @@ TEST_F(HostApiTest, AnAttachedPhoneIsIdentifiedAndItsRunReportedOnTheCreatingThr
     pInstance->Stop();
   }
   worker.join();
-  // A reader of our own lets the server's open return, whether it is in it already or not.
-  const int fdStop = open(strName.c_str(), O_RDONLY | O_NONBLOCK);
+  // The stop comes first: a reader of our own then only lets the server's open return, whether it is in
+  // it already or not. Were the server still serving, it would fill that reader, which nobody reads,
+  // and block in write for good.
   bServe = false;
+  const int fdStop = open(strName.c_str(), O_RDONLY | O_NONBLOCK);
   server.join();
   close(fdStop);
   while (p.PumpMessages(0) > 0) {

@@ -129,6 +129,12 @@ class CFakePortBox : public qx::IPortBox {
   int Cleanup() override { return 0; }
   int Open(int c) override {
     m_log.Add("BoxOpen " + std::to_string(c));
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!openScript.empty()) {
+      const int r = openScript.front();
+      openScript.pop_front();
+      return r;
+    }
     return openResult;
   }
   int Close(int c) override {
@@ -153,6 +159,7 @@ class CFakePortBox : public qx::IPortBox {
   std::atomic<int> connected{0};
   std::atomic<int> connectedResult{0};
   std::deque<int> connectedScript;  // answers before the steady `connected`
+  std::deque<int> openScript;       // answers before the steady `openResult`
 
  private:
   std::mutex m_lock;

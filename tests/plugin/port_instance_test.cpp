@@ -1,12 +1,20 @@
 // The port instance's wait phases, identification and Download, driven through fakes of its seams. The
 // waits run on the scaled clock: a 1000 ms poll takes about 1 ms, so a 40 s limit passes in ~40 ms.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "platform/message_sink.h"
+#include "platform/serial_port.h"
+#include "platform/settings.h"
 #include "plugin/biz_download.h"
+#include "plugin/result_codes.h"
 #include "plugin_fakes.h"
+#include "portbox/pebble_comm.h"
 
 namespace {
 
@@ -63,8 +71,10 @@ TEST_P(WaitLimitTest, ReportsAfterTheLimitWithTheRecoveryStagesOfItsTransport) {
   env.controlPort.result = c.nControlResult;
   auto port = MakePort();
   port->Initialize(0);
-  port->SetWaitTimer(0);
+  // Read before the arm: a tick read after it may be later by more than a virtual second (one real
+  // millisecond at this scale), and the lower bounds below would no longer hold.
   const uint32_t dwArmed = qx::GetTickCount();
+  port->SetWaitTimer(0);
 
   EXPECT_EQ(port->WaitForPhone(), 0);
   const auto notes = host.Notes();
@@ -232,24 +242,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.desc; });
 // clang-format on
 
-TEST_F(PortInstanceTest, VariantCKeepsTheLastStringsWhenThePortDoesNotOpen) {
-  qxtest::CHostParams params(1, 20);
-  env.portTest.script = {false};
-  env.portTest.present = true;
-  auto port = MakePort();
-  port->Initialize(0);
-  ASSERT_EQ(port->WaitForPhone(), 1);
+// The first phone of a port leaves both identity strings filled; the next one's identification leaves
+// them alone (no download-mode fallback, a phone port that does not open). Its record must not carry
+// the first phone's strings.
+struct SNextPhoneCase {
+  const char* desc;
+  int nTransport;
+  int nHost;
+  int nBootMode;
+  std::deque<std::string> firstInfo;  // DIAG answers to the first phone's reads
+  std::deque<bool> nextOpens;         // phone port opens of the next phone
+  int nNextResult;
+};
+void PrintTo(const SNextPhoneCase& c, std::ostream* os) { *os << c.desc; }
 
-  env.portTest.script = {false};
-  env.script.openResults = {false};
-  env.script.factoryInfo = {"OTHER"};
-  port->Initialize(0);
-  EXPECT_EQ(port->WaitForPhone(), 1);
-  char szInfo[CBizDownload::kPhoneInfoSize];
-  port->GetPhoneInfo(0, szInfo);
-  EXPECT_EQ(std::string(szInfo), kInfo);
-  EXPECT_EQ(host.Notes(), (std::vector<SNote>{Note(16, 0, ""), Note(16, 0, "")}));
+class NextPhoneTest : public PortInstanceTest, public ::testing::WithParamInterface<SNextPhoneCase> {};
+
+TEST_P(NextPhoneTest, StartsWithoutThePreviousPhonesIdentity) {
+  const SNextPhoneCase& c = GetParam();
+  qxtest::CHostParams params(c.nTransport, c.nHost);
+  env.script.nBootMode = c.nBootMode;
+  env.script.factoryInfo = c.firstInfo;
+  auto port = MakePort();
+  char szInfo0[CBizDownload::kPhoneInfoSize];
+  char szInfo1[CBizDownload::kPhoneInfoSize];
+  auto identify = [&] {
+    // Gone on the first test, attached on the next.
+    env.portTest.script = {false};
+    env.portTest.present = true;
+    env.portBox.connectedScript = {0};
+    env.portBox.connected = 1;
+    port->Initialize(0);
+    const int nResult = port->WaitForPhone();
+    port->GetPhoneInfo(0, szInfo0);
+    port->GetPhoneInfo(1, szInfo1);
+    return nResult;
+  };
+  ASSERT_EQ(identify(), 1);
+  ASSERT_STRNE(szInfo0[0] ? szInfo0 : szInfo1, "");
+
+  env.script.factoryInfo = {kInfo};
+  env.script.openResults = c.nextOpens;
+  EXPECT_EQ(identify(), c.nNextResult);
+  EXPECT_STREQ(szInfo0, "");
+  EXPECT_STREQ(szInfo1, "");
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextPhoneTest,
+    ::testing::Values(
+        // desc, transport, host, boot mode, first phone's DIAG answers, next phone's opens, next result
+        SNextPhoneCase{"B_FallbackThenDiag", 1, 21, 1, {"DIAG_READ_FAIL"}, {}, 1},
+        SNextPhoneCase{"C_PortDoesNotOpen", 1, 20, 1, {kInfo}, {false}, 1},
+        SNextPhoneCase{"A_ReopenFails", 2, 21, 2, {kInfo}, {true, false}, 0}),
+    [](const auto& info) { return info.param.desc; });
+// clang-format on
 
 TEST_F(PortInstanceTest, BoxAttachNeedsTheLinkAndAnOpenPhonePort) {
   qxtest::CHostParams params(2, 21);
@@ -270,6 +318,44 @@ TEST_F(PortInstanceTest, BoxAttachNeedsTheLinkAndAnOpenPhonePort) {
   EXPECT_EQ(dlg.AttachPhone(), 1);
   EXPECT_NE(dlg.m_pController, nullptr);
 }
+
+// Another program holds the box link's listening port (say a second station host on the same box).
+// Whether that shows while waiting for the previous phone to leave or for the next to come, the port
+// says so and stops for good: it never takes the other program's phone, also once it could listen.
+struct SBoxTakenCase {
+  const char* desc;
+  std::deque<int> openScript;  // box opens; then every open would succeed with a phone connected
+};
+void PrintTo(const SBoxTakenCase& c, std::ostream* os) { *os << c.desc; }
+
+class BoxPortTakenTest : public PortInstanceTest, public ::testing::WithParamInterface<SBoxTakenCase> {};
+
+TEST_P(BoxPortTakenTest, ReportsItAndNeverTakesAPhone) {
+  qxtest::CHostParams params(2, 21);
+  env.portBox.openScript = GetParam().openScript;
+  env.portBox.connectedScript = {0};
+  env.portBox.connected = 1;
+  auto port = MakePort();
+  port->Initialize(0);
+  port->SetWaitTimer(0);
+  EXPECT_EQ(port->WaitForPhone(), 0);
+  const size_t nOpens = env.log.Count("BoxOpen 41");
+  EXPECT_EQ(nOpens, GetParam().openScript.size());
+
+  port->Initialize(0);
+  port->SetWaitTimer(0);
+  EXPECT_EQ(port->WaitForPhone(), 0);
+  const std::string strText = "BOX PORT " + std::to_string(PebbleListenPort(41)) + " IN USE";
+  EXPECT_EQ(host.Notes(), (std::vector<SNote>{Note(3, 0, strText), Note(3, 0, strText)}));
+  EXPECT_EQ(env.log.Count("BoxOpen 41"), nOpens);
+  EXPECT_EQ(env.log.Count("Create 41 mode 1"), 0u);
+  EXPECT_TRUE(RecoveryCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoxPortTakenTest,
+                         ::testing::Values(SBoxTakenCase{"WhileWaitingForRelease", {PEBBLE_ERR_ADDR}},
+                                           SBoxTakenCase{"WhileWaitingForAttach", {0, PEBBLE_ERR_ADDR}}),
+                         [](const auto& info) { return info.param.desc; });
 
 TEST_F(PortInstanceTest, PhoneInfoIsCutTo399CharactersAndUndefinedArgumentsThrow) {
   auto port = MakePort();
@@ -350,6 +436,44 @@ TEST_F(PortInstanceTest, DownloadWithoutAnAttachedPhoneFailsWithoutPowerCycle) {
   EXPECT_EQ(port->Download(), 0);
   EXPECT_TRUE(env.log.Calls().empty());
   EXPECT_TRUE(host.Notes().empty());
+}
+
+// The real controller of a phone whose port is open (a pseudo-terminal nobody answers on) after a run
+// pointed it at the dialog: deleting the instance closes the port, which says "Close Port" through the
+// dialog as it goes. That must neither touch a destroyed window nor reach the host.
+TEST_F(PortInstanceTest, DeletingAnInstanceWhosePhonePortIsOpenNotifiesNoOne) {
+  qxtest::CHostParams params(1, 20);
+  std::string strDir = (std::filesystem::temp_directory_path() / "qx-port-instance-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(strDir.data()), nullptr);
+  const std::filesystem::path dir = strDir;
+  const std::string strOldDir = qx::GetSettings().DeviceDir();
+  qx::GetSettings().Set("device_dir", dir.string());
+  std::string strSlave;
+  const int fdMaster = qx::PtyOpenMaster(&strSlave);
+  ASSERT_GE(fdMaster, 0);
+  std::filesystem::create_symlink(strSlave, dir / "COM41");
+
+  auto port = MakePort();
+  ST_DL_PARAM param;
+  param.nMode = 1;
+  param.nComPort = 41;
+  auto pCtrl = qx::DefaultPortSeams().pControllers->Create(param);
+  ASSERT_NE(pCtrl, nullptr);
+  ASSERT_TRUE(pCtrl->OpenPort(41));
+  param.pWnd = port->Dialog().Window();
+  param.nMsgId = kStepMessageId;
+  pCtrl->SetParam(param);
+  port->Dialog().m_pController = std::move(pCtrl);
+
+  CInterfaceTemplate* pInstance = port.release();
+  EXPECT_EQ(DeleteDll(&pInstance), 1);
+  EXPECT_EQ(pInstance, nullptr);
+  EXPECT_EQ(qx::PumpThreadMessages(0), 0);
+  EXPECT_TRUE(host.Notes().empty());
+
+  ::close(fdMaster);
+  qx::GetSettings().Set("device_dir", strOldDir);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ int Pack(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty()) return Fail(std::string("efs pack needs a directory\n") + kEfsUsage);
+  if (qx::IsNonRegular(args[0])) return Fail(args[0] + " is not a regular file");
   // An output inside the tree would pack its own old content.
   std::error_code ec;
   const fs::path outParent = fs::weakly_canonical(fs::absolute(args[0]).parent_path(), ec);
@@ -132,7 +133,7 @@ int Pack(const std::vector<std::string>& args) {
     return Fail("cannot write " + tmp);
   }
   out.Close();
-  if (std::rename(tmp.c_str(), args[0].c_str()) != 0) {
+  if (!qx::ReplaceFile(tmp, args[0])) {
     qx::RemoveFile(tmp);
     return Fail("cannot replace " + args[0] + ": " + std::strerror(errno));
   }
