@@ -229,6 +229,9 @@ StationRun RunStation(const StationSpec& spec) {
                                        scale,
                                        "--wait-timeout",
                                        spec.waitLimit ? "on" : "off"};
+  // The results database and its spool in the run's own folder: stations of parallel runs must not share
+  // them.
+  hostArgs.insert(hostArgs.end(), {"--results-db", run.workDir + "/results.sqlite"});
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
