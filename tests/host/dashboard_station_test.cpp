@@ -214,7 +214,8 @@ TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
   auto station = std::make_unique<ChildProcess>(
       QXFLASH_EXE,
       std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", "1-4", "--plain",
-                               "--host-type", "20", "--wait-timeout", "off", "--http", "0"},
+                               "--host-type", "20", "--wait-timeout", "off", "--http", "0", "--results-db",
+                               Path("results.sqlite")},
       env);
   ASSERT_TRUE(station->WaitForError("(read-only)\n", kLimitMs)) << station->Err();
   std::smatch match;

@@ -210,28 +210,12 @@ StationRun RunStation(const StationSpec& spec) {
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + run.workDir + "/qx.log"};
   env.insert(env.end(), spec.env.begin(), spec.env.end());
 
-  std::vector<std::string> hostArgs = {"--plugin",
-                                       QX_PLUGIN,
-                                       "--dz",
-                                       dz,
-                                       "--ports",
-                                       spec.hostPorts,
-                                       "--phones",
-                                       std::to_string(spec.phonesPerPort),
-                                       "--json",
-                                       "--results",
-                                       resultsPath,
-                                       "--transport",
-                                       std::to_string(spec.transport),
-                                       "--host-type",
-                                       std::to_string(spec.hostType),
-                                       "--time-scale",
-                                       scale,
-                                       "--wait-timeout",
-                                       spec.waitLimit ? "on" : "off"};
-  // The results database and its spool in the run's own folder: stations of parallel runs must not share
-  // them.
-  hostArgs.insert(hostArgs.end(), {"--results-db", run.workDir + "/results.sqlite"});
+  std::vector<std::string> hostArgs = {
+      "--plugin", QX_PLUGIN, "--dz", dz, "--ports", spec.hostPorts, "--phones",
+      std::to_string(spec.phonesPerPort), "--json", "--results", resultsPath,
+      // Its own results database: parallel runs never share the default.
+      "--results-db", resultsPath + ".sqlite", "--transport", std::to_string(spec.transport), "--host-type",
+      std::to_string(spec.hostType), "--time-scale", scale, "--wait-timeout", spec.waitLimit ? "on" : "off"};
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
