@@ -1,8 +1,9 @@
 // Station benchmarks through the real processes (qxflash, the plug-in, qxphone) with the demo firmware:
 //
-// 1. Scaling: 16 phones flashed at once against one phone alone, with every wait scaled away (a tiny
-//    time scale) and an unlimited link, so that moving the data dominates. Target: the aggregate rate is
-//    at least 0.8 x min(16, cores / 2) x the single phone's.
+// 1. Scaling: 16 phones flashed at once against one phone alone, timed over the NAND writes (first to
+//    last progress report) with the waits scaled down (time scale 0.01) and an unlimited link, so that
+//    moving the data dominates. Target: the aggregate rate is at least 0.8 x min(16, cores / 2) x the
+//    single phone's.
 // 2. Phones per hour per station at time scale 1 with the emulator's link model at 1.2 MB/s: one phone
 //    is timed at two time scales; its time is R + s x V (R: what does not scale, the work of the
 //    processes; V: what the clock scales, the specified waits, the link model's transfer, the phone's own
@@ -47,8 +48,9 @@ struct Timing {
   std::string problem;
 };
 
-// Per phone: from its identification to its final report, from the host's notification times.
-Timing Measure(const StationRun& run, int expectPhones, double cpuSeconds) {
+// Per phone: from its identification to its final report, from the host's notification times; with
+// `transferOnly`, from its first to its last progress report (the NAND writes, without the waits).
+Timing Measure(const StationRun& run, int expectPhones, double cpuSeconds, bool transferOnly) {
   Timing t;
   t.cpuSeconds = cpuSeconds;
   if (!run.error.empty()) {
@@ -59,6 +61,13 @@ Timing Measure(const StationRun& run, int expectPhones, double cpuSeconds) {
   for (const auto& n : run.notes) {
     const int com = n.value("com", 0), code = n.value("code", 0);
     const double ms = static_cast<double>(NoteTimeMs(n));
+    if (transferOnly) {
+      if (code == 1) {
+        if (!start.count(com)) start[com] = ms;
+        end[com] = ms;
+      }
+      continue;
+    }
     if ((code == 5 || code == 16) && !start.count(com)) start[com] = ms;
     if (code == 4 || (code == 2 && n.value("text", "") == "OK") || code == 3) end[com] = ms;
   }
@@ -67,8 +76,9 @@ Timing Measure(const StationRun& run, int expectPhones, double cpuSeconds) {
     for (const auto& o : outcomes) ok += o.ok ? 1 : 0;
   t.phones = static_cast<int>(start.size());
   if (ok != expectPhones || static_cast<int>(end.size()) != expectPhones) {
-    t.problem =
-        std::to_string(ok) + " of " + std::to_string(expectPhones) + " phones OK (" + run.host.err + ")";
+    t.problem = std::to_string(ok) + " of " + std::to_string(expectPhones) + " phones OK (host exit " +
+                std::to_string(run.host.exitCode) + (run.host.timedOut ? " killed" : "") + "; " +
+                run.host.err + "; emulator: " + run.phones.err + ")";
     return t;
   }
   t.firstStart = 1e300;
@@ -82,10 +92,10 @@ Timing Measure(const StationRun& run, int expectPhones, double cpuSeconds) {
   return t;
 }
 
-Timing Run(StationSpec spec, int phones) {
+Timing Run(StationSpec spec, int phones, bool transferOnly) {
   const double cpu0 = CpuSecondsOfChildren();
   StationRun run = RunStation(spec);
-  const Timing t = Measure(run, phones, CpuSecondsOfChildren() - cpu0);
+  const Timing t = Measure(run, phones, CpuSecondsOfChildren() - cpu0, transferOnly);
   if (t.ok) qxtest::RemoveWorkDir(run);
   return t;
 }
@@ -122,12 +132,15 @@ int main(int argc, char** argv) {
   if (scaling) {
     StationSpec spec;
     spec.firmware = dz;
-    spec.timeScale = 0.0001;
+    // The smallest scale at which the phones' own real-time margins (the drain before a phone drops off
+    // the bus, the least gap between the two answers of a delayed command) stay below the scaled waits.
+    spec.timeScale = 0.01;
     spec.emulatorPerPhone = perPhone;
+    spec.verify = false;  // the tests judge the phones; here the verdict would only delay the phones' start
     spec.hostPorts = "1";
-    const Timing one = Run(spec, 1);
+    const Timing one = Run(spec, 1, true);
     spec.hostPorts = "1-" + std::to_string(phones);
-    const Timing many = Run(spec, phones);
+    const Timing many = Run(spec, phones, true);
     if (!one.ok || !many.ok) {
       std::printf("scaling: run failed: %s%s\n", one.problem.c_str(), many.problem.c_str());
       status = 1;
@@ -156,9 +169,9 @@ int main(int argc, char** argv) {
     spec.phoneArgs = {"--link-rate", "1200000", "--latency", "1"};
     const double s1 = 0.02, s2 = 0.05;
     spec.timeScale = s1;
-    const Timing a = Run(spec, 1);
+    const Timing a = Run(spec, 1, false);
     spec.timeScale = s2;
-    const Timing b = Run(spec, 1);
+    const Timing b = Run(spec, 1, false);
     if (!a.ok || !b.ok) {
       std::printf("rate: run failed: %s%s\n", a.problem.c_str(), b.problem.c_str());
       status = 1;

@@ -45,6 +45,9 @@ constexpr uint64_t kMinDrainMs = 30;
 // sees two separate reads even at a small time scale.
 constexpr uint64_t kMinDelayedRealMs = 30;
 constexpr uint64_t kBoxConnectRetryMs = 100;
+// The operator never takes a phone away sooner than this (real ms) after the host last talked to it: the
+// host's waits for an answer keep a real-time floor at any time scale, and so does the operator.
+constexpr uint64_t kMinSwapIdleRealMs = 1000;
 // The link model reads ahead of the modelled transfer by this much, so that the next chunk is on its way
 // while the current one is still "on the wire" and a bulk transfer runs at the link's rate (reading only
 // once the previous chunk has arrived would add a poll turnaround to every pseudo-terminal chunk).
@@ -110,6 +113,7 @@ struct CEmuPhone::Impl final : IResponder {
   // The operator's view: the host has talked to this phone, and when it did so last.
   bool hostSeen = false;
   uint32_t lastHostTick = 0;
+  uint64_t lastHostReal = 0;                // the same in real ms: the idle time has a real floor
   std::atomic<bool> hostSeenReport{false};  // hostSeen, readable by the report
 
   CPublishedPty mainPty, atPty;
@@ -298,6 +302,7 @@ struct CEmuPhone::Impl final : IResponder {
     plugged = true;
     mode = m;
     lastHostTick = GetTickCount();  // the operator's idle clock starts when the phone is put on
+    lastHostReal = RealMs();
     server = m == PhoneMode::Normal ? diag.get() : dload.get();
     rx.Reset();
     atLine.clear();
@@ -510,6 +515,7 @@ struct CEmuPhone::Impl final : IResponder {
     hostSeen = true;
     hostSeenReport = true;
     lastHostTick = GetTickCount();
+    lastHostReal = RealMs();
   }
 
   void SwapNow() {
@@ -824,7 +830,7 @@ struct CEmuPhone::Impl final : IResponder {
       FlushOutput();
       RunPendingSwitch();
       if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
-          Due(GetTickCount(), lastHostTick + opt.swapIdleMs))
+          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) && RealMs() >= lastHostReal + kMinSwapIdleRealMs)
         SwapNow();
 
       int timeout = 50;
@@ -834,7 +840,11 @@ struct CEmuPhone::Impl final : IResponder {
       if (pendingSwitch) timeout = std::min(timeout, 5);
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
-      if (opt.swapIdleMs) timeout = std::min(timeout, RealUntil(lastHostTick + opt.swapIdleMs));
+      if (opt.swapIdleMs) {
+        const uint64_t now = RealMs(), floor = lastHostReal + kMinSwapIdleRealMs;
+        const int realLeft = floor > now ? static_cast<int>(std::min<uint64_t>(floor - now, 1000)) : 0;
+        timeout = std::min(timeout, std::max(RealUntil(lastHostTick + opt.swapIdleMs), realLeft) + 1);
+      }
 
       // Input waits while the link model holds enough earlier bytes, so the host feels the link's rate.
       const bool takeMain = inQueueBytes < kLinkReadAheadBytes;
@@ -885,6 +895,7 @@ bool CEmuPhone::Start(std::string* err) {
   d.dload = CreateDloadServer(ServerContext{m_opt.comPort});
   if (m_opt.box) d.OpenResetService(err);
   d.lastHostTick = GetTickCount();
+  d.lastHostReal = RealMs();
   if (m_opt.startPlugged && !d.PlugNow(m_opt.startMode, err)) return false;
   d.stop = false;
   d.thread = std::thread([&d] { d.Loop(); });

@@ -1,6 +1,9 @@
 #include "emulator/verdict.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "container/image_table.h"
 #include "emulator/phone_model.h"
@@ -66,9 +69,22 @@ void JudgeCalibration(const nlohmann::json& phone, PhoneVerdict& v) {
 
 }  // namespace
 
+// The container is opened for exclusive reading, so another reader (the host loading it, another
+// emulator judging against it) holds it off for a moment: try again for a few seconds.
+template <typename F>
+bool WithRetries(F&& f) {
+  for (int attempt = 0;; ++attempt) {
+    if (f()) return true;
+    if (attempt == 50) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool LoadContainerDigests(const std::string& dzPath, ContainerDigests& out, std::string* err) {
   out = ContainerDigests{};
-  if (!CheckModelName(dzPath.c_str())) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dzPath, ec) ||
+      !WithRetries([&] { return CheckModelName(dzPath.c_str()) != 0; })) {
     if (err) *err = "cannot read the container " + dzPath + " (or it is not made for this model)";
     return false;
   }
@@ -76,7 +92,7 @@ bool LoadContainerDigests(const std::string& dzPath, ContainerDigests& out, std:
     if (!(IMAGE_MASK_HOST & (1u << type))) continue;
     uint8_t* data = nullptr;
     uint32_t size = 0;
-    if (!LoadImageFile(dzPath.c_str(), &data, &size, type)) {
+    if (!WithRetries([&] { return LoadImageFile(dzPath.c_str(), &data, &size, type) != 0; })) {
       delete[] data;
       if (err) *err = std::string("cannot read the image ") + g_ImageType[type].pszName + " of " + dzPath;
       return false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,11 @@ const std::string& TestFirmware() {
     };
     dz::CDZWriter writer({});
     if (dir.empty() || !writer.Write(dz, images)) return std::string();
+    static std::string s_dir = dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(s_dir, ec);
+    });
     return dz;
   }();
   return path;
@@ -305,22 +311,18 @@ int64_t NoteTimeMs(const nlohmann::json& note) {
   return static_cast<int64_t>(timegm(&parts)) * 1000 + ms;
 }
 
-int CountFds(int pid) {
+namespace {
+int CountEntries(const std::string& dir) {
   std::error_code ec;
   int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return ec ? -1 : n;
 }
+}  // namespace
 
-int CountThreads(int pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
+int CountFds(int pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
+
+int CountThreads(int pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 }  // namespace qxtest

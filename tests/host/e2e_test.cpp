@@ -9,13 +9,6 @@
 namespace qxtest {
 namespace {
 
-// The plug-in of a tree whose download procedures are not built yet says so in its status texts.
-bool DownloadsUnavailable(const StationRun& run) {
-  for (const auto& n : run.notes)
-    if (n.value("text", "").find("procedures not available") != std::string::npos) return true;
-  return false;
-}
-
 // The work folder stays for a look after a failure.
 struct KeepOnFailure {
   const StationRun& run;
@@ -30,6 +23,15 @@ std::string Brief(const StationRun& run) {
                   run.host.err + "\nemulator:\n" + run.phones.out + run.phones.err + "\nwork folder " +
                   run.workDir;
   return s;
+}
+
+// A box-transport station on TCP ports of its own (away from other tests' box links).
+void UseBox(StationSpec& spec, int firstPort) {
+  spec.transport = 2;
+  const int base = firstPort + (getpid() % 200) * 20;
+  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
+              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
+  spec.phoneArgs.insert(spec.phoneArgs.begin(), {"--box", "--relay"});
 }
 
 struct MainCase {
@@ -51,17 +53,10 @@ TEST_P(Station, FlashesEveryPhoneThroughTheWholeRoad) {
   spec.hostPorts = c.ports;
   spec.transport = c.transport;
   spec.hostType = c.hostType;
-  if (c.transport == 2) {
-    spec.phoneArgs = {"--box", "--relay"};
-    // Ports of this run's own, away from other tests' box links.
-    const int base = 31000 + (getpid() % 200) * 20;
-    spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
-                "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
-  }
+  if (c.transport == 2) UseBox(spec, 31000);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
-  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   const int count = c.lastCom - c.firstCom + 1;
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   EXPECT_EQ(run.host.exitCode, 0) << Brief(run);
@@ -108,7 +103,6 @@ TEST(StationDownloadMode, RunsModeZeroAndNeedsTheCnvMark) {
   spec.phoneArgs = {"--mode", "download"};
   StationRun run = RunStation(spec);
   ASSERT_EQ(run.error, "");
-  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   for (int com : {41, 42}) {
     ASSERT_EQ(run.outcomes[com].size(), 1u) << Brief(run);
@@ -163,7 +157,6 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
-  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   EXPECT_EQ(run.host.exitCode, 1) << "a phone failed";
   EXPECT_EQ(run.results.size(), static_cast<size_t>(2 * n)) << "one record per phone";
@@ -185,17 +178,13 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
 TEST(StationFaults, BoxTransportAtPortThatNeverAnswers) {
   StationSpec spec;
   spec.hostPorts = "1-2";
-  spec.transport = 2;
   spec.hostType = 20;
   spec.phonesPerPort = 2;
-  const int base = 33000 + (getpid() % 200) * 20;
-  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
-              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
-  spec.phoneArgs = {"--box", "--relay", "--fault", "no-answer mode=at count=0 com=41 phone=0"};
+  spec.phoneArgs = {"--fault", "no-answer mode=at count=0 com=41 phone=0"};
+  UseBox(spec, 33000);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
-  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   const auto& at = run.outcomes.at(41);
   ASSERT_EQ(at.size(), 2u) << Brief(run);
@@ -212,17 +201,13 @@ TEST(StationFaults, BoxTransportAtPortThatNeverAnswers) {
 TEST(StationFaults, BoxRecoveryPowerCyclesAPhoneThatIsOff) {
   StationSpec spec;
   spec.hostPorts = "1";
-  spec.transport = 2;
   spec.hostType = 21;
   spec.waitLimit = true;  // the recovery stages run only with the wait limit armed
-  const int base = 35000 + (getpid() % 200) * 20;
-  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
-              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
-  spec.phoneArgs = {"--box", "--relay", "--start-off", "41"};
+  spec.phoneArgs = {"--start-off", "41"};
+  UseBox(spec, 35000);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
-  if (DownloadsUnavailable(run)) GTEST_SKIP() << "the plug-in has no download procedures in this tree";
   ASSERT_FALSE(run.host.timedOut) << Brief(run);
   bool stage1 = false;
   for (const auto& n : run.notes) stage1 = stage1 || n.value("text", "") == "Pebble Port Reset...";
