@@ -19,6 +19,9 @@ std::atomic<int> g_stopSignals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
 void OnStopSignal(int) { g_stopSignals.fetch_add(1); }
+
+std::atomic<bool> g_resized{false};
+void OnResize(int) { g_resized.store(true); }
 }  // namespace
 
 SharedLibrary::~SharedLibrary() { Close(); }
@@ -57,7 +60,14 @@ void InstallStopSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  struct sigaction resize = {};
+  resize.sa_handler = OnResize;
+  resize.sa_flags = SA_RESTART;
+  sigemptyset(&resize.sa_mask);
+  sigaction(SIGWINCH, &resize, nullptr);
 }
+
+bool TakeTerminalResized() { return g_resized.exchange(false); }
 
 int StopSignalCount() { return g_stopSignals.load(); }
 
@@ -67,6 +77,7 @@ StopSignalsBlocked::StopSignalsBlocked() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &stop, reinterpret_cast<sigset_t*>(m_previous));
 }
 

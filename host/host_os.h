@@ -33,10 +33,12 @@ class SharedLibrary {
 void InstallStopSignals();
 // Number of stop signals received so far.
 int StopSignalCount();
+// Whether the terminal changed its size (SIGWINCH, counted by InstallStopSignals) since the last call.
+bool TakeTerminalResized();
 
-// Keeps the stop signals blocked on the calling thread while it lives. Threads started meanwhile inherit
-// the mask, so the signals reach the interface thread, which waits only briefly, and not a worker that
-// may sit in a long wait of the plug-in.
+// Keeps the stop signals (and the terminal's resize signal) blocked on the calling thread while it lives.
+// Threads started meanwhile inherit the mask, so the signals reach the interface thread, which waits only
+// briefly, and not a worker that may sit in a long wait of the plug-in.
 class StopSignalsBlocked {
  public:
   StopSignalsBlocked();

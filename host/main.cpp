@@ -1,11 +1,16 @@
 // qxflash: the station host. Loads the download plug-in with dlopen and drives one port instance per port
 // through the plug-in's public interface only.
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "host/container_info.h"
+#include "host/dashboard.h"
 #include "host/host_os.h"
+#include "host/http_server.h"
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/results_db.h"
 #include "host/results_file.h"
 #include "host/station.h"
 #include "host/station_view.h"
@@ -17,6 +22,50 @@
 namespace {
 
 using namespace qxhost;
+
+// The dashboard of a run: its model observes the station, the server hands it out. Null without --http.
+struct DashboardParts {
+  std::unique_ptr<Dashboard> dashboard;
+  std::unique_ptr<DashboardServer> server;
+};
+
+bool StartDashboard(const HostOptions& options, const std::string& title, Station& station, StationView& view,
+                    IResultsHistory* history, DashboardParts& parts) {
+  DashboardRun run;
+  run.title = title;
+  run.station = options.resultsDb.station;
+  run.phonesPerPort = options.phonesPerPort;
+  run.portCount = static_cast<int>(options.ports.size());
+  run.identifyOnly = options.identifyOnly;
+  run.control = options.httpControl;
+  std::string error;
+  if (!options.dzPath.empty()) {
+    run.hasContainer = ReadContainerInfo(options.dzPath, run.container, error);
+    if (!run.hasContainer) view.Message("qxflash: dashboard: " + error);
+  }
+  HttpOptions http;
+  http.address = options.httpAddress;
+  http.port = options.httpPort;
+  http.allowRemote = options.httpAllowRemote;
+  http.control = options.httpControl;
+  if (http.control && !NewControlToken(http.token, error)) {
+    view.Message("qxflash: " + error);
+    return false;
+  }
+  parts.dashboard = std::make_unique<Dashboard>(run, history);
+  station.AddObserver(parts.dashboard.get());
+  parts.server = std::make_unique<DashboardServer>(*parts.dashboard, &station, http);
+  if (!parts.server->Start(error)) {
+    view.Message("qxflash: " + error);
+    return false;
+  }
+  std::string host = http.address.find(':') != std::string::npos ? "[" + http.address + "]" : http.address;
+  view.Message("qxflash: dashboard at http://" + host + ":" + std::to_string(parts.server->Port()) + "/" +
+               (http.control ? "" : " (read-only)"));
+  // Shown once, here only: no response of the dashboard carries it.
+  if (http.control) view.Message("qxflash: dashboard control token: " + http.token);
+  return true;
+}
 
 int RunDoctor() {
 #ifdef QX_HAVE_STATION_DOCTOR
@@ -37,6 +86,17 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
   view->Message(Printable(line, false));
 }
 
+// Gives the database a few seconds for the rows still queued; the rest stay in the spool.
+void StopResultsStore(ResultsStore& store, StationView& view) {
+  constexpr int kFlushMs = 5000;
+  size_t left = store.Stop(kFlushMs);
+  for (const std::string& line : store.TakeMessages()) view.Message(line);
+  if (left > 0)
+    view.Message("qxflash: " + std::to_string(left) +
+                 " result row(s) are not in the database yet; they are kept in " + store.SpoolPath() +
+                 " and written by the next run");
+}
+
 int RunStation(const HostOptions& options) {
   InstallStopSignals();
   char scale[32];
@@ -51,6 +111,17 @@ int RunStation(const HostOptions& options) {
   if (!options.resultsPath.empty() && !results.Open(options.resultsPath, error)) {
     view.Message("qxflash: " + error);
     return 1;
+  }
+
+  std::unique_ptr<ResultsStore> store;
+  ResultsContext context;
+  if (!options.resultsDb.disabled) {
+    store = StartResultsStore(options.resultsDb, options.dzPath, options.identifyOnly, context, error);
+    if (store == nullptr) {
+      view.Message("qxflash: " + error);
+      return 1;
+    }
+    for (const std::string& line : store->TakeMessages()) view.Message(line);
   }
 
   std::string pluginPath =
@@ -90,14 +161,22 @@ int RunStation(const HostOptions& options) {
   int status = 1;
   {
     Station station(options, plugin, view, options.resultsPath.empty() ? nullptr : &results);
+    station.SetResultsStore(store.get(), context);
     std::string firstPort = std::to_string(options.ports.front() + kComOffset);
     std::string lastPort = std::to_string(options.ports.back() + kComOffset);
-    station.SetTitle("qxflash " + Printable(model, true) + (options.identifyOnly ? " (identify only)" : "") +
-                     "  COM" + firstPort + (options.ports.size() > 1 ? "-COM" + lastPort : ""));
-    if (station.CreatePorts()) status = station.Run();
+    std::string title = "qxflash " + Printable(model, true) +
+                        (options.identifyOnly ? " (identify only)" : "") + "  COM" + firstPort +
+                        (options.ports.size() > 1 ? "-COM" + lastPort : "");
+    station.SetTitle(title);
+    DashboardParts dashboard;
+    if (options.httpPort < 0 || StartDashboard(options, title, station, view, store.get(), dashboard)) {
+      if (station.CreatePorts()) status = station.Run();
+    }
+    if (dashboard.server) dashboard.server->Stop();
   }
   plugin.SetMessageBoxHandler(nullptr, nullptr);
   plugin.Unload();
+  if (store != nullptr) StopResultsStore(*store, view);
   return status;
 }
 
@@ -108,5 +187,6 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (ParseCommandLine(argc, argv, options, exitCode) == ParseOutcome::Exit) return exitCode;
   if (options.doctor) return RunDoctor();
+  if (options.resultsCommand) return RunResultsCommand(options.resultsDb, options.resultsQuery);
   return RunStation(options);
 }

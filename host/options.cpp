@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "host/http_server.h"
+
 namespace qxhost {
 
 namespace {
@@ -115,6 +117,18 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->check(CLI::IsMember({"on", "off"}, CLI::ignore_case))
       ->capture_default_str()
       ->type_name("on|off");
+  std::string http;
+  app.add_option("--http", http,
+                 "Serve the live dashboard, its JSON and metrics on [ADDR:]PORT (address default 127.0.0.1; "
+                 "port 0 picks a free one)")
+      ->type_name("[ADDR:]PORT");
+  app.add_flag(
+      "--http-allow-remote", options.httpAllowRemote,
+      "Let --http bind to an address outside 127.0.0.0/8 (the dashboard is then readable on the network)");
+  app.add_flag("--http-control", options.httpControl,
+               "Offer stop actions on the dashboard; they need the token qxflash prints at start");
+  AddResultsDbOptions(app, options.resultsDb);
+  CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
   CLI::App* doctor =
       app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
   app.require_subcommand(0, 1);
@@ -135,6 +149,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     return ParseOutcome::Exit;
   };
   std::string error;
+  if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
+  options.resultsCommand = results->parsed();
+  if (options.resultsCommand) return ParseOutcome::Run;
   std::optional<std::vector<int>> ports = ParsePortList(portList, error);
   if (!ports) return usage("--ports: " + error);
   options.ports = *ports;
@@ -149,6 +166,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   if (app.count("--time-scale") > 0) options.timeScale = timeScale;
   std::transform(waitTimeout.begin(), waitTimeout.end(), waitTimeout.begin(), ::tolower);
   options.waitTimeout = waitTimeout == "on";
+  if (app.count("--http") > 0) {
+    if (!ParseHttpAddress(http, options.httpAddress, options.httpPort, error))
+      return usage("--http: " + error);
+    if (!options.httpAllowRemote && !IsLoopbackAddress(options.httpAddress))
+      return usage("--http: " + options.httpAddress +
+                   " is outside 127.0.0.0/8; add --http-allow-remote to serve the dashboard on the network");
+  } else if (options.httpAllowRemote || options.httpControl) {
+    return usage("--http-allow-remote and --http-control need --http");
+  }
   return ParseOutcome::Run;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/results_options.h"
+
 namespace qxhost {
 
 // Port numbers of the host (COM number = port + 40). COM numbers are 8-bit, so the highest port is 215.
@@ -29,6 +31,14 @@ struct HostOptions {
   std::optional<double> timeScale;
   bool waitTimeout = true;
   bool doctor = false;
+  ResultsDbOptions resultsDb;
+  ResultsQueryOptions resultsQuery;
+  bool resultsCommand = false;  // `qxflash results`
+  // Dashboard (--http); httpPort -1: none.
+  std::string httpAddress;
+  int httpPort = -1;
+  bool httpAllowRemote = false;
+  bool httpControl = false;
 };
 
 // Parses "1-4,7,9-10": port numbers and ranges, in any order; duplicates are merged. Returns the sorted

@@ -1,6 +1,8 @@
 #include "host/station.h"
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "host/host_os.h"
@@ -20,6 +22,27 @@ constexpr int kFruitlessWaits = 3;
 // Longest text taken from a notification; a text without its NUL must not make the host read on.
 constexpr size_t kMaxNotifyText = 4096;
 constexpr const char* kErrorPrefix = "-.ERROR";
+// The plug-in's text when the phone before (or one on the port at the start) was not unplugged.
+constexpr const char* kPhoneNotRemoved = "DISCONNECT TIMEOUT";
+// Longest wait of a worker for the database to store its phone's row; the row is in the synced spool
+// before, so a slower database only delays the row, never loses it.
+constexpr int kRowStoreWaitMs = 3000;
+
+// The error number of a failure text such as "-.ERROR 6 : OPEN PORT"; 1 when the text has none.
+int ErrorNumber(const std::string& text) {
+  size_t at = text.find(kErrorPrefix);
+  if (at == std::string::npos) return 1;
+  int number = 0;
+  const char* begin = text.c_str() + at + std::strlen(kErrorPrefix);
+  while (*begin == ' ') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.c_str() + text.size(), number);
+  return ec == std::errc() && end != begin && number != 0 ? number : 1;
+}
+
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"created", "waiting", "identified", "downloading", "ended"};
+  return phase >= 0 && phase < 5 ? kNames[phase] : "unknown";
+}
 
 // The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
 // protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
@@ -50,12 +73,16 @@ struct Station::Port {
   CInterfaceTemplate* instance = nullptr;
   std::unique_ptr<Callback> callback;
   std::thread worker;
+  std::atomic<bool> stopRequested{false};
 
   // Guarded by Station::m_lock from here on.
   Phase phase = Phase::Created;
   std::string state = "Created";
   int progress = -1;
   std::string identity;
+  // The last identified phone's IMEI and other identification, shown until the next phone.
+  std::string shownImei;
+  std::string shownIdentity;
   std::string lastResult;
   int64_t phaseStartMs = 0;
   int phonesOk = 0;
@@ -79,6 +106,13 @@ struct Station::Port {
   bool downloadReturned = false;
   int downloadResult = 0;
   bool recorded = true;
+  // What RecordPhone left for the worker to store and report.
+  std::optional<StoredRow> row;
+  std::string doneLine;
+  // What the observers were last told: the current step and since when.
+  std::string stepState;
+  Phase stepPhase = Phase::Created;
+  int64_t stepStartMs = 0;
 };
 
 Station::Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results)
@@ -102,17 +136,24 @@ bool Station::CreatePorts() {
       DeletePorts();
       return false;
     }
+    std::lock_guard<std::mutex> guard(m_lock);
+    Publish(*port);
     m_ports.push_back(std::move(port));
   }
   return true;
 }
 
 void Station::DeletePorts() {
-  for (auto& port : m_ports) {
+  // StopPort may look at the list from another thread meanwhile.
+  std::vector<std::unique_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ports.swap(m_ports);
+  }
+  for (auto& port : ports) {
     if (port->worker.joinable()) port->worker.join();
     if (port->instance != nullptr && m_plugin.DeleteDll(port->instance) != 1) port->instance = nullptr;
   }
-  m_ports.clear();
 }
 
 int Station::OnNotify(Port& port, int code, int value, const char* text) {
@@ -157,6 +198,7 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
     default:
       break;
   }
+  Publish(port);
   m_dirty = true;
   return 1;
 }
@@ -164,7 +206,8 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
 void Station::BeginWait(Port& port) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.phase = Phase::Waiting;
-  port.state = "Waiting for phone";
+  // The plug-in first waits for the finished phone to be unplugged, then for the next one.
+  port.state = port.phonesOk + port.phonesFailed > 0 ? "Remove the phone" : "Waiting for phone";
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -176,6 +219,7 @@ void Station::BeginWait(Port& port) {
   port.failSeen = false;
   port.failText.clear();
   port.lastStatus.clear();
+  Publish(port);
   m_dirty = true;
 }
 
@@ -191,9 +235,12 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   if (!port.info1.empty() && port.info1 != identity)
     identity += identity.empty() ? port.info1 : " " + port.info1;
   port.identity = identity;
+  port.shownImei = port.info1;
+  port.shownIdentity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
+  Publish(port);
   m_dirty = true;
 }
 
@@ -229,11 +276,52 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s",
                 static_cast<double>(endWallMs - port.startWallMs) / 1000.0);
-  std::string line = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
-                     result + (ok ? "" : " (" + error + ")") +
-                     (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
-  m_view.Event(line);
+  port.doneLine = "COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) + ": " +
+                  result + (ok ? "" : " (" + error + ")") +
+                  (port.identity.empty() ? "" : ", " + port.identity) + ", " + seconds;
+  ResultRow row;
+  row.port = port.port;
+  row.com = port.com;
+  row.phone = port.phoneNumber;
+  // With host type 21 on USB the plug-in sends the factory text with its identification and leaves
+  // identity string 0 as it was.
+  row.factoryInfo = !port.info0.empty() ? port.info0 : port.notifiedIdentity;
+  row.imei = port.info1;
+  row.startMs = port.startWallMs;
+  row.endMs = endWallMs;
+  row.durationMs = endWallMs - port.startWallMs;
+  row.ok = ok;
+  row.resultCode = ok ? 0 : ErrorNumber(error);
+  row.result = result;
+  row.text = error;
+  row.mode = m_options.identifyOnly ? "identify" : "flash";
+  for (IStationObserver* observer : m_observers) observer->PhoneFinished(row);
+  if (m_store != nullptr) {
+    StoredRow stored;
+    static_cast<ResultRow&>(stored) = row;
+    stored.station = m_context.station;
+    stored.containerName = m_context.containerName;
+    stored.containerDigest = m_context.containerDigest;
+    stored.rowId = NewUuid();
+    stored.runId = m_context.runId;
+    stored.identity = port.notifiedIdentity;
+    port.row = std::move(stored);
+  }
+  Publish(port);
   m_dirty = true;
+}
+
+void Station::ReportRecorded(Port& port) {
+  std::optional<StoredRow> row;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    row.swap(port.row);
+  }
+  // Outside the lock: the interface thread and the other ports go on meanwhile.
+  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!port.doneLine.empty()) m_view.Event(port.doneLine);
+  port.doneLine.clear();
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -259,8 +347,14 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
       port.state = "Stopped";
       break;
     case EndReason::TimedOut:
-      port.state = "Timed out";
-      m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      if (why == kPhoneNotRemoved) {
+        port.state = "Phone not removed";
+        m_view.Event(prefix + "timed out: the phone on the port was never unplugged; remove the phone (" +
+                     why + ")");
+      } else {
+        port.state = "Timed out";
+        m_view.Event(prefix + "timed out waiting for a phone" + (why.empty() ? "" : ": " + why));
+      }
       break;
     case EndReason::GaveUp:
       port.state = "Gave up";
@@ -269,13 +363,14 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
     case EndReason::None:
       break;
   }
+  Publish(port);
   m_dirty = true;
 }
 
 void Station::RunWorker(Port& port) {
   int fruitless = 0;
   for (;;) {
-    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
     int done = 0;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -288,9 +383,9 @@ void Station::RunWorker(Port& port) {
     CallInitialize(port.instance);
     if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
     // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
-    if (m_stop) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
     if (CallWaitForPhone(port.instance) != 1) {
-      if (m_stop) return EndPort(port, EndReason::Stopped, "");
+      if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
       bool timedOut = false;
       bool cannotServe = false;
       std::string why;
@@ -314,24 +409,78 @@ void Station::RunWorker(Port& port) {
     std::string info1 = CallGetPhoneInfo(port.instance, 1);
     PhoneIdentified(port, std::move(info0), std::move(info1));
     if (m_options.identifyOnly) {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // Identifying is all this run does: a phone whose identity could not be read failed it.
-      std::string error =
-          IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
-      RecordPhone(port, error.empty(), error);
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Identifying is all this run does: a phone whose identity could not be read failed it.
+        std::string error =
+            IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+        RecordPhone(port, error.empty(), error);
+      }
+      ReportRecorded(port);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
-    if (m_stop) {
+    if (Stopping(port)) {
       std::lock_guard<std::mutex> guard(m_lock);
       port.recorded = true;
       port.phase = Phase::Ended;
       m_view.Event("COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) +
-                   " left unflashed: the station is stopping");
+                   " left unflashed: " + (m_stop ? "the station is stopping" : "the port was stopped"));
+      Publish(port);
     } else {
       WaitUntilRecorded(port, CallDownload(port.instance));
+      ReportRecorded(port);
     }
   }
+}
+
+bool Station::Stopping(const Port& port) const { return m_stop || port.stopRequested; }
+
+bool Station::StopPort(int number) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->port != number) continue;
+    if (!port->stopRequested.exchange(true)) {
+      m_view.Message("qxflash: stopping COM" + std::to_string(port->com) +
+                     (port->phase == Phase::Downloading ? " when its download ends" : ""));
+      Publish(*port);
+      m_dirty = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Station::StopAll() {
+  if (m_stop.exchange(true)) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_view.Message("qxflash: stopping on request; ports that are flashing a phone end when its download ends");
+  m_dirty = true;
+}
+
+void Station::Publish(Port& port) {
+  if (m_observers.empty()) return;
+  PortStatus status;
+  status.port = port.port;
+  status.com = port.com;
+  status.phase = PhaseName(static_cast<int>(port.phase));
+  status.state = port.state;
+  status.progress = port.phase == Phase::Waiting ? -1 : port.progress;
+  status.identity = port.identity;
+  status.factoryInfo = port.info0;
+  status.imei = port.info1;
+  if (port.state != port.stepState || port.phase != port.stepPhase) {
+    port.stepState = port.state;
+    port.stepPhase = port.phase;
+    port.stepStartMs = MonotonicMs();
+  }
+  status.stepStartMs = port.stepStartMs;
+  status.lastResult = port.lastResult;
+  status.lastOk = !port.lastResult.empty() && port.lastResult.rfind("FAILED", 0) != 0;
+  status.phonesOk = port.phonesOk;
+  status.phonesFailed = port.phonesFailed;
+  status.stopRequested = port.stopRequested;
+  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
 }
 
 void Station::RequestStop() {
@@ -352,8 +501,19 @@ void Station::RequestStop() {
   }
 }
 
+void Station::ShowStoreMessages() {
+  if (m_store == nullptr) return;
+  std::vector<std::string> lines = m_store->TakeMessages();
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const std::string& line : lines) m_view.Message(line);
+  m_dirty = true;
+}
+
 void Station::DrawTable(bool force) {
   if (!m_view.IsTable()) return;
+  // A resized terminal gets the table at its new width at once.
+  force = TakeTerminalResized() || force;
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
   if (!force && (now - m_lastDrawMs < kRedrawMs || (!m_dirty && now - m_lastDrawMs < kElapsedTickMs))) return;
@@ -365,7 +525,8 @@ void Station::DrawTable(bool force) {
     row.com = port->com;
     row.state = port->state;
     row.progress = port->phase == Phase::Waiting ? -1 : port->progress;
-    row.identity = port->identity;
+    row.imei = port->shownImei;
+    row.identity = port->shownIdentity;
     row.lastResult = port->lastResult;
     row.elapsedMs = now - port->phaseStartMs;
     rows.push_back(std::move(row));
@@ -408,9 +569,13 @@ int Station::Run() {
       // Repeated on every turn: Stop only matters while WaitForPhone runs, and a worker may just be
       // starting the next one.
       for (auto& port : m_ports) CallStop(port->instance);
+    } else {
+      for (auto& port : m_ports)
+        if (port->stopRequested && !port->workerDone) CallStop(port->instance);
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
     m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
+    ShowStoreMessages();
     if (!returned.empty()) {
       std::lock_guard<std::mutex> guard(m_lock);
       for (Port* port : returned) {

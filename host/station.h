@@ -12,19 +12,27 @@
 
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/results_db.h"
 #include "host/results_file.h"
+#include "host/station_observer.h"
 #include "host/station_view.h"
 
 namespace qxhost {
 
-class Station {
+class Station final : public IStationControl {
  public:
   // results may be null (no results file).
   Station(const HostOptions& options, Plugin& plugin, StationView& view, ResultsFile* results);
-  ~Station();
+  ~Station() override;
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
+  // Every finished phone becomes a row of store (may be null: no database), stored before the phone is
+  // reported done.
+  void SetResultsStore(ResultsStore* store, ResultsContext context) {
+    m_store = store;
+    m_context = std::move(context);
+  }
   // First line of the live table.
   void SetTitle(std::string title) { m_title = std::move(title); }
   // NewDll for every port on this thread; false (after a message) when one failed, with the instances
@@ -33,6 +41,10 @@ class Station {
   // Runs the workers until every port ended (its --phones were done, it timed out or gave up) or a stop
   // signal ended them, then deletes the port instances on this thread. Returns the exit status.
   int Run();
+  // Before Run; observers outlive the station.
+  void AddObserver(IStationObserver* observer) { m_observers.push_back(observer); }
+  bool StopPort(int port) override;
+  void StopAll() override;
 
  private:
   class Callback;
@@ -45,11 +57,17 @@ class Station {
   void BeginWait(Port& port);
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
   void WaitUntilRecorded(Port& port, int downloadResult);
+  // On the worker: stores the recorded phone's row, then reports it done.
+  void ReportRecorded(Port& port);
   void EndPort(Port& port, EndReason reason, const std::string& why);
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
   void RequestStop();
+  bool Stopping(const Port& port) const;
+  // Under m_lock: tells the observers about the port.
+  void Publish(Port& port);
   void DrawTable(bool force);
+  void ShowStoreMessages();
   void DeletePorts();
   int ExitStatus() const;
 
@@ -57,8 +75,11 @@ class Station {
   Plugin& m_plugin;
   StationView& m_view;
   ResultsFile* m_results;
+  ResultsStore* m_store = nullptr;
+  ResultsContext m_context;
   std::string m_title;
   std::vector<std::unique_ptr<Port>> m_ports;
+  std::vector<IStationObserver*> m_observers;
   std::atomic<bool> m_stop{false};
 
   mutable std::mutex m_lock;  // guards the ports' shown and recorded state, the view and the results file

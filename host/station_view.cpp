@@ -11,7 +11,6 @@ namespace qxhost {
 namespace {
 
 constexpr int kDefaultColumns = 120;
-constexpr int kBarWidth = 20;
 
 std::string Pad(std::string text, size_t width) {
   if (text.size() > width) {
@@ -82,21 +81,37 @@ std::string PlainNotificationLine(int com, int code, int value, const std::strin
 }
 
 std::string TableRowLine(const PortRow& row, int width) {
-  std::string bar(kBarWidth, ' ');
+  // One column short of the width: a full line would wrap on some terminals and break the redraw.
+  int limit = std::max(width - 1, 20);
+  int barWidth = width >= 140 ? 20 : width >= 60 ? 10 : 0;
+  int stateWidth = width >= 100 ? 22 : 16;
+  constexpr int kComWidth = 6;
+  constexpr int kPercentWidth = 4;
+  constexpr int kElapsedWidth = 8;
+  constexpr int kGaps = 3 * 2;
+  int barPart = barWidth > 0 ? barWidth + 4 : 1;
+  // The identity gets the larger share and at least room for a whole IMEI.
+  int rest = limit - (kComWidth + stateWidth + barPart + kPercentWidth + kGaps + kElapsedWidth);
+  int identityWidth = std::max(16, rest * 3 / 5);
+  int resultWidth = std::max(rest - identityWidth, 0);
+
+  std::string bar(static_cast<size_t>(barWidth), ' ');
   std::string percent = "   -";
   if (row.progress >= 0) {
     int p = std::clamp(row.progress, 0, 100);
-    std::fill_n(bar.begin(), p * kBarWidth / 100, '#');
+    std::fill_n(bar.begin(), p * barWidth / 100, '#');
     char text[8];
     std::snprintf(text, sizeof text, "%3d%%", p);
     percent = text;
   }
-  std::string line = Pad("COM" + std::to_string(row.com), 6) + Pad(Printable(row.state, true), 22) + " [" +
-                     bar + "] " + percent + "  " + Pad(Printable(row.identity, true), 26) + "  " +
-                     Pad(Printable(row.lastResult, true), 26) + "  " + FormatElapsed(row.elapsedMs);
-  // One column short of the width: a full line would wrap on some terminals and break the redraw.
-  size_t limit = static_cast<size_t>(std::max(width - 1, 20));
-  if (line.size() > limit) line.resize(limit);
+  std::string identity = row.imei;
+  if (!row.identity.empty() && row.identity != row.imei)
+    identity += identity.empty() ? row.identity : " " + row.identity;
+  std::string line = Pad("COM" + std::to_string(row.com), kComWidth) +
+                     Pad(Printable(row.state, true), stateWidth) + (barWidth > 0 ? " [" + bar + "] " : " ") +
+                     percent + "  " + Pad(Printable(identity, true), identityWidth) + "  " +
+                     Pad(Printable(row.lastResult, true), resultWidth) + "  " + FormatElapsed(row.elapsedMs);
+  if (line.size() > static_cast<size_t>(limit)) line.resize(limit);
   return line;
 }
 
@@ -145,15 +160,25 @@ void StationView::Finish() {
   if (m_table) Redraw();
   // The last table stays as it is; later messages go below it.
   m_drawnLines = 0;
+  m_drawnLengths.clear();
   m_header.clear();
   m_rows.clear();
 }
 
+int StationView::DrawnScreenLines(int width) const {
+  int lines = 0;
+  for (size_t length : m_drawnLengths)
+    lines += width > 0 && length > 0 ? static_cast<int>((length - 1) / static_cast<size_t>(width)) + 1 : 1;
+  return std::max(lines, m_drawnLines);
+}
+
 void StationView::ClearTable() {
   if (m_drawnLines == 0) return;
-  std::fprintf(m_out, "\x1b[%dA\r\x1b[J", m_drawnLines);
+  int width = TerminalColumns(m_out);
+  std::fprintf(m_out, "\x1b[%dA\r\x1b[J", DrawnScreenLines(width > 0 ? width : kDefaultColumns));
   std::fflush(m_out);
   m_drawnLines = 0;
+  m_drawnLengths.clear();
 }
 
 void StationView::Redraw() {
@@ -161,8 +186,16 @@ void StationView::Redraw() {
   int width = TerminalColumns(m_out);
   if (width <= 0) width = kDefaultColumns;
   std::string frame;
-  if (m_drawnLines > 0) frame += "\x1b[" + std::to_string(m_drawnLines) + "A";
-  auto add = [&](const std::string& line) { frame += "\r" + line + "\x1b[K\n"; };
+  // Back to the table's first line; after the terminal got narrower, the old lines take more rows,
+  // and everything below is cleared before the table is drawn anew.
+  int up = DrawnScreenLines(width);
+  if (up > 0) frame += "\x1b[" + std::to_string(up) + "A";
+  if (up > m_drawnLines) frame += "\r\x1b[J";
+  m_drawnLengths.clear();
+  auto add = [&](const std::string& line) {
+    frame += "\r" + line + "\x1b[K\n";
+    m_drawnLengths.push_back(line.size());
+  };
   std::string header = Printable(m_header, true);
   if (header.size() >= static_cast<size_t>(width)) header.resize(std::max(width - 1, 0));
   add(header);

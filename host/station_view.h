@@ -14,8 +14,9 @@ namespace qxhost {
 struct PortRow {
   int com = 0;
   std::string state;
-  int progress = -1;  // percent, -1: no progress yet
-  std::string identity;
+  int progress = -1;     // percent, -1: no progress yet
+  std::string imei;      // shown first, so that it stays whole when the rest is cut
+  std::string identity;  // the other identification text
   std::string lastResult;
   int64_t elapsedMs = 0;
 };
@@ -28,7 +29,7 @@ std::string Printable(const std::string& text, bool asciiOnly);
 // One plain line for a notification, e.g. "COM41 status: Load Bin".
 std::string PlainNotificationLine(int com, int code, int value, const std::string& text);
 
-// One table row cut to width columns.
+// One table row for a terminal of width columns: the columns share the width, the row never wraps.
 std::string TableRowLine(const PortRow& row, int width);
 
 class StationView {
@@ -49,12 +50,16 @@ class StationView {
  private:
   void ClearTable();
   void Redraw();
+  // Lines on the screen that the last drawing took at the terminal's width now: a terminal made
+  // narrower wraps the lines drawn before.
+  int DrawnScreenLines(int width) const;
 
   bool m_table = false;
   bool m_json = false;
   std::FILE* m_out;
   std::FILE* m_err;
   int m_drawnLines = 0;
+  std::vector<size_t> m_drawnLengths;
   std::string m_header;
   std::vector<PortRow> m_rows;
 };

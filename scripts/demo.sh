@@ -46,12 +46,13 @@ fi
 # Until the download procedures are built the host identifies the phones without flashing them. Host
 # type 20 makes the port instance read both identities (factory information and IMEI) for the port lines.
 host_args=(--plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --wait-timeout on
-           ${DEMO_HOST_ARGS---identify-only --host-type 20})
+           --results-db "$work/results.sqlite" ${DEMO_HOST_ARGS---identify-only --host-type 20})
 set +e
 "$bin/qxflash" "${host_args[@]}"
 rc=$?
 set -e
 echo "qxflash exit status: $rc"
+[ -f "$work/results.sqlite" ] && "$bin/qxflash" results --results-db "$work/results.sqlite"
 if [ -n "$phone_pid" ]; then
   kill -TERM "$phone_pid" 2>/dev/null || true
   wait "$phone_pid" 2>/dev/null || true

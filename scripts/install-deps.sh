@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing. Runs apt-get directly as
-# root, through sudo otherwise.
+# Installs the Debian packages the build and its tests need (chromium: the dashboard's browser test),
+# only those that are missing. Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
           libgtest-dev libgmock-dev libbenchmark-dev nettle-dev zlib1g-dev libudev-dev
-          libcli11-dev nlohmann-json3-dev)
+          libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql
+          chromium fonts-dejavu-core)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,10 +18,17 @@ done
 
 echo "Installing missing packages: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
-  apt=(apt-get)
+  as_root=()
 else
-  apt=(sudo apt-get)
+  as_root=(sudo)
 fi
+apt=("${as_root[@]}" apt-get)
 export DEBIAN_FRONTEND=noninteractive
+# The tests start their own PostgreSQL server in a temporary folder; the package's system-wide cluster
+# (created and started by its installation otherwise) is not wanted.
+if [[ " ${missing[*]} " == *" postgresql "* ]] && [ ! -e /etc/postgresql-common/createcluster.d/qxflash.conf ]; then
+  "${as_root[@]}" mkdir -p /etc/postgresql-common/createcluster.d
+  echo "create_main_cluster = false" | "${as_root[@]}" tee /etc/postgresql-common/createcluster.d/qxflash.conf >/dev/null
+fi
 "${apt[@]}" update -qq
 "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -77,15 +77,23 @@ bool ChildProcess::ReadSome(int waitMs) {
   return m_out >= 0 || m_err >= 0;
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, int limitMs) {
+bool ChildProcess::WaitFor(const std::string& sink, const std::string& text, int limitMs) {
   int64_t end = NowMs() + limitMs;
-  while (m_result.out.find(text) == std::string::npos) {
+  while (sink.find(text) == std::string::npos) {
     int64_t left = end - NowMs();
     if (left <= 0 || !ReadSome(static_cast<int>(std::min<int64_t>(left, 100)))) {
-      return m_result.out.find(text) != std::string::npos;
+      return sink.find(text) != std::string::npos;
     }
   }
   return true;
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, int limitMs) {
+  return WaitFor(m_result.out, text, limitMs);
+}
+
+bool ChildProcess::WaitForError(const std::string& text, int limitMs) {
+  return WaitFor(m_result.err, text, limitMs);
 }
 
 void ChildProcess::Signal(int signal) {

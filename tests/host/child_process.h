@@ -25,6 +25,11 @@ class ChildProcess {
 
   // Reads output until standard output holds text; false when the child ended or limitMs passed first.
   bool WaitForOutput(const std::string& text, int limitMs);
+  // The same for standard error.
+  bool WaitForError(const std::string& text, int limitMs);
+  // What was read so far.
+  const std::string& Out() const { return m_result.out; }
+  const std::string& Err() const { return m_result.err; }
   void Signal(int signal);
   // Reads the rest of the output and waits for the exit; kills the child after limitMs.
   ChildResult Finish(int limitMs);
@@ -32,6 +37,7 @@ class ChildProcess {
  private:
   // Reads what is available within waitMs; false once both pipes are closed.
   bool ReadSome(int waitMs);
+  bool WaitFor(const std::string& sink, const std::string& text, int limitMs);
 
   pid_t m_pid = -1;
   int m_out = -1;

@@ -15,7 +15,17 @@
 //                   unreadable-info  identified without a text; identity string 0 is "DIAG_READ_FAIL"
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
+//   FAKE_QX_PHONES_<port>  the same for one port only, instead of FAKE_QX_PHONES
+//   FAKE_QX_STEPS   an ok download posts this many progress notifications (1 to 100) before its "50"
+//   FAKE_QX_STEP_US pause after each of those, in microseconds (a download's pace)
 //   FAKE_QX_LOAD    "fail": PreviousLoad fails (with the message box)
+//   FAKE_QX_GATE    a file: every phone after a port's first arrives only once this file exists
+//   FAKE_QX_STUCK   "1": the previous phone never leaves; WaitForPhone ends with "DISCONNECT TIMEOUT"
+//                   when the wait limit is armed
+//   FAKE_QX_HOLD    comma-separated hold points "WHEN:FILE": the call holds until FILE exists. WHEN "wait":
+//                   WaitForPhone before every phone; a number N: an ok download after posting progress N
+//                   (the numbers then replace its progress 50)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,14 +64,44 @@ void Log(const std::string& line) {
   }
 }
 
-std::vector<std::string> Outcomes() {
+std::vector<std::string> Outcomes(int port) {
   std::vector<std::string> list;
-  const char* text = std::getenv("FAKE_QX_PHONES");
+  const char* text = std::getenv(("FAKE_QX_PHONES_" + std::to_string(port)).c_str());
+  if (text == nullptr) text = std::getenv("FAKE_QX_PHONES");
   std::stringstream in(text != nullptr ? text : "");
   std::string item;
   while (std::getline(in, item, ','))
     if (!item.empty()) list.push_back(item);
   return list;
+}
+
+struct Hold {
+  std::string when;
+  std::string file;
+};
+
+std::vector<Hold> Holds() {
+  std::vector<Hold> list;
+  const char* text = std::getenv("FAKE_QX_HOLD");
+  std::stringstream in(text != nullptr ? text : "");
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    size_t colon = item.find(':');
+    if (colon != std::string::npos) list.push_back({item.substr(0, colon), item.substr(colon + 1)});
+  }
+  return list;
+}
+
+void HoldUntil(const std::string& file) {
+  auto end = std::chrono::steady_clock::now() + kFakeWaitLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+      std::fclose(f);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Log("HOLD NOT RELEASED " + file);
 }
 
 struct Item {
@@ -85,7 +125,7 @@ void* g_boxContext = nullptr;
 
 class FakeInstance final : public CInterfaceTemplate {
  public:
-  FakeInstance(CHostCallback* host, int port) : m_host(host), m_port(port), m_outcomes(Outcomes()) {}
+  FakeInstance(CHostCallback* host, int port) : m_host(host), m_port(port), m_outcomes(Outcomes(port)) {}
   ~FakeInstance() override {
     std::lock_guard<std::mutex> guard(g_queueLock);
     for (auto it = g_queue.begin(); it != g_queue.end();) {
@@ -111,7 +151,13 @@ class FakeInstance final : public CInterfaceTemplate {
     if (m_stop) return Direct(8, 0, "STOP (1)"), 0;
     if (m_next < m_outcomes.size() && m_outcomes[m_next] == "box-taken")
       return Direct(3, 0, "BOX PORT 4001 IN USE"), 0;
+    const char* stuck = std::getenv("FAKE_QX_STUCK");
+    if (stuck != nullptr && std::strcmp(stuck, "1") == 0 && m_armed)
+      return Direct(3, 0, "DISCONNECT TIMEOUT"), 0;
+    if (m_next > 0 && m_next < m_outcomes.size() && !WaitForGate()) return Direct(8, 0, "STOP (2)"), 0;
     if (m_next < m_outcomes.size()) {
+      for (const Hold& hold : Holds())
+        if (hold.when == "wait") HoldUntil(hold.file);
       m_current = m_outcomes[m_next++];
       ++m_phone;
       std::string id = "ID-" + std::to_string(Com()) + "-" + std::to_string(m_phone);
@@ -150,8 +196,27 @@ class FakeInstance final : public CInterfaceTemplate {
       std::unique_lock<std::mutex> guard(m_stopLock);
       m_stopChanged.wait_for(guard, kFakeWaitLimit, [&] { return m_stop.load(); });
     }
-    Post(65535, 0, "0");
-    Post(1, 50, "");
+    if (const char* steps = std::getenv("FAKE_QX_STEPS")) {
+      int n = std::clamp(std::atoi(steps), 1, 100);
+      for (int i = 1; i <= n; ++i) {
+        Post(65535, 0, "0");
+        Post(1, i * 49 / n, "");
+        if (const char* pause = std::getenv("FAKE_QX_STEP_US"))
+          std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(pause)));
+      }
+    }
+    bool held = false;
+    for (const Hold& hold : Holds()) {
+      if (hold.when == "wait") continue;
+      Post(65535, 0, "0");
+      Post(1, std::atoi(hold.when.c_str()), "");
+      HoldUntil(hold.file);
+      held = true;
+    }
+    if (!held) {
+      Post(65535, 0, "0");
+      Post(1, 50, "");
+    }
     Send(2, 0, "Write Flash");
     Post(65535, 0, "0");
     Post(1, 100, "");
@@ -175,6 +240,22 @@ class FakeInstance final : public CInterfaceTemplate {
   }
 
   int Port() const { return m_port; }
+
+  // False when Stop came first.
+  bool WaitForGate() {
+    const char* gate = std::getenv("FAKE_QX_GATE");
+    if (gate == nullptr || *gate == '\0') return true;
+    auto limit = std::chrono::steady_clock::now() + kFakeWaitLimit;
+    std::unique_lock<std::mutex> guard(m_stopLock);
+    while (!m_stop && std::chrono::steady_clock::now() < limit) {
+      if (std::FILE* f = std::fopen(gate, "r")) {
+        std::fclose(f);
+        return true;
+      }
+      m_stopChanged.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void Deliver(const Item& item) { m_host->Notify(item.code, item.value, item.text.c_str()); }
 
  private:

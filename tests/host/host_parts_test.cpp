@@ -43,7 +43,7 @@ TEST(TableRow, StaysOnOneLineOfTheTerminal) {
   row.elapsedMs = 61000;
   std::string line = TableRowLine(row, 80);
   EXPECT_LE(line.size(), 79u);
-  EXPECT_NE(line.find("[####################] 100%"), std::string::npos) << line;
+  EXPECT_NE(line.find("[##########] 100%"), std::string::npos) << line;
   for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
 
   std::string wide = TableRowLine(row, 200);
@@ -51,6 +51,30 @@ TEST(TableRow, StaysOnOneLineOfTheTerminal) {
   EXPECT_NE(wide.find("FAILED EMERGENCY MODEL "), std::string::npos) << wide;
   row.progress = -1;
   EXPECT_NE(TableRowLine(row, 200).find("[                    ]    -"), std::string::npos);
+}
+
+TEST(TableRow, ShowsTheWholeImeiAndFitsEveryWidth) {
+  PortRow row;
+  row.com = 56;
+  row.state = "Remove the phone";
+  row.progress = 100;
+  row.imei = "355120100000016";
+  row.identity = "QX512A-FACTORY-0016";
+  row.lastResult = "FAILED -.ERROR 1015 : NO IMAGE";
+  row.elapsedMs = 3723000;
+  for (int width : {40, 60, 80, 100, 120, 132, 160, 250}) {
+    std::string line = TableRowLine(row, width);
+    EXPECT_LE(line.size(), static_cast<size_t>(width - 1)) << width;
+    if (width >= 80) {
+      EXPECT_NE(line.find("Remove the phone"), std::string::npos) << line;
+      EXPECT_NE(line.find("355120100000016"), std::string::npos) << width << ": " << line;
+    }
+    if (width >= 160) {
+      EXPECT_NE(line.find("355120100000016 QX512A-FACTORY-0016"), std::string::npos) << line;
+      EXPECT_NE(line.find("FAILED -.ERROR 1015 : NO IMAGE"), std::string::npos) << line;
+      EXPECT_NE(line.find("1:02:03"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

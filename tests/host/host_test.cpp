@@ -1,11 +1,17 @@
 // The real qxflash executable against the scripted fake plug-in (fake_plugin.cpp).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "host/child_process.h"
@@ -48,6 +54,7 @@ class Host : public ::testing::Test {
     std::ofstream(m_dz) << "DZ";
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
+    m_db = m_dir + "/results.sqlite";
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -58,7 +65,8 @@ class Host : public ::testing::Test {
     return env;
   }
   std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results};
+    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
+                                     "--results", m_results,   "--results-db", m_db};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -90,6 +98,7 @@ class Host : public ::testing::Test {
   std::string m_dz;
   std::string m_calls;
   std::string m_results;
+  std::string m_db;
 };
 
 TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
@@ -212,7 +221,7 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
   EXPECT_NE(firmware.err.find("Image Load Error"), std::string::npos) << firmware.err;
   EXPECT_EQ(IndexOf(Calls(), "NewDll"), -1);
 
-  ChildResult plugin = RunChild(QXFLASH_EXE, {"--plugin", m_dz, "--dz", m_dz}, Env("ok"));
+  ChildResult plugin = RunChild(QXFLASH_EXE, {"--plugin", m_dz, "--dz", m_dz, "--no-results-db"}, Env("ok"));
   EXPECT_EQ(plugin.exitCode, 1);
   EXPECT_NE(plugin.err.find("cannot load the plug-in"), std::string::npos) << plugin.err;
 }
@@ -221,7 +230,7 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
 // value) though this run stops before any phone, so before any use of it.
 TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
   ChildResult r =
-      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1"},
+      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1", "--no-results-db"},
                {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
                 "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -248,6 +257,82 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
     EXPECT_NE(r.out.find("COM43 timed out waiting for a phone: WAIT TIMEOUT"), std::string::npos) << r.out;
     ExpectCleanEnd({1, 2, 3});
   }
+}
+
+TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "2"}), Env("", {"FAKE_QX_STUCK=1"}));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_NE(r.out.find("COM42 timed out: the phone on the port was never unplugged; remove the phone "
+                       "(DISCONNECT TIMEOUT)"),
+            std::string::npos)
+      << r.out;
+}
+
+// The live table on a real terminal: the whole IMEI at 160 columns, and narrower lines once the terminal
+// is made narrower.
+TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
+  std::string gate = m_dir + "/gate";
+  std::vector<std::string> args = Args({"--ports", "1-2", "--phones", "2"});
+  args.insert(args.begin(), QXFLASH_EXE);
+  std::vector<std::string> env = Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"});
+  struct winsize size = {};
+  size.ws_row = 50;
+  size.ws_col = 160;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string screen;
+  // Reads until the table text after `from` has a COM41 line that satisfies done; false at the end.
+  auto readUntil = [&](size_t from, const std::function<bool(const std::string&)>& done) {
+    for (int turns = 0; turns < kOutputLimitMs / 50; ++turns) {
+      std::string text = std::regex_replace(screen.substr(from), std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
+      std::stringstream lines(text);
+      std::string line;
+      while (std::getline(lines, line, '\n')) {
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (line.rfind("COM41 ", 0) == 0 && done(line)) return true;
+      }
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        screen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return false;
+  };
+  std::string wide;
+  EXPECT_TRUE(readUntil(0, [&](const std::string& line) {
+    wide = line;
+    return line.find("3500000000411 ID-41-1") != std::string::npos &&
+           line.find("Remove the phone") != std::string::npos;
+  })) << screen;
+  EXPECT_LE(wide.size(), 159u) << wide;
+
+  size_t mark = screen.size();
+  size.ws_col = 70;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);  // the terminal sends SIGWINCH
+  std::string narrow;
+  EXPECT_TRUE(readUntil(mark, [&](const std::string& line) {
+    narrow = line;
+    return line.size() <= 69 && line.find("3500000000411") != std::string::npos;
+  })) << screen.substr(mark);
+
+  std::ofstream(gate) << "go";
+  readUntil(screen.size(), [](const std::string&) { return false; });  // to the end of the output
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
 }
 
 TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {
@@ -284,10 +369,11 @@ TEST_F(Host, CtrlCWaitsForTheRunningDownload) {
 }
 
 TEST_F(Host, IdentifyOnlyNeverFlashes) {
-  ChildResult r = RunChild(QXFLASH_EXE,
-                           {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2",
-                            "--results", m_results, "--transport", "2", "--host-type", "20"},
-                           Env("ok,ok"));
+  ChildResult r =
+      RunChild(QXFLASH_EXE,
+               {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "5", "--phones", "2", "--results",
+                m_results, "--results-db", m_db, "--transport", "2", "--host-type", "20"},
+               Env("ok,ok"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<nlohmann::json> records = Results();
   ASSERT_EQ(records.size(), 2u);
@@ -299,13 +385,18 @@ TEST_F(Host, IdentifyOnlyNeverFlashes) {
   EXPECT_TRUE(Contains(calls, "SetParameter 1 2"));
   EXPECT_TRUE(Contains(calls, "SetParameter 20 20"));
   ExpectCleanEnd({5});
+  // Database rows of identified phones name no container: nothing was flashed.
+  ChildResult rows = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db, "--csv"}, {});
+  EXPECT_EQ(rows.exitCode, 0) << rows.err;
+  EXPECT_EQ(Lines(rows.out).size(), 3u) << rows.out;
+  EXPECT_NE(rows.out.find(",IDENTIFIED,0,,,,identify,"), std::string::npos) << rows.out;
 }
 
 TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
-  ChildResult r = RunChild(
-      QXFLASH_EXE,
-      {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "1", "--phones", "3", "--results", m_results},
-      Env("ok,unreadable,unreadable-info"));
+  ChildResult r = RunChild(QXFLASH_EXE,
+                           {"--plugin", FAKE_PLUGIN, "--identify-only", "--ports", "1", "--phones", "3",
+                            "--results", m_results, "--results-db", m_db},
+                           Env("ok,unreadable,unreadable-info"));
   EXPECT_EQ(r.exitCode, 1) << r.err;
   std::vector<nlohmann::json> records = Results();
   ASSERT_EQ(records.size(), 3u);

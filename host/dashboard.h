@@ -1,0 +1,137 @@
+// The dashboard's model: what the station's observers reported, turned into the JSON documents, the
+// event stream and the metrics the HTTP server hands out. The station's threads only copy into it and
+// wake its publisher thread; building texts and serving clients happen on the dashboard's own threads,
+// so no client, however slow, can hold up a port.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/container_info.h"
+#include "host/memory_history.h"
+#include "host/results_query.h"
+#include "host/station_observer.h"
+
+namespace qxhost {
+
+struct DashboardRun {
+  std::string title;
+  std::string station;
+  bool hasContainer = false;
+  ContainerInfo container;
+  int phonesPerPort = 0;  // 0: no target
+  int portCount = 0;
+  bool identifyOnly = false;
+  bool control = false;  // the page offers stop buttons
+};
+
+// One event-stream client: a bounded queue of finished event texts. The publisher never waits for it; a
+// client whose queue is full is closed and its browser reconnects with a fresh snapshot.
+class EventClient {
+ public:
+  static constexpr size_t kMaxQueued = 512;
+  // Next text to send, or empty after waitMs without one; nullptr once the client is closed.
+  std::shared_ptr<const std::string> Next(int waitMs, bool& closed);
+  // False when the client was closed (now or before).
+  bool Push(std::shared_ptr<const std::string> text);
+  void Close();
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::shared_ptr<const std::string>> m_queue;
+  bool m_closed = false;
+};
+
+// Removes the secret settings (security code, pass phrase) from a text before it leaves the host.
+class SecretFilter {
+ public:
+  SecretFilter();  // from the settings
+  explicit SecretFilter(std::vector<std::string> secrets);
+  std::string operator()(const std::string& text) const;
+
+ private:
+  std::vector<std::string> m_secrets;
+};
+
+class Dashboard final : public IStationObserver {
+ public:
+  static constexpr size_t kLatestResults = 50;
+  static constexpr size_t kMaxEventClients = 256;
+  // Publisher turn: changes within one are sent together.
+  static constexpr int kPublishMs = 200;
+
+  // history: where "flashed before" and the latest results come from; null: this run's own memory.
+  Dashboard(DashboardRun run, IResultsHistory* history, SecretFilter filter = SecretFilter());
+  ~Dashboard() override;
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  void PortChanged(const PortStatus& status) override;
+  void PhoneFinished(const ResultRow& row) override;
+
+  const DashboardRun& Run() const { return m_run; }
+  nlohmann::json PortsJson();
+  nlohmann::json SummaryJson();
+  nlohmann::json ResultsJson(size_t count);
+  std::string MetricsText();
+
+  // A new event-stream client with its first event (the whole state) queued; nullptr when there are too
+  // many clients.
+  std::shared_ptr<EventClient> Subscribe();
+  void Unsubscribe(const std::shared_ptr<EventClient>& client);
+  // Ends the publisher and closes every client.
+  void Shutdown();
+
+ private:
+  struct PortEntry {
+    PortStatus status;
+    bool flashedBefore = false;
+    std::string checkedImei;  // the IMEI flashedBefore answers for
+    int progressAtEnd = 0;
+  };
+
+  void Publisher();
+  void Broadcast(std::shared_ptr<const std::string> text);
+  nlohmann::json PortJson(const PortEntry& entry, int64_t nowMs) const;
+  nlohmann::json SummaryJsonLocked(int64_t nowMs) const;
+  nlohmann::json ResultJson(const ResultRow& row) const;
+  std::string Clean(const std::string& text) const;
+
+  DashboardRun m_run;
+  MemoryResultsHistory m_memory;
+  IResultsHistory* m_history;
+  SecretFilter m_filter;
+  int64_t m_startMs;
+
+  std::mutex m_lock;  // everything below
+  std::condition_variable m_wake;
+  std::map<int, PortEntry> m_ports;
+  std::set<int> m_changedPorts;
+  std::vector<ResultRow> m_newResults;
+  bool m_stop = false;
+  int m_ok = 0;
+  int m_failed = 0;
+  int m_identified = 0;
+  double m_bytesWritten = 0;
+  std::vector<uint64_t> m_durationBuckets;  // per bound of kDurationBounds, cumulative on output
+  double m_durationSum = 0;
+  uint64_t m_durationCount = 0;
+
+  std::mutex m_clientsLock;
+  std::vector<std::shared_ptr<EventClient>> m_clients;
+  uint64_t m_droppedClients = 0;
+
+  std::thread m_publisher;
+};
+
+}  // namespace qxhost

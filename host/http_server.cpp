@@ -1,0 +1,435 @@
+#include "host/http_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace qxhost {
+
+namespace {
+
+thread_local bool t_rejectConnection = false;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool WaitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, std::max(0, timeoutMs));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// One request per connection: reads stop at the byte budget and at the deadline, so a client that never
+// ends its request, or sends it a byte at a time, holds a thread for a bounded time only. Writes give up
+// after the write limit, which ends the event stream of a client that stopped reading.
+class LimitedStream final : public httplib::Stream {
+ public:
+  LimitedStream(int fd, size_t budget, int64_t deadlineMs, int writeTimeoutMs)
+      : m_fd(fd), m_budget(budget), m_deadlineMs(deadlineMs), m_writeTimeoutMs(writeTimeoutMs) {}
+
+  bool is_readable() const override {
+    return m_at < m_buffer.size() || WaitFor(m_fd, POLLIN, static_cast<int>(m_deadlineMs - NowMs()));
+  }
+  bool is_writable() const override { return WaitFor(m_fd, POLLOUT, m_writeTimeoutMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (m_at == m_buffer.size()) {
+      if (m_budget == 0 || !is_readable()) return -1;
+      m_buffer.resize(std::min<size_t>(4096, m_budget));
+      ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+      if (n <= 0) {
+        m_buffer.clear();
+        m_at = 0;
+        return n;
+      }
+      m_buffer.resize(static_cast<size_t>(n));
+      m_budget -= static_cast<size_t>(n);
+      m_at = 0;
+    }
+    size_t n = std::min(size, m_buffer.size() - m_at);
+    std::memcpy(ptr, m_buffer.data() + m_at, n);
+    m_at += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (!is_writable()) return -1;
+      ssize_t n = ::send(m_fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  socket_t socket() const override { return m_fd; }
+
+ private:
+  void Address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    if ((remote ? ::getpeername(m_fd, any, &length) : ::getsockname(m_fd, any, &length)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+      sockaddr_in v4;
+      std::memcpy(&v4, &address, sizeof v4);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      sockaddr_in6 v6;
+      std::memcpy(&v6, &address, sizeof v6);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      port = ntohs(v6.sin6_port);
+    }
+    ip = text;
+  }
+
+  int m_fd;
+  size_t m_budget;
+  int64_t m_deadlineMs;
+  int m_writeTimeoutMs;
+  std::vector<char> m_buffer;
+  size_t m_at = 0;
+};
+
+// Threads are started as connections need them, up to a bound; a connection that finds every thread
+// busy and the waiting line full is answered "503" on the accepting thread and closed.
+class BoundedTaskQueue final : public httplib::TaskQueue {
+ public:
+  BoundedTaskQueue(size_t maxThreads, size_t maxWaiting)
+      : m_maxThreads(maxThreads), m_maxWaiting(maxWaiting) {}
+  ~BoundedTaskQueue() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_waiting.size() >= m_maxWaiting) {
+      guard.unlock();
+      t_rejectConnection = true;
+      fn();
+      t_rejectConnection = false;
+      return;
+    }
+    m_waiting.push_back(std::move(fn));
+    if (m_idle == 0 && m_threads.size() < m_maxThreads) m_threads.emplace_back([this] { Work(); });
+    m_changed.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_stop = true;
+      m_changed.notify_all();
+    }
+    for (auto& thread : m_threads)
+      if (thread.joinable()) thread.join();
+    m_threads.clear();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+      ++m_idle;
+      m_changed.wait(guard, [&] { return m_stop || !m_waiting.empty(); });
+      --m_idle;
+      if (m_waiting.empty()) return;  // stopping, nothing left
+      std::function<void()> fn = std::move(m_waiting.front());
+      m_waiting.pop_front();
+      guard.unlock();
+      fn();
+      guard.lock();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::function<void()>> m_waiting;
+  std::vector<std::thread> m_threads;
+  size_t m_maxThreads;
+  size_t m_maxWaiting;
+  size_t m_idle = 0;
+  bool m_stop = false;
+};
+
+bool HostHeaderIsLoopback(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    name = close == std::string::npos ? "" : name.substr(1, close - 1);
+  } else if (size_t colon = name.rfind(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "localhost" || IsLoopbackAddress(name);
+}
+
+void PlainText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool ParseHttpAddress(const std::string& text, std::string& address, int& port, std::string& error) {
+  std::string portText = text;
+  address = "127.0.0.1";
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find("]:");
+    if (close == std::string::npos) {
+      error = "\"" + text + "\": an IPv6 address is written [ADDR]:PORT";
+      return false;
+    }
+    address = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+    address = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  if (address == "localhost") address = "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) != 1 && ::inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    error = "\"" + address + "\" is not an IP address";
+    return false;
+  }
+  const char* end = portText.data() + portText.size();
+  auto [ptr, ec] = std::from_chars(portText.data(), end, port);
+  if (portText.empty() || ec != std::errc() || ptr != end || port < 0 || port > 65535) {
+    error = "\"" + portText + "\" is not a TCP port number (0 to 65535)";
+    return false;
+  }
+  return true;
+}
+
+bool NewControlToken(std::string& token, std::string& error) {
+  uint8_t bytes[32];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::string("no random bytes for the control token: ") + std::strerror(errno);
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  token.clear();
+  for (uint8_t b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return true;
+}
+
+bool SameToken(const std::string& given, const std::string& expected) {
+  // Every byte of the expected token is looked at, whatever the given one holds.
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0 && !expected.empty();
+}
+
+class DashboardServer::Server final : public httplib::Server {
+ public:
+  explicit Server(const HttpOptions& options) : m_options(options) {}
+  // The library listens with a backlog of 5: many browsers (re)connecting at once would wait for the
+  // kernel's SYN retries. Listening again on the bound socket widens it.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (t_rejectConnection) {
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+          "Connection: close\r\n\r\ntoo many clients\r\n";
+      (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      LimitedStream stream(sock, kMaxRequestHeaderBytes + kMaxRequestBodyBytes,
+                           NowMs() + m_options.requestTimeoutMs, m_options.writeTimeoutMs);
+      bool closed = false;
+      process_request(stream, true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  const HttpOptions& m_options;
+};
+
+DashboardServer::DashboardServer(Dashboard& dashboard, IStationControl* control, HttpOptions options)
+    : m_dashboard(dashboard), m_control(control), m_options(std::move(options)) {}
+
+DashboardServer::~DashboardServer() { Stop(); }
+
+bool DashboardServer::Start(std::string& error) {
+  if (!m_options.allowRemote && !IsLoopbackAddress(m_options.address)) {
+    error = "the dashboard binds to " + m_options.address +
+            ", outside 127.0.0.0/8; give --http-allow-remote to serve other machines";
+    return false;
+  }
+  if (m_options.control && m_options.token.empty()) {
+    error = "the dashboard's control actions need a token";
+    return false;
+  }
+  m_server = std::make_unique<Server>(m_options);
+  Server& svr = *m_server;
+  svr.new_task_queue = [] { return new BoundedTaskQueue(kMaxConnections, kMaxWaitingConnections); };
+  svr.set_payload_max_length(kMaxRequestBodyBytes);
+  svr.set_default_headers({{"Cache-Control", "no-store"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"X-Frame-Options", "DENY"},
+                           {"Referrer-Policy", "no-referrer"}});
+  bool loopbackOnly = !m_options.allowRemote;
+  svr.set_pre_routing_handler([loopbackOnly](const httplib::Request& req, httplib::Response& res) {
+    // A page elsewhere that points its own name at this machine (DNS rebinding) sends a foreign Host.
+    if (loopbackOnly && !HostHeaderIsLoopback(req.get_header_value("Host"))) {
+      PlainText(res, 403, "this dashboard answers only to a loopback host name");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) PlainText(res, res.status, "error " + std::to_string(res.status));
+  });
+
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                   "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'");
+    res.set_content(DashboardPage(), "text/html; charset=utf-8");
+  });
+  svr.Get("/api/ports", [this](const httplib::Request&, httplib::Response& res) {
+    nlohmann::json doc = {{"summary", m_dashboard.SummaryJson()}, {"ports", m_dashboard.PortsJson()}};
+    res.set_content(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  });
+  svr.Get("/api/results", [this](const httplib::Request& req, httplib::Response& res) {
+    size_t count = Dashboard::kLatestResults;
+    if (req.has_param("n")) {
+      std::string text = req.get_param_value("n");
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+      if (ec != std::errc() || ptr != text.data() + text.size())
+        return PlainText(res, 400, "n must be a number");
+    }
+    res.set_content(
+        m_dashboard.ResultsJson(count).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        "application/json");
+  });
+  svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(m_dashboard.MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  int heartbeatMs = m_options.heartbeatMs;
+  svr.Get("/events", [this, heartbeatMs](const httplib::Request&, httplib::Response& res) {
+    std::shared_ptr<EventClient> client = m_dashboard.Subscribe();
+    if (!client) return PlainText(res, 503, "too many event-stream clients");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client, heartbeatMs](size_t, httplib::DataSink& sink) {
+          bool closed = false;
+          std::shared_ptr<const std::string> text = client->Next(heartbeatMs, closed);
+          if (closed) {
+            sink.done();
+            return true;
+          }
+          // A comment line now and then finds clients that went away without a word.
+          static const std::string kBeat = ":\n\n";
+          const std::string& out = text ? *text : kBeat;
+          return sink.write(out.data(), out.size());
+        },
+        [this, client](bool) { m_dashboard.Unsubscribe(client); });
+  });
+
+  if (m_options.control) {
+    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
+      std::string header = req.get_header_value("Authorization");
+      const std::string prefix = "Bearer ";
+      std::string given = header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : "";
+      if (SameToken(given, m_options.token)) return true;
+      res.set_header("WWW-Authenticate", "Bearer");
+      PlainText(res, 401, "this action needs the control token that qxflash printed at its start");
+      return false;
+    };
+    svr.Post("/api/stop", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+      if (!authorized(req, res)) return;
+      if (m_control == nullptr) return PlainText(res, 503, "no station to stop");
+      m_control->StopAll();
+      PlainText(res, 202, "stopping every port");
+    });
+    svr.Post(R"(/api/ports/(\d{1,3})/stop)",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               int port = 0;
+               std::string text = req.matches[1];
+               std::from_chars(text.data(), text.data() + text.size(), port);
+               if (m_control == nullptr || !m_control->StopPort(port))
+                 return PlainText(res, 404, "no such port");
+               PlainText(res, 202, "stopping port " + text);
+             });
+  }
+
+  if (m_options.port == 0) {
+    m_port = svr.bind_to_any_port(m_options.address);
+    if (m_port <= 0) {
+      error = "the dashboard cannot listen on " + m_options.address;
+      return false;
+    }
+  } else {
+    if (!svr.bind_to_port(m_options.address, m_options.port)) {
+      error = "the dashboard cannot listen on " + m_options.address + " port " +
+              std::to_string(m_options.port) + ": " + std::strerror(errno);
+      return false;
+    }
+    m_port = m_options.port;
+  }
+  svr.WidenBacklog();
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  // A Stop before the server runs would not end it.
+  for (int i = 0; i < 1000 && !svr.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void DashboardServer::Stop() {
+  if (!m_server) return;
+  m_dashboard.Shutdown();
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+  m_server.reset();
+}
+
+}  // namespace qxhost

@@ -1,0 +1,470 @@
+// The dashboard's model and HTTP server in process, fed the way the station feeds its observers.
+#include "host/dashboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "host/host_os.h"
+#include "host/http_client.h"
+#include "host/http_server.h"
+#include "host/options.h"
+#include "platform/settings.h"
+
+namespace {
+
+using namespace qxhost;
+using qxtest::Get;
+using qxtest::Post;
+using qxtest::RawRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kLimitMs = 30000;
+
+class CountingControl final : public IStationControl {
+ public:
+  bool StopPort(int port) override {
+    stoppedPorts.push_back(port);
+    return port >= 1 && port <= 4;
+  }
+  void StopAll() override { ++stopAll; }
+  std::vector<int> stoppedPorts;
+  std::atomic<int> stopAll{0};
+};
+
+class FixedHistory final : public IResultsHistory {
+ public:
+  bool FlashedOkBefore(const std::string& imei, const std::string& digest) override {
+    return imei == "350000000000001" && digest == "abc";
+  }
+  std::vector<ResultRow> Latest(size_t) override { return {}; }
+};
+
+PortStatus Status(int port, const std::string& phase, const std::string& state, int progress = -1,
+                  const std::string& imei = "") {
+  PortStatus s;
+  s.port = port;
+  s.com = port + kComOffset;
+  s.phase = phase;
+  s.state = state;
+  s.progress = progress;
+  s.imei = imei;
+  s.identity = imei;
+  s.stepStartMs = MonotonicMs();
+  return s;
+}
+
+ResultRow Row(int port, const std::string& imei, bool ok, int64_t durationMs,
+              const std::string& mode = "flash") {
+  ResultRow r;
+  r.port = port;
+  r.com = port + kComOffset;
+  r.phone = 1;
+  r.imei = imei;
+  r.ok = ok;
+  r.result = ok ? "OK" : "FAILED";
+  r.text = ok ? "" : "-.ERROR 6 : OPEN PORT";
+  r.resultCode = ok ? 0 : 6;
+  r.durationMs = durationMs;
+  r.mode = mode;
+  return r;
+}
+
+// Polls the model until pred holds (the publisher works in turns of its own).
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+nlohmann::json PortOf(Dashboard& dashboard, int port) {
+  for (auto& p : dashboard.PortsJson())
+    if (p["port"] == port) return p;
+  return nullptr;
+}
+
+DashboardRun TestRun(bool control = false) {
+  DashboardRun run;
+  run.title = "qxflash QX512A  COM41-COM44";
+  run.station = "line-3";
+  run.hasContainer = true;
+  run.container = {"fw.dz", "QX512A", 4, "abc", 1000};
+  run.phonesPerPort = 2;
+  run.portCount = 4;
+  run.control = control;
+  return run;
+}
+
+TEST(HttpAddress, ParsesAddressAndPortAndTellsLoopback) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    int port;
+    bool loopback;
+  } cases[] = {
+      {"8080", true, "127.0.0.1", 8080, true},
+      {"127.9.8.7:0", true, "127.9.8.7", 0, true},
+      {"localhost:81", true, "127.0.0.1", 81, true},
+      {"0.0.0.0:80", true, "0.0.0.0", 80, false},
+      {"192.168.1.20:8080", true, "192.168.1.20", 8080, false},
+      {"128.0.0.1:80", true, "128.0.0.1", 80, false},
+      {"[::1]:9000", true, "::1", 9000, true},
+      {"[::]:9000", true, "::", 9000, false},
+      {"", false, "", 0, false},
+      {"80x", false, "", 0, false},
+      {"1.2.3.4:", false, "", 0, false},
+      {"1.2.3.4:65536", false, "", 0, false},
+      {"station.example:80", false, "", 0, false},
+      {"[::1]9000", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string address;
+    int port = -1;
+    std::string error;
+    ASSERT_EQ(ParseHttpAddress(c.text, address, port, error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(IsLoopbackAddress(address), c.loopback);
+  }
+}
+
+TEST(HttpAddress, RemoteBindingNeedsItsFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;  // -1: runs
+  } cases[] = {
+      {{"--http", "0.0.0.0:8080"}, 2},
+      {{"--http", "10.1.2.3:8080"}, 2},
+      {{"--http", "0.0.0.0:8080", "--http-allow-remote"}, -1},
+      {{"--http", "127.0.0.2:8080"}, -1},
+      {{"--http", "8080", "--http-control"}, -1},
+      {{"--http-allow-remote"}, 2},
+      {{"--http-control"}, 2},
+      {{"--http", "nowhere:1"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"qxflash", "--identify-only"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(words));
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    HostOptions options;
+    int exitCode = 0;
+    ParseOutcome outcome = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, exitCode);
+    if (c.exitCode < 0) {
+      EXPECT_EQ(outcome, ParseOutcome::Run);
+    } else {
+      EXPECT_EQ(outcome, ParseOutcome::Exit);
+      EXPECT_EQ(exitCode, c.exitCode);
+    }
+  }
+  // The server refuses as well, whoever builds it.
+  Dashboard dashboard(TestRun(), nullptr);
+  HttpOptions http;
+  http.address = "0.0.0.0";
+  DashboardServer server(dashboard, nullptr, http);
+  std::string error;
+  EXPECT_FALSE(server.Start(error));
+  EXPECT_THAT(error, HasSubstr("--http-allow-remote"));
+}
+
+class Served : public ::testing::Test {
+ protected:
+  void Start(bool control, IResultsHistory* history = nullptr, int requestTimeoutMs = 10000) {
+    m_dashboard = std::make_unique<Dashboard>(TestRun(control), history);
+    HttpOptions http;
+    http.control = control;
+    http.requestTimeoutMs = requestTimeoutMs;
+    std::string error;
+    if (control) {
+      ASSERT_TRUE(NewControlToken(m_token, error)) << error;
+    }
+    http.token = m_token;
+    m_server = std::make_unique<DashboardServer>(*m_dashboard, &m_control, http);
+    ASSERT_TRUE(m_server->Start(error)) << error;
+    m_port = m_server->Port();
+  }
+  void TearDown() override {
+    if (m_server) m_server->Stop();
+  }
+  // The first event of a fresh stream: the whole state.
+  std::string Snapshot() {
+    int fd = qxtest::ConnectLoopback(m_port);
+    qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (text.find("\n\n", text.find("event: snapshot")) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      text += qxtest::ReadToEnd(fd, 200);
+    ::close(fd);
+    return text;
+  }
+
+  CountingControl m_control;
+  std::unique_ptr<Dashboard> m_dashboard;
+  std::unique_ptr<DashboardServer> m_server;
+  std::string m_token;
+  int m_port = 0;
+};
+
+TEST_F(Served, ControlActionsExistOnlyWithControlAndNeedTheToken) {
+  Start(false);
+  EXPECT_EQ(Post(m_port, "/api/stop").status, 404);
+  EXPECT_EQ(Post(m_port, "/api/ports/1/stop").status, 404);
+  EXPECT_EQ(m_control.stopAll, 0);
+  m_server->Stop();
+
+  Start(true);
+  struct Case {
+    const char* description;
+    std::string header;
+  } refused[] = {
+      {"no token", ""},
+      {"wrong token", "Authorization: Bearer " + std::string(64, '0') + "\r\n"},
+      {"token and more", "Authorization: Bearer " + m_token + "0\r\n"},
+      {"part of the token", "Authorization: Bearer " + m_token.substr(0, 63) + "\r\n"},
+      {"other scheme", "Authorization: Basic " + m_token + "\r\n"},
+      {"token in the query only", ""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.description);
+    std::string path =
+        std::string(c.description) == "token in the query only" ? "/api/stop?token=" + m_token : "/api/stop";
+    EXPECT_EQ(Post(m_port, path, c.header).status, 401);
+    EXPECT_EQ(Post(m_port, "/api/ports/2/stop", c.header).status, 401);
+  }
+  EXPECT_EQ(m_control.stopAll, 0);
+  EXPECT_TRUE(m_control.stoppedPorts.empty());
+
+  std::string auth = "Authorization: Bearer " + m_token + "\r\n";
+  EXPECT_EQ(Post(m_port, "/api/ports/2/stop", auth).status, 202);
+  EXPECT_EQ(Post(m_port, "/api/ports/99/stop", auth).status, 404);
+  EXPECT_EQ(Get(m_port, "/api/stop", auth).status, 404);  // a link or an image cannot stop the station
+  EXPECT_EQ(Post(m_port, "/api/stop", auth).status, 202);
+  EXPECT_EQ(m_control.stopAll, 1);
+  EXPECT_EQ(m_control.stoppedPorts, (std::vector<int>{2, 99}));
+
+  // The token is printed once by qxflash; the server never hands it out.
+  for (const char* path : {"/", "/api/ports", "/api/results", "/metrics"})
+    EXPECT_THAT(Get(m_port, path).body, Not(HasSubstr(m_token))) << path;
+  EXPECT_THAT(Snapshot(), Not(HasSubstr(m_token)));
+}
+
+TEST(SameToken, ComparesWholeTexts) {
+  EXPECT_TRUE(SameToken("abc123", "abc123"));
+  EXPECT_FALSE(SameToken("abc12", "abc123"));
+  EXPECT_FALSE(SameToken("abc1234", "abc123"));
+  EXPECT_FALSE(SameToken("abd123", "abc123"));
+  EXPECT_FALSE(SameToken("", ""));  // no token configured opens nothing
+}
+
+TEST_F(Served, NoResponseCarriesASecretSetting) {
+  qx::Settings& settings = qx::GetSettings();
+  settings.Set("security_code", "A1B2C3D4E5F60718");
+  settings.Set("dz_pass_phrase", "SecretPass99");
+  Start(false);
+  settings.Reload();
+  // Texts that a confused plug-in or phone might send back.
+  m_dashboard->PortChanged(
+      Status(1, "downloading", "key SecretPass99 code a1b2c3d4e5f60718", 40, "350000000000009"));
+  ResultRow row = Row(1, "350000000000009", false, 1000);
+  row.text = "-.ERROR 9 : A1B2C3D4E5F60718";
+  m_dashboard->PhoneFinished(row);
+  ASSERT_TRUE(Eventually([&] { return m_dashboard->ResultsJson(50).size() == 1; }));
+
+  std::vector<std::string> bodies;
+  for (const char* path : {"/", "/api/ports", "/api/results", "/metrics"}) {
+    qxtest::HttpReply reply = Get(m_port, path);
+    EXPECT_EQ(reply.status, 200) << path;
+    bodies.push_back(reply.head + reply.body);
+  }
+  bodies.push_back(Snapshot());
+  for (const std::string& body : bodies) {
+    for (const char* secret : {"SecretPass99", "A1B2C3D4E5F60718", "a1b2c3d4e5f60718"})
+      EXPECT_THAT(body, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(bodies[1], HasSubstr("key *** code ***"));
+  EXPECT_THAT(bodies[2], HasSubstr("-.ERROR 9 : ***"));
+  EXPECT_THAT(bodies[1], HasSubstr("350000000000009"));  // identities stay whole
+}
+
+TEST_F(Served, EndlessOrUnfinishedRequestsAreCutOff) {
+  Start(false, nullptr, 500);
+  // Header lines without end: the connection is closed after a bounded amount.
+  int endless = qxtest::ConnectLoopback(m_port);
+  ASSERT_GE(endless, 0);
+  ASSERT_TRUE(qxtest::SendAll(endless, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  size_t sent = 0;
+  std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  while (sent < (64u << 20) && qxtest::SendAll(endless, line)) sent += line.size();
+  EXPECT_LT(sent, 64u << 20) << "the server kept reading";
+  ::close(endless);
+
+  // A request that stops half way holds its connection until the request time limit only.
+  int stalled = qxtest::ConnectLoopback(m_port);
+  ASSERT_TRUE(qxtest::SendAll(stalled, "GET /api/ports HTTP/1.1\r\nHost: 127.0."));
+  std::string answer = qxtest::ReadToEnd(stalled, kLimitMs);  // ends when the server closes
+  EXPECT_THAT(answer, Not(HasSubstr("200 OK")));
+  ::close(stalled);
+
+  // A body larger than any the server takes.
+  qxtest::HttpReply big = RawRequest(m_port,
+                                     "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                     "1000000000\r\n\r\nxxxx");
+  EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 404) << big.status;
+
+  // The server still answers everyone else.
+  EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
+}
+
+TEST_F(Served, ForeignHostNamesAreRefusedOnLoopback) {
+  Start(false);
+  EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
+  EXPECT_EQ(RawRequest(m_port, "GET /api/ports HTTP/1.1\r\nHost: localhost:8080\r\n\r\n").status, 200);
+  EXPECT_EQ(RawRequest(m_port, "GET /api/ports HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n").status, 403);
+  EXPECT_EQ(RawRequest(m_port, "GET /api/ports HTTP/1.1\r\n\r\n").status, 403);
+}
+
+TEST_F(Served, PageIsSelfContainedAndSetsTextsSafely) {
+  Start(false);
+  qxtest::HttpReply page = Get(m_port, "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.head, HasSubstr("Content-Security-Policy: default-src 'none'"));
+  for (const char* external : {"src=\"http", "href=\"http", "@import", "url(http", "innerHTML"})
+    EXPECT_THAT(page.body, Not(HasSubstr(external)));
+  EXPECT_THAT(page.body, HasSubstr("new EventSource(\"/events\")"));
+}
+
+TEST(EventClient, AClientThatFallsBehindIsClosedNotWaitedFor) {
+  EventClient client;
+  auto text = std::make_shared<const std::string>("event: port\ndata: {}\n\n");
+  for (size_t i = 0; i < EventClient::kMaxQueued; ++i) ASSERT_TRUE(client.Push(text));
+  EXPECT_FALSE(client.Push(text));
+  bool closed = false;
+  EXPECT_EQ(client.Next(0, closed), nullptr);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Dashboard, EventClientsAreBounded) {
+  Dashboard dashboard(TestRun(), nullptr);
+  std::vector<std::shared_ptr<EventClient>> clients;
+  for (size_t i = 0; i < Dashboard::kMaxEventClients; ++i) {
+    clients.push_back(dashboard.Subscribe());
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  EXPECT_EQ(dashboard.Subscribe(), nullptr);
+  dashboard.Unsubscribe(clients.back());
+  EXPECT_NE(dashboard.Subscribe(), nullptr);
+}
+
+TEST(Dashboard, MarksPhonesFlashedBefore) {
+  // From a results database: its answer for this container's digest.
+  FixedHistory history;
+  Dashboard fromDatabase(TestRun(), &history);
+  fromDatabase.PortChanged(Status(1, "downloading", "Load Bin", 0, "350000000000001"));
+  fromDatabase.PortChanged(Status(2, "downloading", "Load Bin", 0, "350000000000002"));
+  ASSERT_TRUE(Eventually([&] { return PortOf(fromDatabase, 1)["flashedBefore"] == true; }));
+  EXPECT_EQ(PortOf(fromDatabase, 2)["flashedBefore"], false);
+
+  // From this run: a phone flashed OK comes back on another port; failed and identified ones do not count.
+  Dashboard thisRun(TestRun(), nullptr);
+  struct Case {
+    const char* imei;
+    bool ok;
+    const char* mode;
+    bool marked;
+  } cases[] = {{"350000000000011", true, "flash", true},
+               {"350000000000012", false, "flash", false},
+               {"350000000000013", true, "identify", false}};
+  int port = 1;
+  for (const Case& c : cases) {
+    thisRun.PortChanged(Status(port, "downloading", "Write Flash", 50, c.imei));
+    thisRun.PhoneFinished(Row(port, c.imei, c.ok, 1000, c.mode));
+    ASSERT_TRUE(Eventually([&] { return thisRun.ResultsJson(50).size() == static_cast<size_t>(port); }));
+    // The phone being flashed is not marked by its own result.
+    EXPECT_EQ(PortOf(thisRun, port)["flashedBefore"], false) << c.imei;
+    ++port;
+  }
+  port = 4;
+  for (const Case& c : cases) {
+    thisRun.PortChanged(Status(port, "downloading", "Load Bin", 0, c.imei));
+    ASSERT_TRUE(Eventually([&] { return PortOf(thisRun, port)["flashedBefore"] == c.marked; })) << c.imei;
+    ++port;
+  }
+}
+
+TEST(Dashboard, SummaryCountsAndLatestResults) {
+  Dashboard dashboard(TestRun(), nullptr);
+  for (int i = 0; i < 60; ++i)
+    dashboard.PhoneFinished(Row(1 + i % 4, "35000000000" + std::to_string(1000 + i), i % 10 != 3, 1000));
+  ASSERT_TRUE(Eventually([&] { return dashboard.ResultsJson(100).size() == Dashboard::kLatestResults; }));
+  nlohmann::json results = dashboard.ResultsJson(100);
+  EXPECT_EQ(results[0]["imei"], "350000000001059");  // newest first
+  EXPECT_EQ(results[0]["container"], "fw.dz");
+  EXPECT_EQ(results[0]["station"], "line-3");
+  nlohmann::json summary = dashboard.SummaryJson();
+  EXPECT_EQ(summary["ok"], 54);
+  EXPECT_EQ(summary["failed"], 6);
+  EXPECT_EQ(summary["remaining"], 0);  // 2 phones on 4 ports were asked for
+  EXPECT_EQ(summary["container"]["model"], "QX512A");
+  EXPECT_EQ(summary["container"]["version"], 4);
+  EXPECT_GT(summary["phonesPerHour"].get<double>(), 0);
+}
+
+TEST(Dashboard, MetricsInPrometheusTextFormat) {
+  Dashboard dashboard(TestRun(), nullptr);
+  dashboard.PortChanged(Status(1, "downloading", "Write Flash", 50, "350000000000001"));
+  dashboard.PortChanged(Status(2, "waiting", "Waiting for phone"));
+  dashboard.PhoneFinished(Row(1, "350000000000001", false, 7000));  // failed at 50 %: half the images
+  dashboard.PhoneFinished(Row(3, "350000000000003", true, 2000));
+  dashboard.PhoneFinished(Row(4, "350000000000004", true, 40000));
+  dashboard.PhoneFinished(Row(4, "350000000000005", true, 10, "identify"));
+  std::string text = dashboard.MetricsText();
+  for (const char* line : {
+           "qxflash_phones_total{result=\"ok\"} 2\n",
+           "qxflash_phones_total{result=\"failed\"} 1\n",
+           "qxflash_phones_total{result=\"identified\"} 1\n",
+           "qxflash_bytes_written_total 2500\n",
+           "qxflash_download_duration_seconds_bucket{le=\"1\"} 0\n",
+           "qxflash_download_duration_seconds_bucket{le=\"5\"} 1\n",
+           "qxflash_download_duration_seconds_bucket{le=\"10\"} 2\n",
+           "qxflash_download_duration_seconds_bucket{le=\"30\"} 2\n",
+           "qxflash_download_duration_seconds_bucket{le=\"60\"} 3\n",
+           "qxflash_download_duration_seconds_bucket{le=\"+Inf\"} 3\n",
+           "qxflash_download_duration_seconds_sum 49\n",
+           "qxflash_download_duration_seconds_count 3\n",
+           "qxflash_port_state{port=\"1\",com=\"COM41\",state=\"downloading\"} 1\n",
+           "qxflash_port_state{port=\"1\",com=\"COM41\",state=\"waiting\"} 0\n",
+           "qxflash_port_state{port=\"2\",com=\"COM42\",state=\"waiting\"} 1\n",
+           "# TYPE qxflash_download_duration_seconds histogram\n",
+       })
+    EXPECT_THAT(text, HasSubstr(line));
+  // Every sample line is "name{labels} value".
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"([a-z_]+(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? -?[0-9.e+]+)")))
+        << line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "host/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qxtest {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadToEnd(int fd, int limitMs) {
+  std::string out;
+  int64_t end = NowMs() + limitMs;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[8192];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+HttpReply RawRequest(int port, const std::string& request, int limitMs) {
+  HttpReply reply;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return reply;
+  SendAll(fd, request);
+  std::string text = ReadToEnd(fd, limitMs);
+  ::close(fd);
+  size_t split = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.", 0) != 0 || split == std::string::npos) return reply;
+  reply.status = std::atoi(text.c_str() + 9);
+  reply.head = text.substr(0, split);
+  reply.body = text.substr(split + 4);
+  return reply;
+}
+
+HttpReply Get(int port, const std::string& path, const std::string& headers) {
+  return RawRequest(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+}
+
+HttpReply Post(int port, const std::string& path, const std::string& headers) {
+  return RawRequest(
+      port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + headers + "\r\n");
+}
+
+std::string Unchunk(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    size_t size = std::strtoul(body.substr(at, line - at).c_str(), nullptr, 16);
+    if (size == 0 || line + 2 + size > body.size()) break;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
+
+}  // namespace qxtest
