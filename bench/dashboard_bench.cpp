@@ -118,9 +118,15 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   Config config;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string name = argv[i];
-    int value = std::atoi(argv[i + 1]);
+    // scripts/bench.sh hands every bench Google Benchmark's options.
+    if (name.rfind("--benchmark_", 0) == 0) {
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) name = "";
+    int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
     if (name == "--clients")
       config.clients = value;
     else if (name == "--runs")

@@ -4,6 +4,7 @@
 
 #include "container/image_table.h"
 #include "control/phone_ctrl.h"
+#include "control/reattach_wait.h"
 #include "diag/nv_diag.h"
 #include "dload/dload_comm.h"
 #include "link/hdlc_comm.h"
@@ -221,7 +222,8 @@ int CController::FlashPart() {
     QX_TRY(bAsync ? m_pPhone->_FlashWrite(IMAGE_EFS_GANG) : m_pPhone->_NandDownload(IMAGE_EFS_GANG));
   QX_TRY(m_pPhone->_Reset_N_Close(true));
   PostStep(TYPE_WPARAM_PROGRESS, 99);
-  WaitSeconds(m_dwImageMask & (MASK_EFS_GANG | MASK_EFS_GANG_APPS) ? 100 : 140);
+  WaitForPhoneBack(*m_pPhone, m_nComPort, m_dwImageMask & (MASK_EFS_GANG | MASK_EFS_GANG_APPS) ? 100 : 140,
+                   EPhoneBack::Diag);
 
   if (!Open(m_nComPort)) {
     Trace(GetLogFile(), "[COM%d] Final QX3G_ERROR_OPEN_PORT::Port[%d]", m_nComPort, m_nComPort);
@@ -278,7 +280,7 @@ int CController::DiagDownload() {
   QX_TRY(m_pPhone->_NV_Backup(szBackup));
   QX_TRY(m_pPhone->_DloadMode(0));
   Close();
-  WaitSeconds(DloadSwitchWait());
+  WaitForPhoneBack(*m_pPhone, m_nComPort, DloadSwitchWait(), EPhoneBack::Dload);
   if (!OpenWithRetry(m_nComPort, kOpenAttempts)) {
     Trace(GetLogFile(), "[COM%d] Port _DloadMode Open Fail[%d]", m_nComPort, kOpenAttempts - 1);
     return QX3G_ERROR_OPEN_PORT;
@@ -302,7 +304,7 @@ int CController::SingleImageDownload(int nType, int nSecondType) {
   QX_TRY(m_pPhone->_NandDownload(nType));
   if (nSecondType >= 0 && (m_dwImageMask & (1u << nSecondType))) QX_TRY(m_pPhone->_NandDownload(nSecondType));
   QX_TRY(m_pPhone->_Reset_N_Close(true));
-  WaitSeconds(30);
+  WaitForPhoneBack(*m_pPhone, m_nComPort, 30, EPhoneBack::Diag);
   return QX3G_OK;
 }
 
@@ -342,7 +344,7 @@ int CController::StepDownload() {
       QX_TRY(m_pPhone->_DloadMode(0));
       // The switch closes the port and the phone re-enumerates in download mode; wait for it as the
       // phone-software download does.
-      WaitSeconds(DloadSwitchWait());
+      WaitForPhoneBack(*m_pPhone, nPort, DloadSwitchWait(), EPhoneBack::Dload);
       if (!OpenWithRetry(nPort, kOpenAttempts)) {
         m_nDetailCode = 72;
         return QX3G_ERROR_OPEN_PORT;
@@ -358,7 +360,7 @@ int CController::StepDownload() {
       QX_TRY(m_pPhone->_NandDownload(IMAGE_AMSS));
     QX_TRY(m_pPhone->GetCurrentStep(info));
     QX_TRY(m_pPhone->_Reset_N_Close(true));
-    WaitSeconds(140);
+    WaitForPhoneBack(*m_pPhone, nPort, 140, EPhoneBack::Diag);
   }
   Close();
   if (!Open(nPort)) {
@@ -382,10 +384,10 @@ int CController::StepDownload() {
   QX_TRY(m_pPhone->_SetLastStep());
   QX_TRY(m_pPhone->_DloadMode(1));
   // The second reset is a download-mode command: wait for the phone to show up in that mode first.
-  WaitSeconds(DloadSwitchWait());
+  WaitForPhoneBack(*m_pPhone, nPort, DloadSwitchWait(), EPhoneBack::Dload);
   if (!OpenWithRetry(nPort, kOpenAttempts)) return QX3G_ERROR_OPEN_PORT;
   QX_TRY(m_pPhone->_Reset_N_Close(false));
-  WaitSeconds(30);
+  WaitForPhoneBack(*m_pPhone, nPort, 30, EPhoneBack::Diag);
   return QX3G_OK;
 }
 

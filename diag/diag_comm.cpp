@@ -40,6 +40,14 @@ bool CDiagComm::GetModelName(std::string& out) {
   return true;
 }
 
+bool CDiagComm::ProbeVersion(int nTimeoutMs) {
+  if (!m_pHdlc || !m_pPacket) return false;
+  m_pHdlc->SetCommMode(COMM_MODE_DIAG);
+  Request(1)[0] = DIAG_VERNO_F;
+  uint8_t code = 0;
+  return SendDiag(1, nTimeoutMs) && RspU8(0, code) && code == DIAG_VERNO_F;
+}
+
 bool CDiagComm::SetSecurityCode(const std::array<uint8_t, 8>& code) {
   Trace(GetLogFile(), "[COM%d] >>Set Security Code [DIAG_PASSWORD_F]", Port());
   if (!m_pPacket) return false;

@@ -57,6 +57,9 @@ class CDiagComm : public CCommandSet {
   // Sets the exchange to DIAG mode and reads the version response (one retry). out gets the model text
   // (bounded by the received frame) or "No Phone".
   [[nodiscard]] bool GetModelName(std::string& out);
+  // One version request, nothing retried or logged beyond the exchange: true when the phone answers it
+  // as a phone running its software does. Reads only; for polls that must not wait long.
+  [[nodiscard]] bool ProbeVersion(int nTimeoutMs);
   // DIAG_PASSWORD_F with the 8 code bytes in their stored order; false also when the phone's answer
   // carries a verdict byte of 0 (code refused).
   [[nodiscard]] bool SetSecurityCode(const std::array<uint8_t, 8>& code);

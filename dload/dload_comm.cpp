@@ -141,6 +141,17 @@ bool CDloadComm::GetEmergencyModelName(std::string& out) {
   return false;
 }
 
+bool CDloadComm::ProbeVersion(int nTimeoutMs) {
+  if (!m_pHdlc || !m_pPacket) return false;
+  m_pHdlc->SetCommMode(COMM_MODE_DLOAD);
+  Request(1)[0] = DLOAD_VERREQ_F;
+  uint8_t code = 0, n = 0;
+  if (!SendDload(1, nTimeoutMs) || !RspU8(0, code) || code != DLOAD_VERRSP_F || !RspU8(1, n) || n < 2)
+    return false;
+  uint8_t b = 0, s = 0;
+  return RspU8(2, b) && RspU8(3, s) && std::toupper(b) == 'B' && std::toupper(s) == 'S';
+}
+
 bool CDloadComm::DloadUnlock(const std::array<uint8_t, 8>& code) {
   Trace(GetLogFile(), "[COM%d] >> DloadUnlock [DLOAD_UNLOCK_F]", Port());
   if (!m_pPacket) return false;

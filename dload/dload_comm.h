@@ -61,6 +61,9 @@ class CDloadComm : public CCommandSet {
   // Puts the exchange in DLOAD mode and asks for the boot loader's version text. True with out = the
   // text when it begins with "BS" (any case); otherwise out is emptied.
   [[nodiscard]] bool GetEmergencyModelName(std::string& out);
+  // One version request in DLOAD mode: true when a boot loader answers it with its "BS" text. Reads only;
+  // for polls that must not wait long.
+  [[nodiscard]] bool ProbeVersion(int nTimeoutMs);
   // The 8 code bytes in their stored order. A phone that does not answer counts as unlocked (true).
   [[nodiscard]] bool DloadUnlock(const std::array<uint8_t, 8>& code);
   // mode 1 trusted, 0 non-trusted; any other value sends nothing and fails.

@@ -51,9 +51,22 @@ class CDiagServer final : public IProtocolServer {
     m.securityUnlocked = false;
     m.spcUnlocked = false;
     m.controlMode = 0;
+    m.controlModeSet = false;
     m.logoShown = false;
     m.efs.openFiles.clear();
     m.efs.openDirs.clear();
+    // The calibration items live in the file system partition: after an erase of it, or a new EFS image
+    // written over it, the software comes up without them, until a CNV restore puts them back.
+    if (std::string fs = m.FileSystemStamp(); fs != m.fileSystemSeen) {
+      m.fileSystemSeen = std::move(fs);
+      ++m.fileSystemsReplaced;
+      for (uint16_t item : kCalibrationItems) {
+        auto it = m.nv.find(item);
+        if (it == m.nv.end()) continue;
+        it->second.data.fill(0);
+        it->second.active = false;
+      }
+    }
   }
 
   void OnBadFrame(CPhoneModel& m, std::span<const uint8_t> raw, IResponder& rsp) override {
@@ -117,7 +130,9 @@ class CDiagServer final : public IProtocolServer {
     put(12, "09:30:00", 8);      // compile time
     put(20, "Dec 01 2026", 11);  // release date
     put(31, "09:30:00", 8);      // release time
-    put(kModelOffset, m.config.model.c_str(), 8);
+    const FaultRule* f = rsp.Fault();
+    const std::string model = f && f->kind == FaultKind::WrongModel ? "QX999Z" : m.config.model;
+    put(kModelOffset, model.c_str(), 8);
     r[47] = 2;     // station class mark
     r[48] = 6;     // CAI revision
     r[49] = 0x5A;  // mobile model
@@ -150,16 +165,26 @@ class CDiagServer final : public IProtocolServer {
     const uint16_t mode = GetLe16(&req[1]);
     if (mode > MODE_POWER_OFF) return Refuse(DIAG_BAD_PARM_F, req, rsp, "unknown control mode");
     m.controlMode = mode;
+    m.controlModeSet = true;
     rsp.Send(req);
     if (mode == MODE_RESET) rsp.SwitchMode(PhoneMode::Normal, m.config.resetMs);
     if (mode == MODE_POWER_OFF) rsp.SwitchMode(PhoneMode::Off, 0);
     (void)MODE_OFFLINE_A, (void)MODE_OFFLINE_D, (void)MODE_FTM, (void)MODE_ONLINE, (void)MODE_LPM;
   }
 
+  // The phone leaves its normal software only once it has stopped being a phone: offline (or in factory
+  // test mode), never straight from online operation.
+  static bool Offline(const CPhoneModel& m) {
+    return m.controlModeSet &&
+           (m.controlMode == MODE_OFFLINE_A || m.controlMode == MODE_OFFLINE_D || m.controlMode == MODE_FTM);
+  }
+
   void Dload(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     if (!NeedLen(req, 1, rsp)) return;
     if (m.config.requireSecurityForDload && !m.securityUnlocked)
       return Refuse(DIAG_BAD_SEC_MODE_F, req, rsp, "download mode requested before the security code");
+    if (!Offline(m))
+      return Refuse(DIAG_BAD_SEC_MODE_F, req, rsp, "download mode requested while the phone is online");
     rsp.Send(req);
     rsp.SwitchMode(PhoneMode::Download, m.config.dloadSwitchMs);
   }
@@ -272,11 +297,17 @@ class CDiagServer final : public IProtocolServer {
   }
 
   // Calibration backup and restore: an immediate response with a zero response count, then the real one.
+  // Both are guarded by the security code. A backup needs the phone offline (its calibration is not in
+  // use); a restore writes calibration items and is taken only in factory test mode. A refused one still
+  // gets both answers, the delayed one with status 1 (what a phone reports for a command it did not run).
   void SubsysV2(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) {
     if (req.size() < 4) return Refuse(DIAG_BAD_LEN_F, req, rsp, "subsystem request shorter than its header");
     const uint16_t cmd = GetLe16(&req[2]);
     if (req[1] != SUBSYS_CNV || cmd > 1) return Refuse(DIAG_BAD_CMD_F, req, rsp, "unknown version 2 command");
     if (!NeedLen(req, 12, rsp)) return;
+    if (!m.securityUnlocked)
+      return Refuse(DIAG_BAD_SEC_MODE_F, req, rsp,
+                    std::string(cmd == 0 ? "CNV backup" : "CNV restore") + " before the security code");
     const uint16_t id = static_cast<uint16_t>(++m_delayedId);
     std::vector<uint8_t> r(12, 0);
     std::memcpy(r.data(), req.data(), 4);
@@ -285,8 +316,21 @@ class CDiagServer final : public IProtocolServer {
     PutLe16(&r[10], 0);
     rsp.Send(r);
 
+    const FaultRule* f = rsp.Fault();
+    if (f && f->kind == FaultKind::CnvFail) {
+      // The phone gives up on the command: nothing is backed up or restored.
+      PutLe32(&r[4], f->value);
+      rsp.SendLater(m.config.cnvDelayMs, r);
+      return;
+    }
     uint32_t status = 0;
-    if (cmd == 0) {
+    if (cmd == 0 && !Offline(m)) {
+      status = 1;
+      rsp.Error(req[0], "CNV backup while the phone is online");
+    } else if (cmd == 1 && (!m.controlModeSet || m.controlMode != MODE_FTM)) {
+      status = 1;
+      rsp.Error(req[0], "CNV restore outside factory test mode");
+    } else if (cmd == 0) {
       m.cnvBackup.clear();
       for (uint16_t item : kCalibrationItems) {
         std::array<uint8_t, kNvDataSize> v{};

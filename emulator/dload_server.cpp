@@ -33,6 +33,7 @@ using namespace dload;
 
 constexpr uint32_t kPacketParamNew = 0x4200;
 constexpr uint8_t kDiagVersionRequest = 0x00;
+constexpr uint8_t kDiagNvReadRequest = 0x26;
 constexpr size_t kParamRspLen = 40;
 constexpr size_t kFactoryRspLen = 149;
 constexpr size_t kFactoryTextOffset = 17, kFactoryTextMax = 128, kFactoryStatusOffset = 145;
@@ -152,7 +153,9 @@ class CDloadServer final : public IProtocolServer {
       case DLOAD_QXK_CMD:
         return Qxk(m, req, rsp);
       case kDiagVersionRequest:
-        // The host's DIAG version request probes which software runs: refused, but no mistake.
+      case kDiagNvReadRequest:
+        // The host's DIAG version request and its DIAG read of the factory information probe which
+        // software runs (the identification tries DIAG first): refused, but no mistake.
         rsp.Send(Nak(NAK_INVALID_CMD));
         return;
       default:

@@ -60,23 +60,10 @@ int BoxSetting(const char* name, int def) {
 
 bool Due(uint32_t now, uint32_t when) { return static_cast<int32_t>(now - when) >= 0; }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-  return s;
-}
-
-std::string Sha256Hex(const uint8_t* p, size_t n) {
-  sha256_ctx c;
-  sha256_init(&c);
-  sha256_update(&c, n, p);
-  uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_digest(&c, sizeof d, d);
-  return Hex(d, sizeof d);
+// Faults the phone applies to the transport of an answer (the server never sees them).
+bool IsTransportFault(FaultKind k) {
+  return k == FaultKind::NoAnswer || k == FaultKind::LateAnswer || k == FaultKind::BadFcs ||
+         k == FaultKind::Nak || k == FaultKind::DiagError || k == FaultKind::CablePull;
 }
 
 struct OutFrame {
@@ -86,6 +73,11 @@ struct OutFrame {
   int channel;
   bool later;  // a delayed answer (does not hold back a mode switch)
   std::vector<uint8_t> bytes;
+  // Not an answer: the cable is pulled when this is due (a fault on a delayed answer), and the phone
+  // comes back after pullBackMs when pullBack is set.
+  bool pull = false;
+  bool pullBack = false;
+  uint32_t pullBackMs = 0;
 };
 
 }  // namespace
@@ -106,6 +98,7 @@ struct CEmuPhone::Impl final : IResponder {
   std::deque<std::function<void()>> commands;
   std::atomic<int> shownMode{static_cast<int>(PhoneMode::Off)};
   std::atomic<uint32_t> arrivals{0};
+  std::vector<std::string> retired;  // under mtx
 
   // --- phone thread only ---
   PhoneMode mode = PhoneMode::Off;
@@ -114,6 +107,10 @@ struct CEmuPhone::Impl final : IResponder {
   uint32_t plugAt = 0;
   PhoneMode plugMode = PhoneMode::Normal;
   bool neverReturn = false;
+  // The operator's view: the host has talked to this phone, and when it did so last.
+  bool hostSeen = false;
+  uint32_t lastHostTick = 0;
+  std::atomic<bool> hostSeenReport{false};  // hostSeen, readable by the report
 
   CPublishedPty mainPty, atPty;
   std::unique_ptr<IProtocolServer> diag, dload;
@@ -164,25 +161,86 @@ struct CEmuPhone::Impl final : IResponder {
 
   // the request being handled
   std::optional<FaultRule> fault;
+  // A transport fault for one answer of the request alone (answer=immediate or answer=delayed).
+  std::optional<FaultRule> answerFault;
+  std::vector<uint8_t> request;
+  bool unopenableAfterRequest = false;
+  bool portBlocked = false;       // the port cannot be opened from now on, also after re-enumerating
+  bool pullAfterRequest = false;  // an immediate answer's cable pull: once the server is done
+  bool pullBack = false;
+  uint32_t pullBackMs = 0;
   bool dropAnswers = false;  // handled, but what it answers is lost
   uint32_t extraDelay = 0;
   bool corruptFcs = false;
 
   // ---------------------------------------------------------------------------------------------------
   // IResponder
-  void Send(std::span<const uint8_t> payload) override { Queue(kChanMain, Frame(payload), 0, false); }
-  void SendLater(uint32_t delayMs, std::vector<uint8_t> payload) override {
-    Queue(kChanMain, Frame(payload), delayMs, true);
+  void Send(std::span<const uint8_t> payload) override { Answer(payload, 0, false); }
+  void SendLater(uint32_t delayMs, std::vector<uint8_t> payload) override { Answer(payload, delayMs, true); }
+
+  // Queues one answer, with the fault that the scenario chose for this answer alone.
+  void Answer(std::span<const uint8_t> payload, uint32_t delayMs, bool later) {
+    const FaultAnswer which = later ? FaultAnswer::Delayed : FaultAnswer::Immediate;
+    if (!answerFault || answerFault->answer != which) {
+      Queue(kChanMain, Frame(payload), delayMs, later);
+      return;
+    }
+    const FaultRule f = *answerFault;
+    Trace(GetLogFile(), "[COM%d] [PHONE] fault %s on the %s answer", opt.comPort, FaultKindName(f.kind),
+          later ? "delayed" : "immediate");
+    std::vector<uint8_t> body(payload.begin(), payload.end());
+    switch (f.kind) {
+      case FaultKind::NoAnswer:
+        return;
+      case FaultKind::LateAnswer:
+        delayMs += f.delayMs;
+        break;
+      case FaultKind::BadFcs: {
+        const bool keep = corruptFcs;
+        corruptFcs = true;
+        auto frame = Frame(body);
+        corruptFcs = keep;
+        Queue(kChanMain, std::move(frame), delayMs, later);
+        return;
+      }
+      case FaultKind::Nak:
+        body = {0x03, static_cast<uint8_t>(f.reason >> 8), static_cast<uint8_t>(f.reason)};
+        break;
+      case FaultKind::DiagError:
+        body = {static_cast<uint8_t>(f.reason)};
+        body.insert(body.end(), request.begin(),
+                    request.begin() + static_cast<long>(std::min<size_t>(request.size(), 32)));
+        break;
+      case FaultKind::CablePull:
+        if (!later) {
+          pullAfterRequest = true;
+          pullBack = f.hasDelay;
+          pullBackMs = f.delayMs;
+          return;
+        }
+        Queue(kChanMain, {}, delayMs, true);
+        for (auto& [k, o] : out)
+          if (o.seq == outSeq) {
+            o.pull = true;
+            o.pullBack = f.hasDelay;
+            o.pullBackMs = f.delayMs;
+          }
+        return;
+      default:
+        break;
+    }
+    Queue(kChanMain, Frame(body), delayMs, later);
   }
   void SwitchMode(PhoneMode next, uint32_t offBusMs) override {
     if (fault && fault->kind == FaultKind::NeverReturn) neverReturn = true;
+    if (fault && fault->kind == FaultKind::BootDload) next = PhoneMode::Download;
     pendingSwitch = PendingSwitch{next, offBusMs};
   }
   void Delay(uint32_t delayMs) override { extraDelay += delayMs; }
   const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
   std::optional<FaultRule> Condition(FaultKind kind, uint16_t item) override {
     if (!opt.scenario) return std::nullopt;
-    return opt.scenario->TakeCondition(opt.comPort, kind, item);
+    return opt.scenario->TakeCondition(opt.comPort, kind, item, model.serial);
   }
   void Error(int command, std::string text) override {
     auto g = model.Lock();
@@ -239,6 +297,7 @@ struct CEmuPhone::Impl final : IResponder {
     }
     plugged = true;
     mode = m;
+    lastHostTick = GetTickCount();  // the operator's idle clock starts when the phone is put on
     server = m == PhoneMode::Normal ? diag.get() : dload.get();
     rx.Reset();
     atLine.clear();
@@ -249,6 +308,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (server) server->OnStart(model);
     }
     Trace(GetLogFile(), "[COM%d] [PHONE] up in %s mode", opt.comPort, PhoneModeName(m));
+    if (portBlocked && !opt.box) mainPty.Block();
     if (!opt.box) Announce();
     return true;
   }
@@ -446,8 +506,39 @@ struct CEmuPhone::Impl final : IResponder {
 
   // ---------------------------------------------------------------------------------------------------
   // input
+  void HostActivity() {
+    hostSeen = true;
+    hostSeenReport = true;
+    lastHostTick = GetTickCount();
+  }
+
+  void SwapNow() {
+    std::string report = owner.ReportJson();
+    {
+      std::lock_guard g(mtx);
+      retired.push_back(std::move(report));
+    }
+    plugPending = false;
+    UnplugNow();
+    neverReturn = false;
+    portBlocked = false;
+    hostSeen = false;
+    hostSeenReport = false;
+    {
+      auto g = model.Lock();
+      model.Renew(model.serial + 1);
+      std::string err;
+      for (const auto& a : opt.settings)
+        if (!ApplyPhoneSetting(model, a, &err))
+          Trace(GetLogFile(), "[COM%d] [PHONE] %s", opt.comPort, err.c_str());
+    }
+    Trace(GetLogFile(), "[COM%d] [PHONE] the operator takes the phone away; a new one follows", opt.comPort);
+    ScheduleUp(opt.startMode, opt.swapGapMs);
+  }
+
   void MainInput(const uint8_t* p, size_t n) {
     if (!plugged || n == 0) return;
+    HostActivity();
     if (opt.link.bytesPerSec || opt.link.latencyMs) {
       // The bytes reach the phone after the link's transfer time.
       const uint32_t now = GetTickCount();
@@ -483,13 +574,25 @@ struct CEmuPhone::Impl final : IResponder {
   void OnRequest(std::span<const uint8_t> req) {
     const int modeNo = static_cast<int>(mode);
     fault.reset();
+    answerFault.reset();
+    unopenableAfterRequest = false;
+    pullAfterRequest = false;
     extraDelay = 0;
     corruptFcs = false;
-    if (opt.scenario) fault = opt.scenario->Take(opt.comPort, modeNo, req);
+    if (opt.scenario) fault = opt.scenario->Take(opt.comPort, modeNo, req, model.serial);
+    if (fault && fault->answer != FaultAnswer::Both && IsTransportFault(fault->kind)) {
+      // The server runs as usual; the fault waits for the answer it was meant for.
+      answerFault = fault;
+      fault.reset();
+      request.assign(req.begin(), req.end());
+    }
     if (fault) {
       Trace(GetLogFile(), "[COM%d] [PHONE] fault %s on request %02X", opt.comPort, FaultKindName(fault->kind),
             req.empty() ? 0 : req[0]);
       switch (fault->kind) {
+        case FaultKind::Unopenable:
+          unopenableAfterRequest = true;
+          break;
         case FaultKind::NoAnswer:
           fault.reset();
           // A pipelined packet is taken (the programmer stores it); only its record, if any, is lost.
@@ -536,13 +639,26 @@ struct CEmuPhone::Impl final : IResponder {
       if (server) server->OnFrame(model, req, *this);
     }
     fault.reset();
+    answerFault.reset();
     extraDelay = 0;
     corruptFcs = false;
+    if (unopenableAfterRequest) {
+      unopenableAfterRequest = false;
+      portBlocked = true;
+      if (!opt.box) mainPty.Block();
+    }
+    if (pullAfterRequest) {
+      pullAfterRequest = false;
+      const PhoneMode m = mode;
+      UnplugNow();
+      if (pullBack) ScheduleUp(m, pullBackMs);
+    }
     dropAnswers = false;
   }
 
   void AtInput(const uint8_t* p, size_t n) {
     if (!plugged || mode != PhoneMode::Normal || pendingSwitch) return;
+    HostActivity();
     for (size_t i = 0; i < n; ++i) {
       const char c = static_cast<char>(p[i]);
       if (c == '\r' || c == '\n') {
@@ -554,24 +670,44 @@ struct CEmuPhone::Impl final : IResponder {
     }
   }
 
+  // The modem side of the phone: echoes the command line, answers a bare AT with OK and FBOOT with its
+  // result between STX and ETX. FBOOT is the last step of a download; the phone takes it only after the
+  // host has seen the port answer.
   void AtCommand(const std::string& line) {
     std::string u;
     for (char c : line) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    std::string reply;
-    if (u == "AT") {
-      reply = "\r\nOK\r\n";
-    } else if (u == "AT%FBOOT") {
-      std::optional<FaultRule> f;
-      if (opt.scenario)
-        f = opt.scenario->Take(opt.comPort, 3, {reinterpret_cast<const uint8_t*>(u.data()), u.size()});
-      const char* result = f && f->kind == FaultKind::AtFbootZero ? "0" : "1";
-      reply = std::string("\r\n\x02") + result + "\x03\r\n\r\nOK\r\n";
-    } else if (u.rfind("AT", 0) == 0) {
-      reply = "\r\nERROR\r\n";
-    } else {
-      return;  // not a command: a modem ignores it
+    std::optional<FaultRule> f;
+    if (opt.scenario)
+      f = opt.scenario->Take(opt.comPort, 3, {reinterpret_cast<const uint8_t*>(u.data()), u.size()},
+                             model.serial);
+    if (f && f->kind == FaultKind::NoAnswer) {
+      Trace(GetLogFile(), "[COM%d] [PHONE] fault no-answer on AT command %s", opt.comPort, u.c_str());
+      return;
     }
+    std::string reply = line + "\r";
+    {
+      auto g = model.Lock();
+      if (u == "AT") {
+        ++model.atProbes;
+        reply += "\r\nOK\r\n";
+      } else if (u == "AT%FBOOT") {
+        const bool zero = f && f->kind == FaultKind::AtFbootZero;
+        if (model.atProbes == 0) Error(-1, "AT FBOOT before the AT port answered a probe");
+        if (!zero) {
+          ++model.atFboots;
+          model.fbootDone = true;
+        }
+        reply += std::string("\r\n\x02") + (zero ? "0" : "1") + "\x03\r\n\r\nOK\r\n";
+      } else if (u.rfind("AT", 0) == 0) {
+        reply += "\r\nERROR\r\n";
+      } else {
+        return;  // not a command: a modem ignores it
+      }
+    }
+    const uint32_t keep = extraDelay;
+    if (f && f->kind == FaultKind::LateAnswer) extraDelay = f->delayMs;
     Queue(kChanAt, std::vector<uint8_t>(reply.begin(), reply.end()), 0, false);
+    extraDelay = keep;
   }
 
   // ---------------------------------------------------------------------------------------------------
@@ -600,6 +736,13 @@ struct CEmuPhone::Impl final : IResponder {
         ++it;
         continue;
       }
+      if (it->second.pull) {
+        const OutFrame f = it->second;
+        const PhoneMode m = mode;
+        UnplugNow();  // empties `out`
+        if (f.pullBack) ScheduleUp(m, f.pullBackMs);
+        return;
+      }
       WriteChannel(it->second.channel, it->second.bytes);
       it = out.erase(it);
     }
@@ -625,11 +768,13 @@ struct CEmuPhone::Impl final : IResponder {
     if (!hostRead && now < pendingSwitch->drainUntil) return;
     const PendingSwitch sw = *pendingSwitch;
     UnplugNow();
+    uint32_t offBusMs = 0;
     {
       auto g = model.Lock();
+      offBusMs = model.SwitchOffBusMs(sw.offBusMs);
       ++model.modeSwitches;
     }
-    ScheduleUp(sw.next, sw.offBusMs);
+    ScheduleUp(sw.next, offBusMs);
   }
 
   // ---------------------------------------------------------------------------------------------------
@@ -678,6 +823,9 @@ struct CEmuPhone::Impl final : IResponder {
       }
       FlushOutput();
       RunPendingSwitch();
+      if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
+          Due(GetTickCount(), lastHostTick + opt.swapIdleMs))
+        SwapNow();
 
       int timeout = 50;
       if (plugPending) timeout = std::min(timeout, RealUntil(plugAt));
@@ -686,6 +834,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (pendingSwitch) timeout = std::min(timeout, 5);
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
+      if (opt.swapIdleMs) timeout = std::min(timeout, RealUntil(lastHostTick + opt.swapIdleMs));
 
       // Input waits while the link model holds enough earlier bytes, so the host feels the link's rate.
       const bool takeMain = inQueueBytes < kLinkReadAheadBytes;
@@ -735,6 +884,7 @@ bool CEmuPhone::Start(std::string* err) {
   d.diag = CreateDiagServer(ServerContext{m_opt.comPort});
   d.dload = CreateDloadServer(ServerContext{m_opt.comPort});
   if (m_opt.box) d.OpenResetService(err);
+  d.lastHostTick = GetTickCount();
   if (m_opt.startPlugged && !d.PlugNow(m_opt.startMode, err)) return false;
   d.stop = false;
   d.thread = std::thread([&d] { d.Loop(); });
@@ -786,6 +936,16 @@ bool CEmuPhone::WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const {
 
 uint32_t CEmuPhone::Arrivals() const { return m_impl->arrivals; }
 
+std::vector<std::string> CEmuPhone::RetiredReports() const {
+  std::lock_guard g(m_impl->mtx);
+  return m_impl->retired;
+}
+
+void CEmuPhone::Swap() {
+  Impl& d = *m_impl;
+  d.Post([&d] { d.SwapNow(); });
+}
+
 std::string CEmuPhone::DevicePath() const {
   const std::string dir = m_opt.deviceDir.empty() ? GetSettings().DeviceDir() : m_opt.deviceDir;
   return dir + "/COM" + std::to_string(m_opt.comPort);
@@ -802,11 +962,23 @@ std::string CEmuPhone::ReportJson() const {
   const CPhoneModel& m = m_model;
   json j;
   j["com"] = m.comPort;
+  j["serial"] = m.serial;
+  j["served"] = m_impl->hostSeenReport.load();
   j["mode"] = PhoneModeName(Mode());
   j["powerUps"] = m.powerUps;
   j["modeSwitches"] = m.modeSwitches;
   j["step"] = {{"step", m.step.wStep}, {"mark", m.step.wAuthMark}, {"extra", m.step.wExtra}};
   j["cnv"] = {{"backupValid", m.cnvBackupValid}, {"backups", m.cnvBackups}, {"restores", m.cnvRestores}};
+  {
+    std::array<uint8_t, kNvDataSize> v{};
+    const std::string imei = DefaultImei(m.IdentityNumber());
+    bool original = true;
+    for (const auto& [item, value] : m.calibrationFactory)
+      original = original && m.ReadNv(item, v) == NV_DONE_S && v == value;
+    j["identity"] = {{"factoryInfo", DefaultFactoryInfo(m.IdentityNumber())}, {"imei", imei}};
+    j["calibration"] = {{"original", original}, {"fileSystemsReplaced", m.fileSystemsReplaced}};
+  }
+  j["at"] = {{"probes", m.atProbes}, {"fboots", m.atFboots}, {"fbootDone", m.fbootDone}};
   j["pdkLocked"] = m.pdkLocked;
   j["trustedMode"] = m.trustedMode;
   j["bcplOn"] = m.bcplOn;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/phone_model.h"
 #include "emulator/scenario.h"
@@ -31,6 +32,12 @@ struct PhoneOptions {
   std::shared_ptr<CScenario> scenario;  // null: no faults
   PhoneMode startMode = PhoneMode::Normal;
   bool startPlugged = true;
+  // The operator: once the host has left the phone alone for swapIdleMs virtual ms (after serving it, or
+  // since it was put on without being picked up, or since it died), the phone is taken off the port and a
+  // new one (next serial, fresh state, `settings` applied) put on swapGapMs later. 0: the phone stays.
+  uint32_t swapIdleMs = 0;
+  uint32_t swapGapMs = 1000;
+  std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone
 };
 
 class CEmuPhone {
@@ -67,6 +74,10 @@ class CEmuPhone {
   std::string AtDevicePath() const;  // <dir>/COM<n+100>
   // The phone's report (mode, step record, NAND digests, EFS tree, NV summary, errors) as JSON text.
   std::string ReportJson() const;
+  // The reports of the phones the operator took off this port, oldest first.
+  std::vector<std::string> RetiredReports() const;
+  // Takes the phone off the port now and puts a new one on after the swap gap (what swapIdleMs does).
+  void Swap();
 
   struct Impl;
 

@@ -1,5 +1,8 @@
 #include "emulator/phone_model.h"
 
+#include <nettle/sha2.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +72,7 @@ uint32_t Mix(uint32_t x) {
 
 std::string DefaultImei(int comPort) {
   // 35 + a maker code + a serial derived from the COM number; the 15th digit is the Luhn check digit.
-  std::string s = "35512012" + std::to_string(100000 + (comPort % 1000));
+  std::string s = "35512012" + std::to_string(100000 + (comPort % 900000));
   int sum = 0;
   for (size_t i = 0; i < 14; ++i) {
     int d = s[i] - '0';
@@ -96,11 +99,42 @@ std::vector<uint8_t> EncodeImei(const std::string& d) {
 
 std::string DefaultFactoryInfo(int comPort) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "QXA512KR2612%05d", comPort);
+  std::snprintf(buf, sizeof buf, "QXA512KR2612%05d", comPort % 100000);
   return std::string(buf, 17);
 }
 
-CPhoneModel::CPhoneModel(int com) : comPort(com) { LoadDefaults(); }
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string Sha256Hex(const uint8_t* p, size_t n) {
+  sha256_ctx c;
+  sha256_init(&c);
+  sha256_update(&c, n, p);
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(&c, sizeof d, d);
+  return Hex(d, sizeof d);
+}
+
+CPhoneModel::CPhoneModel(int com) {
+  comPort = com;
+  LoadDefaults();
+}
+
+void CPhoneModel::Renew(uint32_t newSerial) {
+  auto g = Lock();
+  const int com = comPort;
+  static_cast<PhoneState&>(*this) = PhoneState{};
+  comPort = com;
+  serial = newSerial;
+  LoadDefaults();
+}
 
 void CPhoneModel::SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly) {
   NvItem& it = nv[item];
@@ -138,9 +172,9 @@ void CPhoneModel::LoadDefaults() {
 
   const std::string banner = config.model;
   SetNv(NV_BANNER_I, std::vector<uint8_t>(banner.begin(), banner.end()));
-  const std::string info = DefaultFactoryInfo(comPort);
+  const std::string info = DefaultFactoryInfo(IdentityNumber());
   SetNv(NV_FACTORY_INFO_I, std::vector<uint8_t>(info.begin(), info.end()));
-  SetNv(NV_UE_IMEI_I, EncodeImei(DefaultImei(comPort)));
+  SetNv(NV_UE_IMEI_I, EncodeImei(DefaultImei(IdentityNumber())));
   // Calibration: RF calibration version with the 'c' marker at byte 7, the calibration date, and three
   // calibration tables.
   SetNv(NV_RF_CAL_VER_I, {'R', 'F', 'C', 'A', 'L', '0', '3', 'c', '1'});
@@ -153,6 +187,8 @@ void CPhoneModel::LoadDefaults() {
     SetNv(id, v);
   }
 
+  calibrationFactory.clear();
+  for (uint16_t id : kCalibrationItems) calibrationFactory[id] = nv[id].data;
   cnvBackup.clear();
   cnvBackupValid = false;
   step = StepRecord{};
@@ -172,10 +208,19 @@ void CPhoneModel::LoadDefaults() {
   file("mmc1/photo/default.jpg", std::string(1500, 'J'));
 
   nand.clear();
+  fileSystemSeen = FileSystemStamp();
   partitionTable.clear();
   partitionTableSet = false;
   ram = RamArea{};
   errors.clear();
+}
+
+std::string CPhoneModel::FileSystemStamp() const {
+  std::string s = "erases " + std::to_string(efsErases);
+  auto it = nand.find("EFS GANG");
+  if (it != nand.end() && it->second.finalized)
+    s += ", image " + Sha256Hex(it->second.data.data(), it->second.data.size());
+  return s;
 }
 
 NvStatus CPhoneModel::ReadNv(uint16_t item, std::array<uint8_t, kNvDataSize>& out) const {
@@ -202,6 +247,18 @@ NvStatus CPhoneModel::WriteNv(uint16_t item, const uint8_t* data128) {
   n.active = true;
   ++n.writes;
   return NV_DONE_S;
+}
+
+uint32_t CPhoneModel::SwitchOffBusMs(uint32_t baseMs) const {
+  if (config.reattachJitterMs == 0) return baseMs;
+  // A mix of the phone's identity and the switch count (splitmix64's finaliser).
+  uint64_t x = (static_cast<uint64_t>(IdentityNumber()) << 32) ^ modeSwitches ^ 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const uint64_t total =
+      static_cast<uint64_t>(baseMs) + x % (static_cast<uint64_t>(config.reattachJitterMs) + 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
 void CPhoneModel::AddError(PhoneMode m, int command, std::string text) {
@@ -231,6 +288,8 @@ const PhoneSetting kPhoneSettings[] = {
     {"dload-switch-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.dloadSwitchMs = static_cast<uint32_t>(v); }},
     {"reset-ms", UINT32_MAX, [](CPhoneModel& m, uint64_t v) { m.config.resetMs = static_cast<uint32_t>(v); }},
+    {"reattach-jitter-ms", 600000,
+     [](CPhoneModel& m, uint64_t v) { m.config.reattachJitterMs = static_cast<uint32_t>(v); }},
     {"power-cycle-ms", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.powerCycleMs = static_cast<uint32_t>(v); }},
     {"cnv-delay-ms", UINT32_MAX,
@@ -251,7 +310,14 @@ const PhoneSetting kPhoneSettings[] = {
     {"efs-write-probe", 1, [](CPhoneModel& m, uint64_t v) { m.efs.writeProbe = v != 0; }},
     {"battery", 100, [](CPhoneModel& m, uint64_t v) { m.batteryLevel = static_cast<int8_t>(v); }},
     {"step", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wStep = static_cast<uint16_t>(v); }},
-    {"mark", 0xFFFF, [](CPhoneModel& m, uint64_t v) { m.step.wAuthMark = static_cast<uint16_t>(v); }},
+    // The mark is also the CNV flag: a phone that carries it took its calibration backup earlier.
+    {"mark", 0xFFFF,
+     [](CPhoneModel& m, uint64_t v) {
+       m.step.wAuthMark = static_cast<uint16_t>(v);
+       if (v != 1) return;
+       m.cnvBackup = m.calibrationFactory;
+       m.cnvBackupValid = true;
+     }},
 };
 
 }  // namespace

@@ -138,7 +138,10 @@ struct PhoneConfig {
   uint32_t dloadSwitchMs = 5000;  // off the bus after DIAG_DLOAD_F until download mode shows
   uint32_t resetMs = 8000;        // off the bus after DLOAD_RESET_F until normal mode shows
   uint32_t powerCycleMs = 3000;   // off the bus for a box or relay power cycle
-  uint32_t cnvDelayMs = 1500;     // immediate to delayed response of the CNV commands
+  // Up to this much longer off the bus after a mode switch or reset, pseudo-random but the same for the
+  // same phone and switch, so that the phones of one station do not come back in lockstep.
+  uint32_t reattachJitterMs = 0;
+  uint32_t cnvDelayMs = 1500;  // immediate to delayed response of the CNV commands
   // DIAG_DLOAD_F refused (0x47) until DIAG_PASSWORD_F succeeded. Off by default: the step-record
   // download switches a freshly reset phone to download mode without sending the code again.
   bool requireSecurityForDload = false;
@@ -161,27 +164,13 @@ struct ProtocolError {
   std::string text;
 };
 
-class CPhoneModel {
- public:
-  // A model with the default content of phone `comPort` (identities differ per COM number; the content
-  // is deterministic).
-  explicit CPhoneModel(int comPort = 41);
-
-  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(m_lock); }
-
-  // Fills NV items, the EFS2 tree, step record etc. with the factory defaults. Called by the constructor.
-  void LoadDefaults();
-
-  // NV helpers. ReadNv gives the status the phone answers with; WriteNv applies the read-only rule.
-  NvStatus ReadNv(uint16_t item, std::array<uint8_t, kNvDataSize>& out) const;
-  NvStatus WriteNv(uint16_t item, const uint8_t* data128);
-  // Sets an item's value (active, writable) directly: tests and defaults.
-  void SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly = false);
-
-  void AddError(PhoneMode mode, int command, std::string text);
-
+// Everything a phone holds, without the lock (so that a new phone can take the place of an old one).
+struct PhoneState {
   // ---- identity and codes -------------------------------------------------------------------------
-  int comPort;
+  int comPort = 41;
+  // Which phone this is on its port: 0 the first, counted up each time the operator puts a new phone
+  // on the port. Part of the identity (IMEI, factory information).
+  uint32_t serial = 0;
   PhoneConfig config;
   std::array<uint8_t, 8> securityCode{};  // expected DIAG_PASSWORD_F / DLOAD_UNLOCK_F code (settings)
   std::string spcCode;                    // expected DIAG_SPC_F code (settings)
@@ -189,7 +178,8 @@ class CPhoneModel {
   // ---- normal-mode (DIAG) state; cleared by every power-up except where noted ---------------------
   bool securityUnlocked = false;  // DIAG_PASSWORD_F accepted since power-up
   bool spcUnlocked = false;       // DIAG_SPC_F accepted since power-up
-  uint16_t controlMode = 0;       // last DIAG_CONTROL_F mode (1 offline, 3 FTM); 0 online
+  uint16_t controlMode = 0;       // last DIAG_CONTROL_F mode (1 offline, 3 FTM)
+  bool controlModeSet = false;    // false: online, no DIAG_CONTROL_F since power-up
   bool pdkLocked = false;         // survives power-ups
   bool logoShown = false;
   int8_t batteryLevel = 87;  // percent, 4B FC 04 00 byte 8
@@ -200,6 +190,12 @@ class CPhoneModel {
   // Calibration (CNV) backup the phone took of its own calibration items, item -> value.
   std::map<uint16_t, std::array<uint8_t, kNvDataSize>> cnvBackup;
   bool cnvBackupValid = false;
+  // The calibration as the factory left it, to tell whether a restore brought back the original.
+  std::map<uint16_t, std::array<uint8_t, kNvDataSize>> calibrationFactory;
+  // The file system partition the normal software last came up with (FileSystemStamp), and how many
+  // times it found it replaced (erased, or written anew from an EFS image).
+  std::string fileSystemSeen;
+  uint32_t fileSystemsReplaced = 0;
   uint32_t cnvBackups = 0, cnvRestores = 0;
 
   StepRecord step;  // survives everything
@@ -224,9 +220,44 @@ class CPhoneModel {
   uint32_t powerUps = 0;
   uint32_t modeSwitches = 0;
 
+  // ---- AT command port ------------------------------------------------------------------------------
+  uint32_t atProbes = 0;   // bare AT commands answered OK
+  uint32_t atFboots = 0;   // FBOOT commands confirmed with 1
+  bool fbootDone = false;  // the phone was told to boot into its factory download state
+
   std::vector<ProtocolError> errors;
   static constexpr size_t kMaxErrors = 10000;
   uint32_t errorsDropped = 0;  // errors beyond kMaxErrors, counted only
+};
+
+class CPhoneModel : public PhoneState {
+ public:
+  // A model with the default content of phone `comPort` (identities differ per COM number; the content
+  // is deterministic).
+  explicit CPhoneModel(int comPort = 41);
+
+  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(m_lock); }
+
+  // Fills NV items, the EFS2 tree, step record etc. with the factory defaults. Called by the constructor.
+  void LoadDefaults();
+  // Becomes a new phone fresh from the factory on the same port: every value back to its default, the
+  // identity taken from `newSerial`.
+  void Renew(uint32_t newSerial);
+  // The number the identity texts are made from: the COM number for the first phone of a port.
+  // Off-bus time of the phone's next mode switch or reset: `baseMs` plus its jitter.
+  uint32_t SwitchOffBusMs(uint32_t baseMs) const;
+  int IdentityNumber() const { return comPort + 256 * static_cast<int>(serial); }
+
+  // NV helpers. ReadNv gives the status the phone answers with; WriteNv applies the read-only rule.
+  NvStatus ReadNv(uint16_t item, std::array<uint8_t, kNvDataSize>& out) const;
+  NvStatus WriteNv(uint16_t item, const uint8_t* data128);
+  // Sets an item's value (active, writable) directly: tests and defaults.
+  void SetNv(uint16_t item, const std::vector<uint8_t>& value, bool readOnly = false);
+
+  void AddError(PhoneMode mode, int command, std::string text);
+
+  // Names the file system partition's state: its erases and the digest of the EFS image written to it.
+  std::string FileSystemStamp() const;
 
  private:
   mutable std::recursive_mutex m_lock;
@@ -255,5 +286,9 @@ std::string DefaultImei(int comPort);
 std::vector<uint8_t> EncodeImei(const std::string& digits15);
 // The factory information text (17 characters) of a phone.
 std::string DefaultFactoryInfo(int comPort);
+
+// Lower-case hexadecimal text of bytes, and of their SHA-256 digest (the report's digests).
+std::string Hex(const uint8_t* p, size_t n);
+std::string Sha256Hex(const uint8_t* p, size_t n);
 
 }  // namespace qx::emu

@@ -52,6 +52,15 @@ bool CPublishedPty::Open(const std::string& dir, int com, const std::string& fri
   return true;
 }
 
+void CPublishedPty::Block() {
+  if (link.empty()) return;
+  std::error_code ec;
+  const std::string tmp = link + ".tmp";
+  fs::remove(tmp, ec);
+  fs::create_symlink(link + ".gone", tmp, ec);
+  if (!ec) fs::rename(tmp, link, ec);
+}
+
 void CPublishedPty::Close() {
   std::error_code ec;
   if (!link.empty()) {

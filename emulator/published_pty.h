@@ -13,6 +13,9 @@ struct CPublishedPty {
 
   // Creates the pseudo-terminal and publishes it as <dir>/COM<com> named "<friendly> (COM<com>)".
   bool Open(const std::string& dir, int com, const std::string& friendly, std::string* err);
+  // Points the published name at nothing, so that opening it fails while the port stays up; Close
+  // removes it as usual.
+  void Block();
   // Unpublishes and closes; nothing when not open.
   void Close();
   bool IsOpen() const { return master >= 0; }

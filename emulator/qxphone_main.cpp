@@ -5,10 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "emulator/station.h"
+#include "emulator/verdict.h"
 #include "platform/clock.h"
 #include "platform/poll_set.h"
 #include "platform/settings.h"
@@ -43,7 +46,8 @@ bool DeviceDirUsable(const std::string& dir, std::string* err) {
 
 int main(int argc, char** argv) {
   CLI::App app{"qxphone: emulated QX512A handsets on pseudo-terminals or behind the port box"};
-  std::string ports, scenarioFile, report, deviceDir, startMode = "normal";
+  std::string ports, scenarioFile, report, deviceDir, verifyDz, startMode = "normal";
+  uint32_t swapIdle = 0, swapGap = 1000;
   std::vector<std::string> faults, phoneSettings;
   bool box = false, relay = false;
   uint32_t rate = 0, latency = 0;
@@ -61,6 +65,17 @@ int main(int argc, char** argv) {
   app.add_option("--latency", latency, "link turnaround latency in ms");
   app.add_option("--device-dir", deviceDir, "device folder (default: the device_dir setting)");
   app.add_option("--time-scale", timeScale, "time scale (default: the time_scale setting)");
+  app.add_option("--verify-against", verifyDz,
+                 "firmware container: at exit, judge whether every served phone holds exactly its images "
+                 "and its own calibration (printed, and as \"verdict\" in the report; exit status 3 when a "
+                 "phone fails)");
+  app.add_option("--swap-idle", swapIdle,
+                 "operator: a phone the host served and then left alone this many ms is replaced by a new "
+                 "one (0: never)");
+  app.add_option("--swap-gap", swapGap, "operator: ms between taking a phone away and putting the next on");
+  std::string startOff;
+  app.add_option("--start-off", startOff,
+                 "COM numbers whose phone starts switched off, until the box or the relay power-cycles it");
   app.add_option("--mode", startMode, "mode the phones start in: normal or download")
       ->check(CLI::IsMember({"normal", "download"}));
   try {
@@ -97,6 +112,18 @@ int main(int argc, char** argv) {
   opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;
   opt.scenario = std::make_shared<qx::emu::CScenario>();
   opt.phoneSettings = phoneSettings;
+  opt.swapIdleMs = swapIdle;
+  opt.swapGapMs = swapGap;
+  if (!startOff.empty() && !qx::emu::ParsePortList(startOff, opt.startOff)) {
+    std::fprintf(stderr, "qxphone: bad --start-off list '%s'\n", startOff.c_str());
+    return 2;
+  }
+  qx::emu::ContainerDigests digests;
+  // Read before the phones start: a container that cannot be judged against is a usage error.
+  if (!verifyDz.empty() && !qx::emu::LoadContainerDigests(verifyDz, digests, &err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+    return 2;
+  }
   {
     qx::emu::CPhoneModel probe;
     for (const auto& a : phoneSettings)
@@ -137,11 +164,25 @@ int main(int argc, char** argv) {
     qx::PollDescriptors(&fd, 1, 1000, &ev);
   }
   // The report shows the phones as they are when asked to stop, before their ports go.
-  const bool reported = report.empty() || station.WriteReport(report, &err);
+  nlohmann::json j = nlohmann::json::parse(station.ReportJson());
   station.Stop();
-  if (!reported) {
-    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
-    return 1;
+  bool allOk = true;
+  if (!verifyDz.empty()) {
+    const auto verdicts = qx::emu::JudgePhones(j, digests);
+    j["verdict"] = qx::emu::VerdictJson(verdicts);
+    for (const auto& v : verdicts) {
+      std::printf("qxphone: verdict %s\n", qx::emu::VerdictLine(v, digests.images.size()).c_str());
+      allOk = allOk && (v.ok || !v.served);
+    }
+    std::fflush(stdout);
   }
-  return 0;
+  if (!report.empty()) {
+    std::ofstream f(report);
+    if (f) f << j.dump(2) << "\n";
+    if (!f) {
+      std::fprintf(stderr, "qxphone: cannot write the report %s\n", report.c_str());
+      return 1;
+    }
+  }
+  return allOk ? 0 : 3;
 }

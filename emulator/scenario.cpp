@@ -37,6 +37,10 @@ constexpr KindName kKinds[] = {
     {FaultKind::AckLate, "ack-late"},
     {FaultKind::BatteryFail, "battery-fail"},
     {FaultKind::AtFbootZero, "at-fboot-zero"},
+    {FaultKind::CnvFail, "cnv-fail"},
+    {FaultKind::Unopenable, "unopenable"},
+    {FaultKind::WrongModel, "wrong-model"},
+    {FaultKind::BootDload, "boot-dload"},
 };
 
 bool ParseNumber(const std::string& v, uint64_t max, uint64_t& out) {
@@ -111,6 +115,11 @@ bool InScope(std::span<const Prefix> scope, std::span<const uint8_t> req) {
   return false;
 }
 
+bool IsFboot(std::span<const uint8_t> line) {
+  static constexpr char kFboot[] = "AT%FBOOT";
+  return line.size() == sizeof kFboot - 1 && std::equal(line.begin(), line.end(), kFboot);
+}
+
 }  // namespace
 
 const char* FaultKindName(FaultKind k) {
@@ -181,6 +190,18 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
       if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad value");
       r.value = static_cast<uint32_t>(n);
       r.hasValue = true;
+    } else if (k == "phone") {
+      if (!ParseNumber(v, UINT32_MAX, n)) return fail("bad phone");
+      r.phone = static_cast<int>(std::min<uint64_t>(n, INT32_MAX));
+    } else if (k == "answer") {
+      if (v == "both")
+        r.answer = FaultAnswer::Both;
+      else if (v == "immediate")
+        r.answer = FaultAnswer::Immediate;
+      else if (v == "delayed")
+        r.answer = FaultAnswer::Delayed;
+      else
+        return fail("bad answer '" + v + "' (both, immediate or delayed)");
     } else {
       return fail("unknown key '" + k + "'");
     }
@@ -188,6 +209,9 @@ bool ParseFaultRule(const std::string& line, FaultRule& out, std::string* err) {
   if ((r.kind == FaultKind::LateAnswer || r.kind == FaultKind::AckLate) && !r.hasDelay)
     return fail(std::string(FaultKindName(r.kind)) + " needs delay=");
   if (r.kind == FaultKind::DiagError && r.reason == 0) r.reason = 0x13;
+  if (r.mode == 3 && r.kind != FaultKind::NoAnswer && r.kind != FaultKind::LateAnswer &&
+      r.kind != FaultKind::AtFbootZero)
+    return fail("only no-answer, late-answer and at-fboot-zero act on the AT port");
   // The skew is stored on the phone: keep it to a size that shows the fault, not one that exhausts memory.
   if (r.kind == FaultKind::EfsSizeSkew && r.value > kMaxSizeSkew)
     return fail("efs-size-skew value above " + std::to_string(kMaxSizeSkew));
@@ -326,18 +350,24 @@ void CScenario::Add(FaultRule rule) {
   m_rules.push_back(std::move(rule));
 }
 
-bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req) const {
+bool CScenario::Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> req,
+                        uint32_t serial) const {
   if (r.comPort && r.comPort != comPort) return false;
+  if (r.phone >= 0 && static_cast<uint32_t>(r.phone) != serial) return false;
   if (r.mode && r.mode != mode) return false;
   return IsPrefix(r.match, req) && InScope(KindScope(r.kind), req);
 }
 
-std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request) {
+std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const uint8_t> request,
+                                         uint32_t serial) {
   std::lock_guard g(m_lock);
   for (auto& r : m_rules) {
-    if (IsCondition(r.kind) || !Matches(r, comPort, mode, request)) continue;
-    // The AT fault only concerns the AT port; everything else never fires there.
-    if ((r.kind == FaultKind::AtFbootZero) != (mode == 3)) continue;
+    if (IsCondition(r.kind) || !Matches(r, comPort, mode, request, serial)) continue;
+    // The AT port is reached only by rules made for it (mode=at, or the FBOOT fault), and those never
+    // fire on the phone's main port.
+    const bool atRule = r.mode == 3 || r.kind == FaultKind::AtFbootZero;
+    if (atRule != (mode == 3)) continue;
+    if (r.kind == FaultKind::AtFbootZero && !IsFboot(request)) continue;
     ++r.seen;
     if (r.seen <= r.skip) continue;
     if (r.count && r.hit >= r.count) continue;
@@ -347,10 +377,12 @@ std::optional<FaultRule> CScenario::Take(int comPort, int mode, std::span<const 
   return std::nullopt;
 }
 
-std::optional<FaultRule> CScenario::TakeCondition(int comPort, FaultKind kind, uint16_t item) {
+std::optional<FaultRule> CScenario::TakeCondition(int comPort, FaultKind kind, uint16_t item,
+                                                  uint32_t serial) {
   std::lock_guard g(m_lock);
   for (auto& r : m_rules) {
     if (r.kind != kind || (r.comPort && r.comPort != comPort)) continue;
+    if (r.phone >= 0 && static_cast<uint32_t>(r.phone) != serial) continue;
     if (kind == FaultKind::NvInactive && r.item != item) continue;
     ++r.seen;
     if (r.seen <= r.skip) continue;

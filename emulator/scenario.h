@@ -3,12 +3,17 @@
 // one rule a line:
 //
 //   fault <kind> [com=41] [mode=diag|dload|any] [match=4BFC0400] [skip=2] [count=1] [delay=500]
-//         [reason=0x0107] [item=550] [value=...]
+//         [reason=0x0107] [item=550] [value=...] [answer=both|immediate|delayed] [phone=0]
 //
 // `match` is a hex prefix of the request payload; `skip` lets that many matching requests pass first;
 // `count` is how many are hit (0: all that follow). The efs- kinds only ever see the EFS2 requests they
-// concern (so skip and count count those alone), and a match outside them is refused. Kinds and their
-// parameters:
+// concern (so skip and count count those alone), and a match outside them is refused. `phone=N` limits a
+// rule to the N-th phone the operator put on the port (0 the first; see qxphone --swap-idle). A 0x80
+// command is answered twice (at once with a zero response count, later with the result):
+// `answer=immediate` or `answer=delayed` applies a transport fault to that answer alone, the other one
+// goes out as usual. Rules with `mode=at` act on the AT command port (match: a hex prefix of the command
+// line, e.g. 4154 for any AT command); of the kinds below only no-answer, late-answer and at-fboot-zero
+// apply there. Kinds and their parameters:
 //   no-answer                  the request gets no response
 //   late-answer delay=MS       the response leaves MS virtual ms late
 //   bad-fcs                    the response goes out with a corrupted FCS
@@ -40,6 +45,12 @@
 //                              what follows waits behind it)
 //   battery-fail               4B FC 04 00 answers a nonzero status
 //   at-fboot-zero              the AT port answers FBOOT with 0
+//   unopenable                 after this request the port can no longer be opened (also after a mode
+//                              switch or a reset; a new phone on the port opens again)
+//   wrong-model                the version answer (DIAG or download mode) names another model
+//   boot-dload                 after this reset the phone comes back in download mode
+//   cnv-fail [value=STATUS]    the delayed answer of a CNV backup or restore carries a response count of
+//                              0 and STATUS (default 0); the phone does nothing
 //
 // An unanswered EFS2 write is a transport rule on the write request: "no-answer match=4B130500 count=3"
 // (each try of one write times out), "bad-fcs match=4B130500 count=N" (answered, but unreadable; the
@@ -81,7 +92,14 @@ enum class FaultKind {
   AckLate,
   BatteryFail,
   AtFbootZero,
+  CnvFail,
+  Unopenable,
+  WrongModel,
+  BootDload,
 };
+
+// Which answer of a request a transport fault concerns.
+enum class FaultAnswer { Both = 0, Immediate = 1, Delayed = 2 };
 const char* FaultKindName(FaultKind k);
 std::optional<FaultKind> ParseFaultKind(const std::string& name);
 
@@ -89,6 +107,7 @@ struct FaultRule {
   FaultKind kind = FaultKind::NoAnswer;
   int comPort = 0;             // 0: every phone
   int mode = 0;                // 0 any, 1 normal (DIAG), 2 download (DLOAD), 3 AT port
+  int phone = -1;              // -1 every phone of the port, else the phone's serial
   std::vector<uint8_t> match;  // request payload prefix; empty matches every request of the mode
   uint32_t skip = 0;
   uint32_t count = 1;  // 0: unlimited
@@ -96,6 +115,7 @@ struct FaultRule {
   uint16_t reason = 0;
   uint16_t item = 0;
   uint32_t value = 0;
+  FaultAnswer answer = FaultAnswer::Both;
   bool hasDelay = false;
   bool hasValue = false;
   // Running counts.
@@ -115,16 +135,17 @@ class CScenario {
 
   // The first rule of a request-matched kind that this request triggers, counted. `mode` 1 normal,
   // 2 download, 3 AT port.
-  std::optional<FaultRule> Take(int comPort, int mode, std::span<const uint8_t> request);
+  std::optional<FaultRule> Take(int comPort, int mode, std::span<const uint8_t> request, uint32_t serial = 0);
   // Rules that describe a condition rather than a request (nv-inactive): true when one
   // applies to this phone and, for nv-inactive, this item. Counted like Take.
-  std::optional<FaultRule> TakeCondition(int comPort, FaultKind kind, uint16_t item = 0);
+  std::optional<FaultRule> TakeCondition(int comPort, FaultKind kind, uint16_t item = 0, uint32_t serial = 0);
 
   std::vector<FaultRule> Rules() const;
   bool Empty() const;
 
  private:
-  bool Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> request) const;
+  bool Matches(const FaultRule& r, int comPort, int mode, std::span<const uint8_t> request,
+               uint32_t serial) const;
   mutable std::mutex m_lock;
   std::vector<FaultRule> m_rules;
 };

@@ -96,6 +96,10 @@ bool CStation::Start(std::string* err) {
     po.link = m_opt.link;
     po.scenario = m_opt.scenario;
     po.startMode = m_opt.startMode;
+    po.startPlugged = std::find(m_opt.startOff.begin(), m_opt.startOff.end(), com) == m_opt.startOff.end();
+    po.settings = m_opt.phoneSettings;
+    po.swapIdleMs = m_opt.swapIdleMs;
+    po.swapGapMs = m_opt.swapGapMs;
     auto p = std::make_unique<CEmuPhone>(po);
     for (const auto& a : m_opt.phoneSettings) {
       if (!ApplyPhoneSetting(p->Model(), a, err)) {
@@ -136,7 +140,10 @@ std::string CStation::ReportJson() const {
   using nlohmann::json;
   json j;
   j["phones"] = json::array();
-  for (const auto& [com, p] : m_phones) j["phones"].push_back(json::parse(p->ReportJson()));
+  for (const auto& [com, p] : m_phones) {
+    for (const auto& r : p->RetiredReports()) j["phones"].push_back(json::parse(r));
+    j["phones"].push_back(json::parse(p->ReportJson()));
+  }
   j["scenario"] = json::array();
   if (m_opt.scenario)
     for (const auto& r : m_opt.scenario->Rules())

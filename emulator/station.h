@@ -28,6 +28,12 @@ struct StationOptions {
   PhoneMode startMode = PhoneMode::Normal;
   // ApplyPhoneSetting assignments for every phone, applied before it comes up.
   std::vector<std::string> phoneSettings;
+  // The operator's swap of served phones (PhoneOptions::swapIdleMs, swapGapMs).
+  uint32_t swapIdleMs = 0;
+  uint32_t swapGapMs = 1000;
+  // COM numbers whose phone starts switched off: it comes up only when the box or the relay
+  // power-cycles it.
+  std::vector<int> startOff;
 };
 
 class CStation {
@@ -42,7 +48,8 @@ class CStation {
 
   CEmuPhone* Phone(int comPort);
   std::vector<int> Ports() const;
-  // {"phones": [...], "scenario": [...]} as JSON text.
+  // {"phones": [...], "scenario": [...]} as JSON text; "phones" lists, port by port, the phones the
+  // operator took away and then the one on the port now.
   std::string ReportJson() const;
   bool WriteReport(const std::string& path, std::string* err) const;
 

@@ -31,16 +31,22 @@ bool FileDigest(const std::string& path, std::string& digest, std::string& error
   }
   uint8_t out[SHA256_DIGEST_SIZE];
   sha256_digest(&context, sizeof out, out);
-  static const char kHex[] = "0123456789abcdef";
-  digest.clear();
-  for (uint8_t b : out) {
-    digest += kHex[b >> 4];
-    digest += kHex[b & 15];
-  }
+  digest = HexText(out, sizeof out);
   return true;
 }
 
 }  // namespace
+
+std::string HexText(const uint8_t* bytes, size_t count, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
 
 bool ReadContainerInfo(const std::string& path, ContainerInfo& info, std::string& error) {
   size_t slash = path.find_last_of('/');

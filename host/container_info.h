@@ -2,6 +2,7 @@
 // the total size of its images, and a digest of the whole file that tells one container from another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,9 @@ struct ContainerInfo {
   std::string digest;       // lowercase hex SHA-256 of the file
   uint64_t imageBytes = 0;  // sum of the images' sizes: what a complete download writes
 };
+
+// Bytes as hex digits, two per byte.
+std::string HexText(const uint8_t* bytes, size_t count, bool upper = false);
 
 // False with error set when the file cannot be read or is no container.
 [[nodiscard]] bool ReadContainerInfo(const std::string& path, ContainerInfo& info, std::string& error);

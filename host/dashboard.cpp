@@ -17,16 +17,6 @@ constexpr const char* kPhases[] = {"created", "waiting", "identified", "download
 // Secrets shorter than this are not cut out of texts: a six-digit code would also match inside IMEIs.
 constexpr size_t kMinFilteredSecret = 8;
 
-std::string HexText(const uint8_t* p, size_t n, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string SseEvent(const std::string& event, const nlohmann::json& data) {
   // dump() escapes line breaks, so the data stays on its one line.
   return "event: " + event +

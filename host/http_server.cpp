@@ -17,6 +17,17 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer: the sanitizer sees its memory
+// accesses through the interceptors but not the ordering its own code provides, and reports races between
+// connections' threads inside it. Our own code keeps being checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+#endif
+#endif
+
 namespace qxhost {
 
 namespace {
@@ -254,12 +265,7 @@ bool NewControlToken(std::string& token, std::string& error) {
     }
     have += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  token.clear();
-  for (uint8_t b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  token = HexText(bytes, sizeof bytes);
   return true;
 }
 

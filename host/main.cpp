@@ -52,6 +52,8 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     view.Message("qxflash: " + error);
     return false;
   }
+  // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
+  StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
   parts.dashboard = std::make_unique<Dashboard>(run, history);
   station.AddObserver(parts.dashboard.get());
   parts.server = std::make_unique<DashboardServer>(*parts.dashboard, &station, http);
@@ -103,6 +105,11 @@ int RunStation(const HostOptions& options) {
   std::snprintf(scale, sizeof scale, "%.9g", options.timeScale.value_or(1.0));
   if (options.timeScale && !SetEnvironment("QXFLASH_TIME_SCALE", scale)) {
     std::fprintf(stderr, "qxflash: cannot set QXFLASH_TIME_SCALE\n");
+    return 1;
+  }
+  // The plug-in reads its settings itself; without the flag the config file or environment decides.
+  if (options.fastReattach && !SetEnvironment("QXFLASH_FAST_REATTACH", "1")) {
+    std::fprintf(stderr, "qxflash: cannot set QXFLASH_FAST_REATTACH\n");
     return 1;
   }
   StationView view(options.output, stdout, stderr);

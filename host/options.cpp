@@ -111,6 +111,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
                  "Time scale of the plug-in's waits (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s wait 0.4 s)")
       ->check(CLI::Range(1e-6, 1e6))
       ->type_name("X");
+  app.add_flag(
+      "--fast-reattach", options.fastReattach,
+      "End the plug-in's waits for a phone's mode switch and restart as soon as the phone is back "
+      "(sets QXFLASH_FAST_REATTACH; the setting fast_reattach_settle_ms says how long it must stay)");
   app.add_option("--wait-timeout", waitTimeout,
                  "on: a port gives up after the plug-in's 40-second wait for a phone (SetWaitTimer 0); "
                  "off: ports wait until Ctrl-C")

@@ -30,6 +30,7 @@ struct HostOptions {
   bool identifyOnly = false;
   std::optional<double> timeScale;
   bool waitTimeout = true;
+  bool fastReattach = false;  // end the plug-in's waits for a phone as soon as it is back
   bool doctor = false;
   ResultsDbOptions resultsDb;
   ResultsQueryOptions resultsQuery;

@@ -30,6 +30,8 @@ constexpr Spec kSpecs[] = {
     {"log_viewer", "Tail", false},
     {"nv_backup_test_file", "d:\\test.nv2", false},
     {"nv_restore_test_file", "D:\\test.nv2", false},
+    {"fast_reattach", "0", false},
+    {"fast_reattach_settle_ms", "2000", false},
 };
 
 std::string Trim(const std::string& s) {
@@ -143,6 +145,8 @@ void Settings::Check() const {
   (void)BoxNetwork();
   (void)TimeScale();
   (void)MinProtocolTimeoutMs();
+  (void)FastReattach();
+  (void)FastReattachSettleMs();
   std::lock_guard<std::mutex> g(m_lock);
   ReportPendingLocked();
 }
@@ -208,21 +212,35 @@ double Settings::TimeScale() const {
   return d;
 }
 
-uint32_t Settings::MinProtocolTimeoutMs() const {
-  const std::string v = Raw("min_protocol_timeout_ms", "500");
+uint32_t Settings::Milliseconds(const char* name, uint32_t def) const {
+  const std::string v = Raw(name, std::to_string(def));
   char* end = nullptr;
   const long n = std::strtol(v.c_str(), &end, 10);
   if (end == v.c_str() || *end != '\0' || n < 0 || n > 600000) {
-    Problem("setting min_protocol_timeout_ms must be a whole number of milliseconds; using 500");
-    return 500;
+    Problem(std::string("setting ") + name + " must be a whole number of milliseconds; using " +
+            std::to_string(def));
+    return def;
   }
   return static_cast<uint32_t>(n);
 }
+
+uint32_t Settings::MinProtocolTimeoutMs() const { return Milliseconds("min_protocol_timeout_ms", 500); }
 
 std::string Settings::LogFile() const { return Raw("log_file", ""); }
 std::string Settings::LogViewer() const { return Raw("log_viewer", "Tail"); }
 std::string Settings::NvBackupTestFile() const { return Raw("nv_backup_test_file", "d:\\test.nv2"); }
 std::string Settings::NvRestoreTestFile() const { return Raw("nv_restore_test_file", "D:\\test.nv2"); }
+
+bool Settings::FastReattach() const {
+  std::string v = Raw("fast_reattach", "0");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v == "1" || v == "on" || v == "true" || v == "yes") return true;
+  if (v == "0" || v == "off" || v == "false" || v == "no" || v.empty()) return false;
+  Problem("setting fast_reattach must be on or off (1 or 0); using off");
+  return false;
+}
+
+uint32_t Settings::FastReattachSettleMs() const { return Milliseconds("fast_reattach_settle_ms", 2000); }
 
 std::string Settings::ConfigPath() const {
   std::lock_guard<std::mutex> g(m_lock);

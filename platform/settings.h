@@ -39,6 +39,10 @@ class Settings {
   // Backup file names of the NV backup and restore test procedures.
   std::string NvBackupTestFile() const;
   std::string NvRestoreTestFile() const;
+  // End the controller's fixed waits for a phone as soon as it is back (off by default: plain sleeps).
+  bool FastReattach() const;
+  // How long a phone that is back must stay on the bus before the download goes on, virtual ms.
+  uint32_t FastReattachSettleMs() const;
 
   // Raw lookup of any setting by its file name (for settings added by later components); `def` when unset.
   std::string Get(const std::string& name, const std::string& def) const;
@@ -59,6 +63,8 @@ class Settings {
  private:
   void Load();
   std::string Raw(const std::string& name, const std::string& def) const;
+  // A whole number of milliseconds, 0 to 600000; `def` (and a reported problem) otherwise.
+  uint32_t Milliseconds(const char* name, uint32_t def) const;
   void Problem(std::string text) const;
   // Writes the problems not reported yet to standard error; m_lock is held.
   void ReportPendingLocked() const;

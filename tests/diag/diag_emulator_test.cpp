@@ -116,9 +116,13 @@ TEST_F(DiagEmulatorTest, ItemKindsAndCalibration) {
   ASSERT_TRUE(nv.NvWriteItem(ro));
   EXPECT_EQ(ro.wStatus, NV_READONLY_S);
 
-  // The phone's calibration backup: immediate answer, then the delayed one.
+  // The phone's calibration backup: immediate answer, then the delayed one. The phone takes a backup
+  // offline and a restore in factory test mode, both after the security code.
   EXPECT_EQ(nv.CnvCheck(), 0);
+  ASSERT_TRUE(diag.SetSecurityCode(qx::GetSettings().SecurityCode()));
+  ASSERT_TRUE(diag.ChangeOfflineMode(DIAG_MODE_OFFLINE));
   EXPECT_EQ(nv.CnvBackup(), 0);
+  ASSERT_TRUE(diag.SendControlMode(DIAG_MODE_FTM));
   EXPECT_EQ(nv.CnvRestore(), 0);
   EXPECT_EQ(WithModel([](auto& m) { return m.cnvBackups * 10 + m.cnvRestores; }), 11u);
   WithModel([](auto& m) {

@@ -111,8 +111,12 @@ TEST_F(DiagServerTest, NvWriteNeedsTheSpcAndKeepsReadOnlyItems) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), r.begin() + 3));
 }
 
-TEST_F(DiagServerTest, CnvBackupAndRestoreAnswerTwice) {
+// The calibration road of a download: backup offline, the file system erased in download mode (the
+// software comes up without its calibration), restore in factory test mode.
+TEST_F(DiagServerTest, CnvBackupAndRestoreFollowTheRoad) {
   StartPhone();
+  Unlock();
+  EXPECT_EQ(X("29 0100"), Hex("29 0100"));
   // Immediate answer: zero response count; the delayed one follows with count 1 and status 0.
   auto r = X("80370000 0000000000000000");
   ASSERT_EQ(r.size(), 12u);
@@ -124,26 +128,82 @@ TEST_F(DiagServerTest, CnvBackupAndRestoreAnswerTwice) {
   EXPECT_EQ(GetLe16(&delayed[10]), 1);
   EXPECT_EQ(GetLe16(&delayed[8]), GetLe16(&r[8])) << "delayed response id";
 
-  std::array<uint8_t, kNvDataSize> orig{};
   {
     auto g = m_phone->Model().Lock();
-    m_phone->Model().ReadNv(NV_WCDMA_TX_LIN_MASTER_3_I, orig);
-    m_phone->Model().nv[NV_WCDMA_TX_LIN_MASTER_3_I].data.fill(0);
+    ++m_phone->Model().efsErases;
   }
+  EXPECT_EQ(X("29 0200"), Hex("29 0200"));  // reset
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Normal);
+  r = m_host.Xfer(NvReq(0x26, NV_WCDMA_TX_LIN_MASTER_3_I));
+  ASSERT_EQ(r.size(), 133u);
+  EXPECT_EQ(GetLe16(&r[131]), NV_NOTACTIVE_S) << "calibration gone with the erased file system";
+  EXPECT_NE(m_phone->ReportJson().find(R"("original":false)"), std::string::npos);
+
+  Unlock();
+  EXPECT_EQ(X("29 0300"), Hex("29 0300"));
   r = X("80370100 0000000000000000");
   ASSERT_EQ(m_host.Recv(&delayed), CHostPort::Rx::kGood);
   EXPECT_EQ(GetLe32(&delayed[4]), 0u);
-  auto g = m_phone->Model().Lock();
-  EXPECT_EQ(m_phone->Model().nv[NV_WCDMA_TX_LIN_MASTER_3_I].data, orig);
+  EXPECT_EQ(GetLe16(&delayed[10]), 1);
+  const std::string report = m_phone->ReportJson();
+  EXPECT_NE(report.find(R"("original":true)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("errors":[])"), std::string::npos) << report;
 }
 
-TEST_F(DiagServerTest, CnvRestoreWithoutBackupReportsFailure) {
+// A step that the road requires before another is refused and recorded as the host's mistake.
+TEST_F(DiagServerTest, StepsOutOfOrderAreRefusedAndRecorded) {
+  struct Case {
+    const char* what;
+    bool security;
+    int control;  // -1: online, no DIAG_CONTROL_F since power-up
+    bool backup;
+    const char* req;
+    const char* immediate;
+    int delayedStatus;  // -1: no delayed answer
+    const char* error;
+  };
+  const Case cases[] = {
+      {"download switch while online", true, -1, false, "3A", "47 3A", -1, "online"},
+      {"CNV backup before the code", false, 1, false, "80370000 0000000000000000", "47 80370000", -1,
+       "security code"},
+      {"CNV backup while online", true, -1, false, "80370000 0000000000000000", "", 1, "online"},
+      {"CNV restore offline only", true, 1, true, "80370100 0000000000000000", "", 1, "factory test"},
+      {"CNV restore without a backup", true, 3, false, "80370100 0000000000000000", "", 1, "without a CNV"},
+  };
   StartPhone();
-  const auto r = X("80370100 0000000000000000");
-  ASSERT_EQ(r.size(), 12u);
-  std::vector<uint8_t> delayed;
-  ASSERT_EQ(m_host.Recv(&delayed), CHostPort::Rx::kGood);
-  EXPECT_EQ(GetLe32(&delayed[4]), 1u);
+  for (const Case& c : cases) {
+    {
+      auto g = m_phone->Model().Lock();
+      CPhoneModel& m = m_phone->Model();
+      m.securityUnlocked = c.security;
+      m.controlModeSet = c.control >= 0;
+      m.controlMode = static_cast<uint16_t>(c.control < 0 ? 0 : c.control);
+      m.cnvBackupValid = c.backup;
+      m.errors.clear();
+    }
+    const auto r = X(c.req);
+    if (*c.immediate) {
+      ASSERT_GE(r.size(), Hex(c.immediate).size()) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + static_cast<long>(Hex(c.immediate).size())),
+                Hex(c.immediate))
+          << c.what;
+    } else {
+      ASSERT_EQ(r.size(), 12u) << c.what;
+      EXPECT_EQ(GetLe16(&r[10]), 0) << c.what;
+    }
+    if (c.delayedStatus >= 0) {
+      std::vector<uint8_t> delayed;
+      ASSERT_EQ(m_host.Recv(&delayed), CHostPort::Rx::kGood) << c.what;
+      EXPECT_EQ(GetLe32(&delayed[4]), static_cast<uint32_t>(c.delayedStatus)) << c.what;
+    }
+    auto g = m_phone->Model().Lock();
+    ASSERT_EQ(m_phone->Model().errors.size(), 1u) << c.what;
+    EXPECT_NE(m_phone->Model().errors[0].text.find(c.error), std::string::npos)
+        << c.what << ": " << m_phone->Model().errors[0].text;
+    EXPECT_EQ(m_phone->Model().mode, PhoneMode::Normal) << c.what;
+  }
 }
 
 }  // namespace

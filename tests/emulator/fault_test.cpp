@@ -69,6 +69,7 @@ TEST_F(FaultTest, PhoneThatNeverComesBackAfterTheSwitch) {
   Rule("fault never-return match=3A");
   StartPhone();
   Unlock();
+  EXPECT_EQ(X("29 0100"), Hex("29 0100"));
   EXPECT_EQ(X("3A"), Hex("3A"));
   ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
   // 20 times the configured switch delay.
@@ -96,6 +97,134 @@ TEST_F(FaultTest, AtPortAnswersZeroToFboot) {
             std::string::npos);
   // DIAG traffic is not touched by the AT fault.
   EXPECT_EQ(X("00").size(), 54u);
+}
+
+// The two answers of a calibration command, each faulted alone; the other one goes out as usual.
+TEST_F(FaultTest, EachAnswerOfADelayedCommandCanBeFaultedAlone) {
+  using Rx = CHostPort::Rx;
+  struct Case {
+    const char* rule;
+    Rx first;        // what the host reads first
+    int firstCount;  // response count of a good first frame
+    Rx second;       // then
+  };
+  const Case cases[] = {
+      {"no-answer answer=immediate", Rx::kGood, 1, Rx::kTimeout},
+      {"no-answer answer=delayed", Rx::kGood, 0, Rx::kTimeout},
+      {"bad-fcs answer=immediate", Rx::kBad, -1, Rx::kGood},
+      {"bad-fcs answer=delayed", Rx::kGood, 0, Rx::kBad},
+      {"diag-error answer=delayed reason=0x14", Rx::kGood, 0, Rx::kGood},
+      {"cable-pull answer=delayed delay=100", Rx::kGood, 0, Rx::kGone},
+  };
+  for (const Case& c : cases) {
+    m_scenario = std::make_shared<CScenario>();
+    Rule(std::string("fault ") + c.rule + " match=8037");
+    StartPhone();
+    Unlock();
+    ASSERT_EQ(X("29 0100"), Hex("29 0100"));
+    std::vector<uint8_t> r;
+    EXPECT_EQ(Ask("80370000 0000000000000000", &r), c.first) << c.rule;
+    if (c.first == Rx::kGood) {
+      ASSERT_EQ(r.size(), 12u) << c.rule;
+      EXPECT_EQ(GetLe16(&r[10]), c.firstCount) << c.rule;
+    }
+    EXPECT_EQ(m_host.Recv(&r, 500), c.second) << c.rule;
+    if (std::string(c.rule).find("diag-error") == 0) {
+      EXPECT_EQ(r[0], 0x14) << c.rule;
+    }
+    {
+      auto g = m_phone->Model().Lock();
+      EXPECT_EQ(m_phone->Model().cnvBackups, 1u) << c.rule << ": the phone did the backup";
+    }
+    m_host.Close();
+    m_phone->Stop();
+  }
+}
+
+TEST_F(FaultTest, CnvFailAnswersACountOfZeroAndDoesNothing) {
+  Rule("fault cnv-fail match=80370000 value=7");
+  StartPhone();
+  Unlock();
+  ASSERT_EQ(X("29 0100"), Hex("29 0100"));
+  auto r = X("80370000 0000000000000000");
+  ASSERT_EQ(r.size(), 12u);
+  std::vector<uint8_t> delayed;
+  ASSERT_EQ(m_host.Recv(&delayed), CHostPort::Rx::kGood);
+  EXPECT_EQ(GetLe32(&delayed[4]), 7u);
+  EXPECT_EQ(GetLe16(&delayed[10]), 0);
+  auto g = m_phone->Model().Lock();
+  EXPECT_EQ(m_phone->Model().cnvBackups, 0u);
+  EXPECT_FALSE(m_phone->Model().cnvBackupValid);
+}
+
+TEST_F(FaultTest, AtPortFaults) {
+  Rule(
+      "fault no-answer mode=at match=4154 count=2\n"  // the first two commands: silence
+      "fault at-fboot-zero\n");
+  StartPhone();
+  CHostPort at;
+  ASSERT_TRUE(at.Open(m_phone->AtDevicePath()));
+  const auto send = [&](const std::string& line) {
+    ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
+  };
+  send("AT\r");
+  EXPECT_EQ(at.ReadText("OK", 300), "");
+  send("AT\r");
+  EXPECT_EQ(at.ReadText("OK", 300), "");
+  send("AT\r");
+  EXPECT_EQ(at.ReadText("OK").substr(0, 7), "AT\r\r\nOK") << "echo, then OK";
+  send("AT%FBOOT\r");
+  EXPECT_NE(at.ReadText("OK").find("\x02"
+                                   "0\x03"),
+            std::string::npos)
+      << "the FBOOT fault waits for the FBOOT command";
+  send("AT%FBOOT\r");
+  EXPECT_NE(at.ReadText("OK").find("\x02"
+                                   "1\x03"),
+            std::string::npos);
+  auto g = m_phone->Model().Lock();
+  EXPECT_EQ(m_phone->Model().atProbes, 1u);
+  EXPECT_TRUE(m_phone->Model().fbootDone);
+  EXPECT_TRUE(m_phone->Model().errors.empty());
+}
+
+TEST_F(FaultTest, RulesForTheAtPortAreChecked) {
+  std::string err;
+  EXPECT_FALSE(m_scenario->Parse("fault nak mode=at", &err));
+  EXPECT_FALSE(m_scenario->Parse("fault no-answer answer=later", &err));
+}
+
+TEST_F(FaultTest, WrongModelAndAPortThatNoLongerOpens) {
+  Rule(
+      "fault wrong-model match=00 phone=0\n"
+      "fault no-answer match=4BFC0400 phone=1\n"  // not this phone
+      "fault unopenable match=267200\n");
+  StartPhone();
+  auto r = X("00");
+  ASSERT_EQ(r.size(), 54u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[39])), "QX999Z");
+  EXPECT_EQ(X("4BFC0400").size(), 9u) << "a rule for the second phone";
+  EXPECT_EQ(m_host.Xfer(NvReq(0x26, 114)).size(), 133u) << "answered, then the port is blocked";
+  CHostPort again;
+  EXPECT_FALSE(again.Open(m_phone->DevicePath()));
+  EXPECT_EQ(X("00").size(), 54u) << "the open port still works";
+  // Off the bus and back: still not.
+  m_phone->PowerCycle();
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Normal, 10000));
+  EXPECT_FALSE(m_host.Open(m_phone->DevicePath()));
+}
+
+TEST_F(FaultTest, PhoneThatComesBackFromTheResetInDownloadMode) {
+  Rule("fault boot-dload mode=dload match=0A");
+  StartPhone(41, PhoneMode::Download);
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(m_host.Send(Hex("0A"), false));
+  ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Download);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/bytes.h"
@@ -40,6 +41,7 @@ TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
   EXPECT_EQ(X("3A")[0], 0x47) << "download mode before the security code";
   Unlock();
   ASSERT_EQ(X("4BFB0200 0600 0100").size(), 12u);
+  EXPECT_EQ(X("29 0100"), Hex("29 0100"));
   EXPECT_EQ(X("3A"), Hex("3A"));
   ExpectReturn(PhoneMode::Download);
   EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath())) << "no modem port in download mode";
@@ -57,6 +59,40 @@ TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
   EXPECT_EQ(GetLe16(&r[4]), 6);
   EXPECT_EQ(GetLe16(&r[6]), 1);
   EXPECT_GE(m_phone->Arrivals(), 3u);
+}
+
+// The operator takes a phone the host has finished with away and puts a new one on the same port.
+TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
+  PhoneOptions o;
+  o.comPort = 41;
+  o.swapIdleMs = 20000;  // 200 real ms at the fixture's time scale
+  o.swapGapMs = 1000;
+  o.settings = {"battery=55"};
+  m_phone = std::make_unique<CEmuPhone>(o);
+  std::string err;
+  ASSERT_TRUE(m_phone->Start(&err)) << err;
+  ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
+  ASSERT_EQ(m_host.Xfer(NvReq(0x26, NV_UE_IMEI_I)).size(), 133u);
+  {
+    auto g = m_phone->Model().Lock();
+    ++m_phone->Model().efsErases;
+  }
+  m_host.Close();
+  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
+  ExpectReturn(PhoneMode::Normal);
+  ASSERT_EQ(m_host.Xfer(NvReq(0x26, NV_UE_IMEI_I)).size(), 133u);
+  auto g = m_phone->Model().Lock();
+  const CPhoneModel& m = m_phone->Model();
+  EXPECT_EQ(m.serial, 1u);
+  EXPECT_EQ(m.efsErases, 0u) << "a fresh phone";
+  EXPECT_EQ(m.batteryLevel, 55) << "the station's settings apply to every new phone";
+  std::array<uint8_t, kNvDataSize> imei{};
+  ASSERT_EQ(m.ReadNv(NV_UE_IMEI_I, imei), NV_DONE_S);
+  EXPECT_NE(std::vector<uint8_t>(imei.begin(), imei.begin() + 9), EncodeImei(DefaultImei(41)));
+  const auto retired = m_phone->RetiredReports();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_NE(retired[0].find(R"("served":true)"), std::string::npos);
+  EXPECT_NE(retired[0].find(R"("efsErases":1)"), std::string::npos);
 }
 
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
@@ -241,6 +277,38 @@ TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
   EXPECT_EQ(st.Phone(41)->Arrivals(), 1u);
   EXPECT_TRUE(st.Phone(42)->WaitForMode(PhoneMode::Normal, 10000));
   st.Stop();
+}
+
+}  // namespace
+}  // namespace qx::emu::test
+
+namespace qx::emu::test {
+namespace {
+
+// The re-attach jitter: within [base, base + jitter], the same for the same phone and switch, and
+// different phones of a station (or the next switch of one) do not come back in lockstep.
+TEST(ReattachJitter, DeterministicPerPhoneAndSwitchWithinItsBound) {
+  auto offBus = [](int com, uint32_t switches, const char* jitter) {
+    CPhoneModel m(com);
+    std::string err;
+    EXPECT_TRUE(ApplyPhoneSetting(m, std::string("reattach-jitter-ms=") + jitter, &err)) << err;
+    m.modeSwitches = switches;
+    return m.SwitchOffBusMs(6000);
+  };
+  EXPECT_EQ(offBus(41, 0, "0"), 6000u);
+  std::set<uint32_t> seen;
+  for (int com = 41; com <= 56; ++com) {
+    const uint32_t t = offBus(com, 0, "4000");
+    EXPECT_GE(t, 6000u);
+    EXPECT_LE(t, 10000u);
+    EXPECT_EQ(t, offBus(com, 0, "4000"));
+    seen.insert(t);
+  }
+  EXPECT_GE(seen.size(), 12u) << "16 phones should come back at different times";
+  EXPECT_NE(offBus(41, 0, "4000"), offBus(41, 1, "4000"));
+  CPhoneModel m;
+  std::string err;
+  EXPECT_FALSE(ApplyPhoneSetting(m, "reattach-jitter-ms=700000", &err));
 }
 
 }  // namespace

@@ -26,7 +26,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argStore = {program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  // An entry of env replaces the same variable of this process.
+  auto overridden = [&](const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    const size_t n = eq ? static_cast<size_t>(eq - entry) + 1 : std::strlen(entry);
+    for (const auto& e : env)
+      if (e.compare(0, n, entry, n) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!overridden(*e)) envStore.emplace_back(*e);
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -77,23 +86,28 @@ bool ChildProcess::ReadSome(int waitMs) {
   return m_out >= 0 || m_err >= 0;
 }
 
-bool ChildProcess::WaitFor(const std::string& sink, const std::string& text, int limitMs) {
-  int64_t end = NowMs() + limitMs;
-  while (sink.find(text) == std::string::npos) {
-    int64_t left = end - NowMs();
-    if (left <= 0 || !ReadSome(static_cast<int>(std::min<int64_t>(left, 100)))) {
-      return sink.find(text) != std::string::npos;
-    }
-  }
-  return true;
-}
-
 bool ChildProcess::WaitForOutput(const std::string& text, int limitMs) {
   return WaitFor(m_result.out, text, limitMs);
 }
 
 bool ChildProcess::WaitForError(const std::string& text, int limitMs) {
   return WaitFor(m_result.err, text, limitMs);
+}
+
+bool ChildProcess::WaitFor(const std::string& stream, const std::string& text, int limitMs) {
+  int64_t end = NowMs() + limitMs;
+  while (stream.find(text) == std::string::npos) {
+    int64_t left = end - NowMs();
+    if (left <= 0 || !ReadSome(static_cast<int>(std::min<int64_t>(left, 100)))) {
+      return stream.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::HasPending() const {
+  struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+  return poll(fds, 2, 0) > 0;
 }
 
 void ChildProcess::Signal(int signal) {

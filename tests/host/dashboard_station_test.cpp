@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -110,6 +111,7 @@ TEST_F(DashboardStation, TwoHundredEventClientsGetEveryResultWhileSixteenPortsFl
       std::vector<pollfd> fds;
       for (int i = 0; i < kClients; ++i) fds.push_back({open[i] ? clients[i] : -1, POLLIN, 0});
       poll(fds.data(), fds.size(), 200);
+      station->Drain();
       for (int i = 0; i < kClients; ++i) {
         if (!open[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char buffer[16384];
@@ -150,6 +152,7 @@ TEST_F(DashboardStation, BrowserShowsProgressEveryPhoneOkAndAFailedTile) {
       station, {"--ports", "1-4", "--wait-timeout", "off"},
       {"FAKE_QX_PHONES=ok", "FAKE_QX_PHONES_3=fail", "FAKE_QX_HOLD=30:" + Path("a") + ",70:" + Path("b")});
   ASSERT_GT(port, 0) << station->Err();
+  auto drain = [&] { station->Drain(); };
 
   qxtest::HeadlessBrowser browser;
   std::string error;
@@ -164,22 +167,23 @@ TEST_F(DashboardStation, BrowserShowsProgressEveryPhoneOkAndAFailedTile) {
            std::to_string(value) + "'; })";
   };
 
-  ASSERT_TRUE(browser.WaitUntil(progressIs(30), kLimitMs)) << "tiles never showed 30 %";
-  ASSERT_TRUE(browser.WaitUntil(tile(3) + " && " + tile(3) + ".classList.contains('failed')", kLimitMs));
+  ASSERT_TRUE(browser.WaitUntil(progressIs(30), kLimitMs, drain)) << "tiles never showed 30 %";
+  ASSERT_TRUE(
+      browser.WaitUntil(tile(3) + " && " + tile(3) + ".classList.contains('failed')", kLimitMs, drain));
   nlohmann::json failedText = browser.Evaluate(tile(3) + ".querySelector('.last').textContent", error);
   EXPECT_EQ(failedText, "Last: FAILED -.ERROR 6 : OPEN PORT") << error;
   nlohmann::json bar = browser.Evaluate(tile(1) + ".querySelector('.fill').style.width", error);
   EXPECT_EQ(bar, "30%") << error;
 
   Touch("a");
-  ASSERT_TRUE(browser.WaitUntil(progressIs(70), kLimitMs)) << "progress did not rise to 70 %";
+  ASSERT_TRUE(browser.WaitUntil(progressIs(70), kLimitMs, drain)) << "progress did not rise to 70 %";
   Touch("b");
   std::string allOk =
       "[1,2,4].every(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
       " return t.classList.contains('ok') && t.querySelector('.last').textContent === 'Last: OK'"
       " && t.querySelector('.id').textContent.includes('3500000000' + (40 + p) + '1'); })";
-  EXPECT_TRUE(browser.WaitUntil(allOk, kLimitMs)) << "not every phone showed OK with its IMEI";
-  EXPECT_TRUE(browser.WaitUntil("document.getElementById('results').rows.length === 4", kLimitMs));
+  EXPECT_TRUE(browser.WaitUntil(allOk, kLimitMs, drain)) << "not every phone showed OK with its IMEI";
+  EXPECT_TRUE(browser.WaitUntil("document.getElementById('results').rows.length === 4", kLimitMs, drain));
   nlohmann::json header = browser.Evaluate(
       "[document.getElementById('ok').textContent, document.getElementById('failed').textContent]", error);
   EXPECT_EQ(header, nlohmann::json::array({"3", "1"})) << error;
@@ -195,5 +199,116 @@ TEST_F(DashboardStation, BrowserShowsProgressEveryPhoneOkAndAFailedTile) {
   qxtest::ChildResult result = station->Finish(kLimitMs);
   EXPECT_EQ(result.exitCode, 1) << result.err;  // a phone failed
 }
+
+#if defined(REAL_PLUGIN) && defined(QXPHONE_EXE) && defined(QXDZ_EXE)
+TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
+  if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  std::string dz = Path("demo.dz");
+  qxtest::ChildResult made = qxtest::RunChild(QXDZ_EXE, {"demo", dz}, {});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::filesystem::create_directory(Path("dev"));
+  std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=0.05",
+                                  "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
+  // Host type 20: the port instance reads both identities, so the tiles show the IMEI.
+  auto station = std::make_unique<ChildProcess>(
+      QXFLASH_EXE,
+      std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", "1-4", "--plain",
+                               "--host-type", "20", "--wait-timeout", "off", "--http", "0", "--results-db",
+                               Path("results.sqlite")},
+      env);
+  ASSERT_TRUE(station->WaitForError("(read-only)\n", kLimitMs)) << station->Err();
+  std::smatch match;
+  std::string err = station->Err();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex(R"(dashboard at http://127\.0\.0\.1:(\d+)/)")));
+  int port = std::stoi(match[1]);
+  auto drain = [&] { station->Drain(); };
+
+  qxtest::HeadlessBrowser browser;
+  std::string error;
+  ASSERT_TRUE(browser.Start(CHROMIUM, Path("profile"), error)) << error;
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/", error)) << error;
+  ASSERT_TRUE(browser.WaitUntil("document.querySelectorAll('.tile').length === 4", kLimitMs, drain));
+
+  // The phones come once the ports wait, as an operator plugs them in; the one on COM43 fails a write.
+  ChildProcess phones(
+      QXPHONE_EXE, {"--ports", "41-44", "--fault", "write-error com=43 mode=dload match=5010 skip=20"}, env);
+
+  // Every tile's progress as the page shows it, read until each port has a result.
+  std::map<int, std::vector<int>> seen;
+  std::string state =
+      "[1,2,3,4].map(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
+      " return [Number(t.dataset.progress), t.querySelector('.last').textContent]; })";
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  nlohmann::json tiles;
+  while (std::chrono::steady_clock::now() < end) {
+    station->Drain();
+    phones.Drain();
+    tiles = browser.Evaluate(state, error);
+    ASSERT_TRUE(tiles.is_array()) << error;
+    bool allDone = true;
+    for (int i = 0; i < 4; ++i) {
+      int progress = tiles[i][0];
+      if (progress > 0 && progress < 100 && (seen[i + 1].empty() || seen[i + 1].back() != progress))
+        seen[i + 1].push_back(progress);
+      allDone = allDone && !tiles[i][1].get<std::string>().empty();
+    }
+    if (allDone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int p : {1, 2, 4}) {
+    SCOPED_TRACE("COM" + std::to_string(40 + p));
+    ASSERT_GE(seen[p].size(), 2u) << "the progress bar never moved";
+    // The download runs its steps one after another, each from 0 to 100 %: the bar rose at least once.
+    EXPECT_TRUE(std::adjacent_find(seen[p].begin(), seen[p].end(), std::less<int>()) != seen[p].end())
+        << ::testing::PrintToString(seen[p]);
+  }
+
+  // Every phone's IMEI from the station's own results, on its tile.
+  nlohmann::json results = nlohmann::json::parse(qxtest::Get(port, "/api/results").body, nullptr, false);
+  ASSERT_TRUE(results.is_array());
+  ASSERT_EQ(results.size(), 4u);
+  for (const nlohmann::json& row : results) {
+    int p = row["port"];
+    SCOPED_TRACE("COM" + std::to_string(40 + p));
+    std::string imei = row["imei"];
+    EXPECT_EQ(imei.size(), 15u);
+    std::string tile = "document.querySelector('.tile[data-port=\"" + std::to_string(p) + "\"]')";
+    nlohmann::json shown =
+        browser.Evaluate("[" + tile + ".className, " + tile + ".querySelector('.id').textContent, " + tile +
+                             ".querySelector('.last').textContent]",
+                         error);
+    ASSERT_TRUE(shown.is_array()) << error;
+    EXPECT_THAT(shown[1].get<std::string>(), HasSubstr(imei));
+    if (p == 3) {
+      EXPECT_EQ(row["ok"], false);
+      EXPECT_THAT(shown[0].get<std::string>(), HasSubstr("failed"));
+      EXPECT_EQ(shown[2], "Last: FAILED " + row["text"].get<std::string>());
+      EXPECT_THAT(row["text"].get<std::string>(), HasSubstr("-.ERROR"));
+    } else {
+      EXPECT_EQ(row["ok"], true) << row.dump();
+      EXPECT_THAT(shown[0].get<std::string>(), HasSubstr("ok"));
+      EXPECT_EQ(shown[2], "Last: OK");
+    }
+  }
+  nlohmann::json summary =
+      nlohmann::json::parse(qxtest::Get(port, "/api/ports").body, nullptr, false)["summary"];
+  EXPECT_EQ(summary["container"]["name"], "demo.dz");
+  EXPECT_EQ(summary["container"]["model"], "QX512A");
+  EXPECT_TRUE(
+      std::regex_match(summary["container"]["digest"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(summary["ok"], 3);
+  EXPECT_EQ(summary["failed"], 1);
+  std::string shot = std::string(SCREENSHOT_DIR) + "/dashboard-real-flash.png";
+  EXPECT_TRUE(browser.Screenshot(shot, error)) << error;
+  browser.Close();
+
+  station->Signal(SIGINT);
+  qxtest::ChildResult result = station->Finish(kLimitMs);
+  EXPECT_EQ(result.exitCode, 1) << result.err;  // the phone on COM43 failed
+  phones.Signal(SIGTERM);
+  phones.Finish(kLimitMs);
+}
+#endif
 
 }  // namespace

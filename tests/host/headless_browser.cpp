@@ -147,12 +147,14 @@ nlohmann::json HeadlessBrowser::Evaluate(const std::string& expression, std::str
   return result["result"].value("value", nlohmann::json());
 }
 
-bool HeadlessBrowser::WaitUntil(const std::string& expression, int limitMs) {
+bool HeadlessBrowser::WaitUntil(const std::string& expression, int limitMs,
+                                const std::function<void()>& idle) {
   int64_t end = NowMs() + limitMs;
   for (;;) {
     std::string error;
     if (Evaluate(expression, error) == true) return true;
     if (NowMs() > end) return false;
+    if (idle) idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

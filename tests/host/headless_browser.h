@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,8 +23,9 @@ class HeadlessBrowser {
   [[nodiscard]] bool Open(const std::string& url, std::string& error);
   // The value of a script expression (returned by value); null on failure, with error set.
   nlohmann::json Evaluate(const std::string& expression, std::string& error);
-  // Polls the expression until it is true or limitMs passed.
-  bool WaitUntil(const std::string& expression, int limitMs);
+  // Polls the expression until it is true or limitMs passed; between polls, idle() runs (draining the
+  // station's output, say).
+  bool WaitUntil(const std::string& expression, int limitMs, const std::function<void()>& idle = nullptr);
   [[nodiscard]] bool Screenshot(const std::string& path, std::string& error);
   void Close();
 

@@ -45,11 +45,12 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
 }
 
 TEST_F(SettingsTest, FileValuesAndEnvironmentOverride) {
-  Write("# station settings\n"
-        "device_dir = /tmp/devs   # trailing comment\n"
-        "time_scale=0.5\n"
-        "security_code = 01 02 03 04 05 06 07 08\n"
-        "custom_value = abc\n");
+  Write(
+      "# station settings\n"
+      "device_dir = /tmp/devs   # trailing comment\n"
+      "time_scale=0.5\n"
+      "security_code = 01 02 03 04 05 06 07 08\n"
+      "custom_value = abc\n");
   setenv("QXFLASH_TIME_SCALE", "0.01", 1);
   qx::Settings s;
   EXPECT_EQ(s.ConfigPath(), m_path);
@@ -131,3 +132,36 @@ TEST_F(SettingsTest, MissingNamedConfigIsAProblem) {
 }
 
 }  // namespace
+
+// The fast re-attach switch takes the usual spellings from the file or the environment; anything else is
+// reported and leaves it off.
+TEST_F(SettingsTest, FastReattachSwitchAndSettleTime) {
+  struct Case {
+    const char* file;
+    const char* env;  // QXFLASH_FAST_REATTACH, or null
+    bool on;
+    uint32_t settleMs;
+    bool problem;
+  } cases[] = {
+      {"", nullptr, false, 2000, false},
+      {"fast_reattach = on\nfast_reattach_settle_ms = 500\n", nullptr, true, 500, false},
+      {"fast_reattach = 1\n", "0", false, 2000, false},
+      {"", "1", true, 2000, false},
+      {"fast_reattach = sometimes\n", nullptr, false, 2000, true},
+      {"fast_reattach_settle_ms = 2s\n", nullptr, false, 2000, true},
+      {"fast_reattach_settle_ms = -1\n", nullptr, false, 2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " env " + (c.env ? c.env : "-"));
+    Write(c.file);
+    if (c.env)
+      setenv("QXFLASH_FAST_REATTACH", c.env, 1);
+    else
+      unsetenv("QXFLASH_FAST_REATTACH");
+    qx::Settings s;
+    EXPECT_EQ(s.FastReattach(), c.on);
+    EXPECT_EQ(s.FastReattachSettleMs(), c.settleMs);
+    EXPECT_EQ(!s.Problems().empty(), c.problem);
+  }
+  unsetenv("QXFLASH_FAST_REATTACH");
+}
