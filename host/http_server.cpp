@@ -137,7 +137,10 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_threads.size() >= m_maxThreads && m_waiting.size() >= m_maxWaiting) {
+    // The waiting line holds connections that no thread will take: a burst that finds threads starting
+    // or idle, or room for new ones, is never turned away.
+    const size_t unserved = m_waiting.size() > m_idle ? m_waiting.size() - m_idle : 0;
+    if (m_threads.size() >= m_maxThreads && unserved >= m_maxWaiting) {
       guard.unlock();
       t_rejectConnection = true;
       fn();
@@ -145,9 +148,13 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
       return;
     }
     m_waiting.push_back(std::move(fn));
-    // Threads start slowly under load: count what waits, not only whether a thread is idle now.
-    if (m_waiting.size() > m_idle && m_threads.size() < m_maxThreads)
+    // Every waiting connection needs a thread of its own (an event stream keeps its thread for as long as
+    // it lasts). An idle thread that was woken but has not yet run still counts as idle, and so does a
+    // thread just started: each of them takes one waiting connection.
+    if (m_waiting.size() > m_idle && m_threads.size() < m_maxThreads) {
+      ++m_idle;
       m_threads.emplace_back([this] { Work(); });
+    }
     m_changed.notify_one();
   }
 
@@ -166,7 +173,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
   void Work() {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-      ++m_idle;
+      // Counted idle from the start (by enqueue) and again after every connection it served.
       m_changed.wait(guard, [&] { return m_stop || !m_waiting.empty(); });
       --m_idle;
       if (m_waiting.empty()) return;  // stopping, nothing left
@@ -175,6 +182,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
       guard.unlock();
       fn();
       guard.lock();
+      ++m_idle;
     }
   }
 

@@ -130,7 +130,9 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
       {keep, "AMSS=/dev/zero", "/dev/zero is not a regular file"},
       {keep, "AMSS=" + dir.File("fifo"), "fifo is not a regular file"},
       {keep, "AMSS=" + dir.File("."), "is not a regular file"},
-      {"/dev/null", "AMSS=" + small, "/dev/null is not a regular file"},
+      // An output that is not a plain file; the test's own FIFO, as /dev/null on a shared machine may
+      // already have been turned into a plain file by some other program.
+      {dir.File("fifo"), "AMSS=" + small, "fifo is not a regular file"},
   };
   for (const Case& k : cases) {
     // A hang on the FIFO ends as a failure instead of a stuck test.
@@ -138,6 +140,7 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
     EXPECT_EQ(r.rc, 1) << k.images << ": " << r.out;
     EXPECT_NE(r.out.find(k.text), std::string::npos) << k.images << ": " << r.out;
     EXPECT_TRUE(ReadFile(keep) == original) << k.images;
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo"))) << k.images;
   }
   EXPECT_EQ(Qxdz("verify " + keep).rc, 0);
   // Packing through a link replaces the file it names and keeps the link.

@@ -28,6 +28,7 @@
 #include "plugin/host_params.h"
 #include "plugin/result_codes.h"
 #include "portbox/pebble_comm.h"
+#include "tests/portbox/test_ports.h"
 
 namespace qxtest {
 
@@ -152,7 +153,7 @@ class StationTest : public ::testing::Test {
     g_nHostType = setup.hostType;
     if (setup.box) {
       // Test processes run in parallel: each takes its own listening and reset ports.
-      const int nBase = 30000 + (::getpid() % 1000) * 20;
+      const int nBase = qxtest::TestPortBase();
       qx::GetSettings().Set("box_port_base", std::to_string(nBase));
       qx::GetSettings().Set("box_reset_port", std::to_string(nBase + 19));
       PebbleComm_Init();

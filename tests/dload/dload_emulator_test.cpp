@@ -285,13 +285,15 @@ TEST_F(DloadEmulatorTest, EveryCommandFailsOnRefusalAndSilence) {
     // Three refusals use up the exchange's tries; the reason reaches the log.
     const std::string count = " count=" + std::to_string(3 * c.attempts) + " match=";
     Rule("fault nak mode=dload reason=0x010A" + count + c.match);
+    // Silence follows the refusals at once. The pipelined write waits only on the last packet of its
+    // window: silence for all of them, also for the packets of the refused write the phone still reads
+    // after the host gave up (acknowledged, they would reach the silent write).
+    Rule("fault no-answer mode=dload" + (bPipe ? std::string(" count=0 match=") : count) + c.match);
     log.Mark();
     EXPECT_FALSE(c.call(dl)) << c.name << " refused";
     EXPECT_TRUE(log.Has("DLOAD_NAK_F reason_msb = 1, reason_lsb = 10")) << c.name;
     EXPECT_TRUE(log.Has("[ JNAND ERROR ] : ERR_WRITE_FAIL")) << c.name;
     EXPECT_TRUE(ControlsClear(bPipe)) << c.name;
-    // The pipelined write waits only on the last packet of its window: silence for all of them.
-    Rule("fault no-answer mode=dload" + (bPipe ? std::string(" count=0 match=") : count) + c.match);
     log.Mark();
     EXPECT_FALSE(c.call(dl)) << c.name << " unanswered";
     EXPECT_EQ(hdlc.GetRxState(), RX_TIMEOUT) << c.name;

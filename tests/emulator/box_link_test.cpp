@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "portbox/pebble_comm.h"
+#include "tests/portbox/test_ports.h"
 
 namespace qx::emu {
 namespace {
@@ -47,8 +48,8 @@ bool WaitConnected(int com, int want) {
 
 TEST(BoxLinkTest, PhoneBehindTheBoxTalksToThePluginsLink) {
   SetTimeScale(0.01);
-  GetSettings().Set("box_port_base", "24960");
-  GetSettings().Set("box_reset_port", "27000");
+  GetSettings().Set("box_port_base", std::to_string(qxtest::TestPortBase()));
+  GetSettings().Set("box_reset_port", std::to_string(qxtest::TestPortBase() + 19));
   ASSERT_EQ(PebbleComm_Init(), PEBBLE_OK);
   PhoneOptions o;
   o.comPort = 45;
@@ -90,8 +91,8 @@ TEST(BoxLinkTest, PhoneBehindTheBoxTalksToThePluginsLink) {
 
 TEST(BoxLinkTest, CablePullInTheMiddleOfABoxTransfer) {
   SetTimeScale(0.01);
-  GetSettings().Set("box_port_base", "25960");
-  GetSettings().Set("box_reset_port", "28000");
+  GetSettings().Set("box_port_base", std::to_string(qxtest::TestPortBase() + 100));
+  GetSettings().Set("box_reset_port", std::to_string(qxtest::TestPortBase() + 119));
   ASSERT_EQ(PebbleComm_Init(), PEBBLE_OK);
   auto scenario = std::make_shared<CScenario>();
   ASSERT_TRUE(scenario->Parse("fault cable-pull match=4BFB delay=2000", nullptr));

@@ -11,6 +11,7 @@
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
 #include "tests/emulator/emu_fixture.h"
+#include "tests/portbox/test_ports.h"
 
 namespace qx::emu::test {
 namespace {
@@ -129,17 +130,17 @@ TEST_F(PhoneTest, AtPortAnswersProbeAndFboot) {
             std::string::npos);
 }
 
-// Ports away from the defaults, so that no other test's box link meets this one.
-constexpr int kBoxPortBase = 23960;
-constexpr int kBoxResetPort = 26000;
+// Ports of this process's own, so that no other test's box link meets this one.
+int BoxPortBase() { return qxtest::TestPortBase(); }
+int BoxResetPort() { return qxtest::TestPortBase() + 19; }
 
-// The plug-in side of the box link for one slot: listens on c + 3960 and talks the box frames.
+// The plug-in side of the box link for one slot: listens on c + the box port base and talks the box frames.
 struct FakeBoxServer {
   int listen = -1, conn = -1;
   bool Listen(int com) {
     int e = 0;
     listen = TcpCreate(&e);
-    return listen >= 0 && TcpBind(listen, "127.0.0.1", static_cast<uint16_t>(com + kBoxPortBase), &e) &&
+    return listen >= 0 && TcpBind(listen, "127.0.0.1", static_cast<uint16_t>(com + BoxPortBase()), &e) &&
            TcpListen(listen, 4, &e);
   }
   bool Accept() {
@@ -180,8 +181,8 @@ struct FakeBoxServer {
 };
 
 TEST_F(PhoneTest, BoxModeCarriesFramesAndTheResetServicePowerCycles) {
-  GetSettings().Set("box_port_base", std::to_string(kBoxPortBase));
-  GetSettings().Set("box_reset_port", std::to_string(kBoxResetPort));
+  GetSettings().Set("box_port_base", std::to_string(BoxPortBase()));
+  GetSettings().Set("box_reset_port", std::to_string(BoxResetPort()));
   FakeBoxServer box;
   ASSERT_TRUE(box.Listen(56));
   StartPhone(56, PhoneMode::Normal, true);
@@ -203,7 +204,7 @@ TEST_F(PhoneTest, BoxModeCarriesFramesAndTheResetServicePowerCycles) {
   // A connection to the reset service power-cycles the phone: the box link drops and comes back.
   const uint32_t before = m_phone->Arrivals();
   int e = 0;
-  const int s = TcpConnect("127.0.0.116", kBoxResetPort, 5000, &e);
+  const int s = TcpConnect("127.0.0.116", BoxResetPort(), 5000, &e);
   ASSERT_GE(s, 0) << e;
   TcpClose(s);
   bool ex = false;

@@ -208,7 +208,14 @@ TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
   qxtest::ChildResult made = qxtest::RunChild(QXDZ_EXE, {"demo", dz}, {});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   std::filesystem::create_directory(Path("dev"));
-  std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=0.05",
+  // Under ThreadSanitizer on two cores the phones and the plug-in need the clock run slower to keep
+  // their margin.
+#if defined(__SANITIZE_THREAD__)
+  const std::string scale = "0.2";
+#else
+  const std::string scale = "0.05";
+#endif
+  std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
   // Host type 20: the port instance reads both identities, so the tiles show the IMEI.
   auto station = std::make_unique<ChildProcess>(

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -31,12 +32,22 @@ constexpr int kLimitMs = 30000;
 class CountingControl final : public IStationControl {
  public:
   bool StopPort(int port) override {
-    stoppedPorts.push_back(port);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stoppedPorts.push_back(port);
     return port >= 1 && port <= 4;
   }
   void StopAll() override { ++stopAll; }
-  std::vector<int> stoppedPorts;
+  // Written on a server thread; the reply that follows orders it only through the socket, which the
+  // thread checker does not see.
+  std::vector<int> StoppedPorts() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stoppedPorts;
+  }
   std::atomic<int> stopAll{0};
+
+ private:
+  std::mutex m_lock;
+  std::vector<int> m_stoppedPorts;
 };
 
 class FixedHistory final : public IResultsHistory {
@@ -251,7 +262,7 @@ TEST_F(Served, ControlActionsExistOnlyWithControlAndNeedTheToken) {
     EXPECT_EQ(Post(m_port, "/api/ports/2/stop", c.header).status, 401);
   }
   EXPECT_EQ(m_control.stopAll, 0);
-  EXPECT_TRUE(m_control.stoppedPorts.empty());
+  EXPECT_TRUE(m_control.StoppedPorts().empty());
 
   std::string auth = "Authorization: Bearer " + m_token + "\r\n";
   EXPECT_EQ(Post(m_port, "/api/ports/2/stop", auth).status, 202);
@@ -259,7 +270,7 @@ TEST_F(Served, ControlActionsExistOnlyWithControlAndNeedTheToken) {
   EXPECT_EQ(Get(m_port, "/api/stop", auth).status, 404);  // a link or an image cannot stop the station
   EXPECT_EQ(Post(m_port, "/api/stop", auth).status, 202);
   EXPECT_EQ(m_control.stopAll, 1);
-  EXPECT_EQ(m_control.stoppedPorts, (std::vector<int>{2, 99}));
+  EXPECT_EQ(m_control.StoppedPorts(), (std::vector<int>{2, 99}));
 
   // The token is printed once by qxflash; the server never hands it out.
   for (const char* path : {"/", "/api/ports", "/api/results", "/metrics"})

@@ -315,6 +315,13 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
 #if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
   GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
 #else
+  // Seventeen processes' worth of threads share the machine; under ThreadSanitizer on two cores the
+  // phones' and the plug-in's waits need the clock run slower to keep their margin.
+#if defined(__SANITIZE_THREAD__)
+  const std::string scale = "0.2";
+#else
+  const std::string scale = "0.05";
+#endif
   ASSERT_EQ(RunChild(QXDZ_EXE, {"demo", m_dz + ".new"}, {}).exitCode, 0);
   std::filesystem::rename(m_dz + ".new", m_dz);
   std::string devices = m_dir + "/dev";
@@ -322,8 +329,8 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + devices,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/plugin_log.txt"};
   ChildProcess phones(QXPHONE_EXE,
-                      {"--ports", "41-56", "--relay", "--device-dir", devices, "--time-scale", "0.05",
-                       "--set", "power-cycle-ms=20000"},
+                      {"--ports", "41-56", "--relay", "--device-dir", devices, "--time-scale", scale, "--set",
+                       "power-cycle-ms=20000"},
                       env);
   for (int turn = 0; turn < 600 && !std::filesystem::exists(devices + "/COM103"); ++turn)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -333,7 +340,7 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
   ChildProcess station(
       QXFLASH_EXE,
       {"--dz", m_dz, "--ports", "1-16", "--phones", "1", "--wait-timeout", "off", "--plain", "--time-scale",
-       "0.05", "--results", m_results, "--results-db", m_db, "--station", "line1-st3"},
+       scale, "--results", m_results, "--results-db", m_db, "--station", "line1-st3"},
       env);
   ASSERT_TRUE(station.WaitForError("firmware " + m_dz + " loaded", kOutputLimitMs)) << station.Err();
   int relay = open((devices + "/COM103").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

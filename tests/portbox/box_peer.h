@@ -13,13 +13,11 @@
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
 #include "portbox/pebble_comm.h"
+#include "tests/portbox/test_ports.h"
 
 namespace qxtest {
 
 using Bytes = std::vector<uint8_t>;
-
-// Ports of this test process, apart from other test processes running at the same time.
-inline int TestPortBase() { return 10000 + (::getpid() % 1000) * 20; }
 
 class BoxPeer {
  public:
