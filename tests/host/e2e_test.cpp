@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "portbox/test_ports.h"
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
@@ -25,10 +26,11 @@ std::string Brief(const StationRun& run) {
   return s;
 }
 
-// A box-transport station on TCP ports of its own (away from other tests' box links).
-void UseBox(StationSpec& spec, int firstPort) {
+// A box-transport station on TCP ports of its own: the test process's block, away from other tests' box
+// links and from the ephemeral ports.
+void UseBox(StationSpec& spec) {
   spec.transport = 2;
-  const int base = firstPort + (getpid() % 200) * 20;
+  const int base = qxtest::TestPortBase();
   spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
               "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
   spec.phoneArgs.insert(spec.phoneArgs.begin(), {"--box", "--relay"});
@@ -53,7 +55,7 @@ TEST_P(Station, FlashesEveryPhoneThroughTheWholeRoad) {
   spec.hostPorts = c.ports;
   spec.transport = c.transport;
   spec.hostType = c.hostType;
-  if (c.transport == 2) UseBox(spec, 31000);
+  if (c.transport == 2) UseBox(spec);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
@@ -181,7 +183,7 @@ TEST(StationFaults, BoxTransportAtPortThatNeverAnswers) {
   spec.hostType = 20;
   spec.phonesPerPort = 2;
   spec.phoneArgs = {"--fault", "no-answer mode=at count=0 com=41 phone=0"};
-  UseBox(spec, 33000);
+  UseBox(spec);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
@@ -204,7 +206,7 @@ TEST(StationFaults, BoxRecoveryPowerCyclesAPhoneThatIsOff) {
   spec.hostType = 21;
   spec.waitLimit = true;  // the recovery stages run only with the wait limit armed
   spec.phoneArgs = {"--start-off", "41"};
-  UseBox(spec, 35000);
+  UseBox(spec);
   const StationRun run = RunStation(spec);
   KeepOnFailure keep{run};
   ASSERT_EQ(run.error, "");
