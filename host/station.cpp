@@ -1,11 +1,14 @@
 #include "host/station.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "host/host_os.h"
+#include "platform/settings.h"
 
 namespace qxhost {
 
@@ -93,6 +96,8 @@ struct Station::Port {
   // The phone being waited for or flashed.
   int phoneNumber = 0;
   bool waitTimedOut = false;
+  // The phone port was listed when the wait began: the line asks to remove the phone until it is gone.
+  bool leaveFirst = false;
   std::string waitFailText;
   std::string notifiedIdentity;
   std::string info0;
@@ -203,11 +208,22 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
   return 1;
 }
 
+bool Station::PhonePortPresent(int com) const {
+  // Only the COM transport shows a phone as its port's device link; the box tells the plug-in alone.
+  if (m_options.transport == 2) return false;
+  struct stat st {};
+  return ::stat((qx::GetSettings().DeviceDir() + "/COM" + std::to_string(com)).c_str(), &st) == 0;
+}
+
 void Station::BeginWait(Port& port) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.phase = Phase::Waiting;
-  // The plug-in first waits for the finished phone to be unplugged, then for the next one.
-  port.state = port.phonesOk + port.phonesFailed > 0 ? "Remove the phone" : "Waiting for phone";
+  // The plug-in first waits for the finished phone (or one already on the port at start) to be
+  // unplugged, then for the next one.
+  const bool finished = port.phonesOk + port.phonesFailed > 0;
+  // Only a port the host saw listed can be seen to go; otherwise the line keeps asking until the next phone.
+  port.leaveFirst = PhonePortPresent(port.com);
+  port.state = finished || port.leaveFirst ? "Remove the phone" : "Waiting for phone";
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -521,6 +537,10 @@ void Station::DrawTable(bool force) {
   int ok = 0;
   int failed = 0;
   for (auto& port : m_ports) {
+    if (port->phase == Phase::Waiting && port->leaveFirst && !PhonePortPresent(port->com)) {
+      port->leaveFirst = false;
+      port->state = "Waiting for phone";
+    }
     PortRow row;
     row.com = port->com;
     row.state = port->state;

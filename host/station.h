@@ -55,6 +55,8 @@ class Station final : public IStationControl {
   int OnNotify(Port& port, int code, int value, const char* text);
   void RunWorker(Port& port);
   void BeginWait(Port& port);
+  // The phone port of COM com is listed (COM transport only).
+  bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
   void WaitUntilRecorded(Port& port, int downloadResult);
   // On the worker: stores the recorded phone's row, then reports it done.

@@ -208,9 +208,9 @@ TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
   qxtest::ChildResult made = qxtest::RunChild(QXDZ_EXE, {"demo", dz}, {});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   std::filesystem::create_directory(Path("dev"));
-  // Under ThreadSanitizer on two cores the phones and the plug-in need the clock run slower to keep
+  // Under a sanitizer on two cores the phones and the plug-in need the clock run slower to keep
   // their margin.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QX_SANITIZED)
   const std::string scale = "0.2";
 #else
   const std::string scale = "0.05";

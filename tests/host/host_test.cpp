@@ -268,71 +268,121 @@ TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
       << r.out;
 }
 
-// The live table on a real terminal: the whole IMEI at 160 columns, and narrower lines once the terminal
-// is made narrower.
-TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
-  std::string gate = m_dir + "/gate";
-  std::vector<std::string> args = Args({"--ports", "1-2", "--phones", "2"});
-  args.insert(args.begin(), QXFLASH_EXE);
-  std::vector<std::string> env = Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"});
-  struct winsize size = {};
-  size.ws_row = 50;
-  size.ws_col = 160;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// qxflash on a real terminal of the given width; reads its live table.
+class TableTerminal {
+ public:
+  TableTerminal(std::vector<std::string> args, const std::vector<std::string>& env, unsigned short cols) {
+    args.insert(args.begin(), QXFLASH_EXE);
+    m_size.ws_row = 50;
+    m_size.ws_col = cols;
+    m_pid = forkpty(&m_master, nullptr, nullptr, &m_size);
+    if (m_pid == 0) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
   }
-  std::string screen;
+  ~TableTerminal() {
+    if (m_master >= 0) close(m_master);
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Started() const { return m_pid > 0; }
+  const std::string& Screen() const { return m_screen; }
   // Reads until the table text after `from` has a COM41 line that satisfies done; false at the end.
-  auto readUntil = [&](size_t from, const std::function<bool(const std::string&)>& done) {
+  bool ReadUntil(size_t from, const std::function<bool(const std::string&)>& done) {
     for (int turns = 0; turns < kOutputLimitMs / 50; ++turns) {
-      std::string text = std::regex_replace(screen.substr(from), std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
+      std::string text =
+          std::regex_replace(m_screen.substr(from), std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
       std::stringstream lines(text);
       std::string line;
       while (std::getline(lines, line, '\n')) {
         line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
         if (line.rfind("COM41 ", 0) == 0 && done(line)) return true;
       }
-      struct pollfd p = {master, POLLIN, 0};
+      struct pollfd p = {m_master, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) {
         char buffer[4096];
-        ssize_t n = read(master, buffer, sizeof buffer);
+        ssize_t n = read(m_master, buffer, sizeof buffer);
         if (n <= 0) return false;
-        screen.append(buffer, static_cast<size_t>(n));
+        m_screen.append(buffer, static_cast<size_t>(n));
       }
     }
     return false;
-  };
+  }
+  bool Resize(unsigned short cols) {
+    m_size.ws_col = cols;
+    return ioctl(m_master, TIOCSWINSZ, &m_size) == 0;  // the terminal sends SIGWINCH
+  }
+  // Reads to the end of the output; the exit status.
+  int Finish() {
+    ReadUntil(m_screen.size(), [](const std::string&) { return false; });
+    int status = 0;
+    if (waitpid(m_pid, &status, 0) != m_pid) return -1;
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  struct winsize m_size = {};
+  int m_master = -1;
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  std::string m_screen;
+};
+
+// The live table on a real terminal: the whole IMEI at 160 columns, and narrower lines once the terminal
+// is made narrower.
+TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
+  std::string gate = m_dir + "/gate";
+  TableTerminal term(Args({"--ports", "1-2", "--phones", "2"}),
+                     Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"}), 160);
+  ASSERT_TRUE(term.Started());
   std::string wide;
-  EXPECT_TRUE(readUntil(0, [&](const std::string& line) {
+  EXPECT_TRUE(term.ReadUntil(0, [&](const std::string& line) {
     wide = line;
     return line.find("3500000000411 ID-41-1") != std::string::npos &&
            line.find("Remove the phone") != std::string::npos;
-  })) << screen;
+  })) << term.Screen();
   EXPECT_LE(wide.size(), 159u) << wide;
 
-  size_t mark = screen.size();
-  size.ws_col = 70;
-  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);  // the terminal sends SIGWINCH
+  size_t mark = term.Screen().size();
+  ASSERT_TRUE(term.Resize(70));
   std::string narrow;
-  EXPECT_TRUE(readUntil(mark, [&](const std::string& line) {
+  EXPECT_TRUE(term.ReadUntil(mark, [&](const std::string& line) {
     narrow = line;
     return line.size() <= 69 && line.find("3500000000411") != std::string::npos;
-  })) << screen.substr(mark);
+  })) << term.Screen().substr(mark);
 
   std::ofstream(gate) << "go";
-  readUntil(screen.size(), [](const std::string&) { return false; });  // to the end of the output
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(term.Finish(), 0) << term.Screen();
+}
+
+// A phone already on the port when the station starts: the line asks the operator to remove it, and says
+// "Waiting for phone" once its port is gone.
+TEST_F(Host, TableAsksToRemoveAPhoneAlreadyOnThePort) {
+  const std::string dev = m_dir + "/dev", hold = m_dir + "/hold";
+  std::filesystem::create_directory(dev);
+  std::ofstream(m_dir + "/tty") << "";
+  ASSERT_EQ(symlink((m_dir + "/tty").c_str(), (dev + "/COM41").c_str()), 0);
+  TableTerminal term(Args({"--ports", "1", "--phones", "1"}),
+                     Env("ok", {"FAKE_QX_HOLD=wait:" + hold, "QXFLASH_DEVICE_DIR=" + dev}), 160);
+  ASSERT_TRUE(term.Started());
+  EXPECT_TRUE(term.ReadUntil(0, [](const std::string& line) {
+    return line.find("Remove the phone") != std::string::npos;
+  })) << term.Screen();
+  size_t mark = term.Screen().size();
+  std::filesystem::remove(dev + "/COM41");
+  EXPECT_TRUE(term.ReadUntil(mark, [](const std::string& line) {
+    return line.find("Waiting for phone") != std::string::npos;
+  })) << term.Screen().substr(mark);
+  std::ofstream(hold) << "go";
+  EXPECT_EQ(term.Finish(), 0) << term.Screen();
 }
 
 TEST_F(Host, CtrlCStopsWaitingPortsAndDeletesTheInstances) {

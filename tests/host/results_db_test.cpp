@@ -315,9 +315,9 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
 #if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
   GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
 #else
-  // Seventeen processes' worth of threads share the machine; under ThreadSanitizer on two cores the
+  // Seventeen processes' worth of threads share the machine; under a sanitizer on two cores the
   // phones' and the plug-in's waits need the clock run slower to keep their margin.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QX_SANITIZED)
   const std::string scale = "0.2";
 #else
   const std::string scale = "0.05";
