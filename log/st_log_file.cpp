@@ -56,7 +56,9 @@ void CSTLogFile::Init() {
 
 bool CSTLogFile::TryCreate(const std::string& path) {
   if (path.empty()) return false;
-  unlink(path.c_str());
+  // A fresh log each run, but only a plain file (or a link) is removed: a device such as /dev/null stays.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   m_fd = fd;
@@ -109,7 +111,7 @@ void CSTLogFile::StartViewer(const std::string& path) {
   std::string viewer = qx::GetSettings().LogViewer();
   if (viewer.empty()) return;
   if (viewer.find('/') == std::string::npos) viewer = qx::CurrentDirectory() + "/" + viewer;
-  struct stat st{};
+  struct stat st {};
   if (stat(viewer.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(viewer.c_str(), X_OK) != 0) return;
   // Started directly, never through a shell: the paths are passed as they are.
   char* argv[] = {const_cast<char*>(viewer.c_str()), const_cast<char*>(path.c_str()), nullptr};
@@ -204,8 +206,9 @@ void HexDump(CSTLogFile* pLog, const uint8_t* pData, size_t nLen) {
     uint8_t v[16] = {};
     for (size_t i = 0; i < 16 && off + i < nLen; ++i) v[i] = pData[off + i];
     std::snprintf(group, sizeof group,
-                  "    %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\r\n", v[0],
-                  v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]);
+                  "    %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\r\n",
+                  v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13],
+                  v[14], v[15]);
     out += group;
   }
   out.append(47, '=');

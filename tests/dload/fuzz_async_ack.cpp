@@ -38,7 +38,7 @@ std::filesystem::path Setup() {
     qx::SetTimeScale(0.0001);
     CSTLogFile* log = GetLogFile();
     log->Close();
-    log->Open("/dev/null");
+    log->Open((d / "fuzz_log.txt").string().c_str());
     return d;
   }();
   return dir;
