@@ -196,6 +196,22 @@ TEST(HttpAddress, RemoteBindingNeedsItsFlag) {
   EXPECT_THAT(error, HasSubstr("--http-allow-remote"));
 }
 
+TEST(HttpAddress, ASecondServerOnATakenPortFailsToStart) {
+  Dashboard dashboard(TestRun(), nullptr);
+  DashboardServer first(dashboard, nullptr, HttpOptions());
+  std::string error;
+  ASSERT_TRUE(first.Start(error)) << error;
+  HttpOptions same;
+  same.port = first.Port();
+  Dashboard other(TestRun(), nullptr);
+  DashboardServer second(other, nullptr, same);
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_THAT(error, HasSubstr("taken"));
+  // Every request still reaches the first.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(qxtest::Get(first.Port(), "/api/ports").status, 200);
+  first.Stop();
+}
+
 class Served : public ::testing::Test {
  protected:
   void Start(bool control, IResultsHistory* history = nullptr, int requestTimeoutMs = 10000) {
