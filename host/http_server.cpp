@@ -423,6 +423,16 @@ bool DashboardServer::Start(std::string& error) {
                  return PlainText(res, 404, "no such port");
                PlainText(res, 202, "stopping port " + text);
              });
+    svr.Post(R"(/api/ports/(\d{1,3})/resume)",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               int port = 0;
+               std::string text = req.matches[1];
+               std::from_chars(text.data(), text.data() + text.size(), port);
+               if (m_control == nullptr || !m_control->ResumePort(port))
+                 return PlainText(res, 409, "port " + text + " is not stopped (or does not exist)");
+               PlainText(res, 202, "resuming port " + text);
+             });
   }
 
   if (m_options.port == 0) {

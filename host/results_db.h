@@ -137,6 +137,7 @@ class ResultsStore final : public IResultsHistory {
   // The rows still queued count as well; a database that cannot be asked answers from the queue only.
   bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) override;
   std::vector<ResultRow> Latest(size_t count) override;
+  bool CountSince(int64_t sinceMs, int& ok, int& failed) override;
 
  private:
   void RunWriter();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "host/phone_road.h"
 #include "host/plugin.h"
 #include "host/results_db.h"
 #include "host/results_file.h"
@@ -33,6 +34,8 @@ class Station final : public IStationControl {
     m_store = store;
     m_context = std::move(context);
   }
+  // What the whole-phone progress and its time left start from (before any phone finished here).
+  void SetRoad(const RoadSetup& setup) { m_times = RoadTimes(setup); }
   // First line of the live table.
   void SetTitle(std::string title) { m_title = std::move(title); }
   // NewDll for every port on this thread; false (after a message) when one failed, with the instances
@@ -44,12 +47,19 @@ class Station final : public IStationControl {
   // Before Run; observers outlive the station.
   void AddObserver(IStationObserver* observer) { m_observers.push_back(observer); }
   bool StopPort(int port) override;
+  bool ResumePort(int port) override;
   void StopAll() override;
 
  private:
   class Callback;
   struct Port;
-  enum class Phase { Created, Waiting, Identified, Downloading, Ended };
+  enum class Phase { Created, Waiting, Remove, Idle, Identified, Downloading, Stopped, Ended };
+  struct FailedPhone {
+    int com = 0;
+    std::string imei;
+    int code = 0;
+    std::string text;
+  };
   enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp };
 
   int OnNotify(Port& port, int code, int value, const char* text);
@@ -62,6 +72,11 @@ class Station final : public IStationControl {
   // On the worker: stores the recorded phone's row, then reports it done.
   void ReportRecorded(Port& port);
   void EndPort(Port& port, EndReason reason, const std::string& why);
+  // A port stopped by request waits here until it is resumed (true) or the station stops (false).
+  bool Park(Port& port);
+  // Interface thread: ports whose finished phone left go on to wait; ports on the road get their
+  // time-based progress republished.
+  void Tick();
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
   void RequestStop();
@@ -71,7 +86,8 @@ class Station final : public IStationControl {
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();
-  int ExitStatus() const;
+  // The exit status and, in a few words, why.
+  int ExitStatus(std::string& why) const;
 
   const HostOptions& m_options;
   Plugin& m_plugin;
@@ -89,6 +105,11 @@ class Station final : public IStationControl {
   bool m_dirty = true;
   int64_t m_lastDrawMs = 0;
   bool m_resultsWriteFailed = false;
+  RoadTimes m_times;
+  std::condition_variable m_resumed;
+  std::vector<FailedPhone> m_failedPhones;
+  int64_t m_lastTickMs = 0;
+  int64_t m_lastRepublishMs = 0;
 };
 
 }  // namespace qxhost

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and its tests need (chromium: the dashboard's browser test),
+# Installs the Debian packages the build and its tests need (chromium: the dashboard's browser test;
+# prometheus: its promtool checks the dashboard's metrics text),
 # only those that are missing. Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make ccache
           libgtest-dev libgmock-dev libbenchmark-dev nettle-dev zlib1g-dev libudev-dev
           libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql
-          chromium fonts-dejavu-core)
+          chromium fonts-dejavu-core prometheus)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -241,26 +241,58 @@ TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
   EXPECT_EQ(r.err.find("0102zz"), std::string::npos) << r.err;
 }
 
-TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
+TEST_F(Host, PortsWaitAgainAfterTheWaitLimitUnlessToldToEnd) {
+  // By default the plug-in's wait is armed again and again: an idle port keeps waiting, and so does one
+  // whose phone was never unplugged, until Ctrl-C; the summary and the exit status agree.
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "phone never unplugged" : "no phone");
+    ChildProcess child(QXFLASH_EXE, Args({"--ports", "2-3"}), Env("", {stuck ? "FAKE_QX_STUCK=1" : "X=1"}));
+    std::string said = stuck
+                           ? "COM42 the phone on the port was never unplugged; remove the phone (DISCONNECT "
+                             "TIMEOUT); still waiting"
+                           : "COM43 idle: no phone came within the wait; waiting again";
+    ASSERT_TRUE(child.WaitForOutput(said, kOutputLimitMs)) << child.Out() << child.Err();
+    // Still there after more waits ended: each wait is armed again (SetWaitTimer before every one).
+    auto armed = [&] {
+      std::vector<std::string> calls = Calls();
+      return std::count_if(calls.begin(), calls.end(),
+                           [](const std::string& line) { return line.rfind("SetWaitTimer", 0) == 0; });
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputLimitMs);
+    while (armed() < 6 && std::chrono::steady_clock::now() < end) child.Poll(50);
+    ASSERT_GE(armed(), 6);
+    child.Signal(SIGINT);
+    ChildResult r = child.Finish(kOutputLimitMs);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("exit status 0: stopped; every phone flashed was OK"), std::string::npos) << r.err;
+    size_t times = 0;
+    for (size_t at = r.out.find(said); at != std::string::npos; at = r.out.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << r.out;  // said once, not at every wait
+  }
+  // --wait-timeout end: the old way, a port whose wait ended gives up for the rest of the run.
   struct Case {
     std::vector<std::string> extra;
     int exitCode;
+    const char* why;
   } cases[] = {
-      {{"--ports", "1-3"}, 0},                   // nothing asked but waiting: a normal end
-      {{"--ports", "1-3", "--phones", "1"}, 1},  // the phone asked for never came
+      {{"--ports", "1-3"}, 0, "exit status 0: every phone was OK"},  // nothing asked but waiting
+      {{"--ports", "1-3", "--phones", "1"},
+       1,
+       "exit status 1: ended before its --phones were done: COM41, COM42, COM43"},  // never came
   };
   for (const Case& c : cases) {
-    ChildResult r = RunChild(QXFLASH_EXE, Args(c.extra), Env(""));
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--wait-timeout", "end"});
+    ChildResult r = RunChild(QXFLASH_EXE, Args(extra), Env(""));
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("every port timed out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("COM43 timed out waiting for a phone: WAIT TIMEOUT"), std::string::npos) << r.out;
     ExpectCleanEnd({1, 2, 3});
   }
-}
-
-TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "2"}), Env("", {"FAKE_QX_STUCK=1"}));
+  ChildResult r =
+      RunChild(QXFLASH_EXE, Args({"--ports", "2", "--wait-timeout", "end"}), Env("", {"FAKE_QX_STUCK=1"}));
   ASSERT_FALSE(r.timedOut) << r.err;
   EXPECT_NE(r.out.find("COM42 timed out: the phone on the port was never unplugged; remove the phone "
                        "(DISCONNECT TIMEOUT)"),
