@@ -23,7 +23,9 @@ button.danger{background:var(--fail);border-color:var(--fail);color:#fff;font-we
 #attention{display:flex;flex-wrap:wrap;align-items:center;gap:6px 10px;padding:8px 14px;font-size:20px;font-weight:700;border-bottom:3px solid var(--warn);background:#2b2110}
 #attention.none{background:#14261b;border-bottom-color:var(--ok);font-weight:600;color:#bfe9cf}
 #attention .count{font-size:26px;margin-right:6px}
-.chip{display:inline-flex;align-items:center;gap:6px;padding:2px 10px;border-radius:6px;background:#000a;border:2px solid var(--warn)}
+.group{display:inline-flex;flex-wrap:wrap;align-items:center;gap:4px 6px;padding:2px 8px;border-radius:6px;background:#000a;border:2px solid var(--warn)}
+.group.fail{border-color:var(--fail)}.group.stop{border-color:var(--stop)}.group .ic{width:22px;height:22px}
+.chip{font-variant-numeric:tabular-nums;padding:0 4px;border-radius:4px;background:#ffffff1a}
 .chip.fail{border-color:var(--fail)}.chip.stop{border-color:var(--stop)}.chip .ic{width:22px;height:22px}
 #failures{padding:4px 14px;color:var(--dim);font-size:14px;min-height:1.3em}
 #wrap{position:relative}
@@ -45,7 +47,7 @@ button.danger{background:var(--fail);border-color:var(--fail);color:#fff;font-we
 .before{background:var(--warn);color:#000;font-weight:700;border-radius:4px;padding:0 5px;font-size:12px;margin-left:6px;font-family:sans-serif}
 .words{font-size:calc(var(--u)*.95);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;color:#d6dce4}
 .bar{height:calc(var(--u)*.75);background:#2c333d;border-radius:6px;overflow:hidden;flex:none}.fill{height:100%;width:0;background:var(--run);transition:width .4s}
-.k-ok .fill{background:var(--ok)}.k-fail .fill{background:var(--fail)}
+.k-ok .fill,.k-remove .fill{background:var(--ok)}.k-fail .fill{background:var(--fail)}
 .times{display:flex;justify-content:space-between;gap:6px;font-size:calc(var(--u)*.85);color:var(--dim);font-variant-numeric:tabular-nums;white-space:nowrap}
 .fault{font-size:calc(var(--u)*.85);color:#ffb3b5;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .foot{display:flex;align-items:center;gap:8px;margin-top:auto;font-size:11px;line-height:1.1;color:var(--dim)}
@@ -153,8 +155,10 @@ function showAttention(){const bar=$("attention");bar.textContent="";const need=
  bar.dataset.count=need.length;bar.className=need.length?"":"none";
  if(!need.length){bar.append(icon("i-ok"),el("span","","No port needs you"));}
  else{bar.append(el("span","count",need.length+(need.length===1?" port needs you":" ports need you")));
-  for(const p of need){const [kind,ic,word]=kindOf(p);const c=el("span","chip"+(kind==="k-stop"?" stop":kind==="k-remove"?"":" fail"));c.dataset.port=p.port;c.dataset.action=p.action;c.title=p.advice||"";
-   c.append(icon(ic),el("span","","COM"+p.com+" "+word));bar.append(c);}}
+  // One group per action word, so a long list still reads as a few things to do.
+  const groups=new Map();for(const p of need){const [kind,ic,word]=kindOf(p);if(!groups.has(word))groups.set(word,{kind,ic,ports:[]});groups.get(word).ports.push(p);}
+  for(const [word,g] of groups){const box=el("span","group"+(g.kind==="k-stop"?" stop":g.kind==="k-remove"?"":" fail"));box.append(icon(g.ic),el("span","",word));
+   for(const p of g.ports){const c=el("span","chip","COM"+p.com);c.dataset.port=p.port;c.dataset.action=p.action;c.title=p.advice||"";box.append(c);}bar.append(box);}}
  const now=new Set(need.map(p=>p.port));if(sound)for(const p of now)if(!lastAttention.has(p)){beep();break;}lastAttention=now;
  document.title=(need.length?"("+need.length+") ":"")+(summary&&summary.station?summary.station+" - ":"")+"qxflash";}
 let audio=null;function beep(){try{audio=audio||new AudioContext();const o=audio.createOscillator(),g=audio.createGain();o.frequency.value=880;g.gain.value=.15;o.connect(g).connect(audio.destination);o.start();o.stop(audio.currentTime+.25);}catch(e){}}
@@ -199,11 +203,12 @@ function reset(){tiles=new Map();ports=new Map();$("tiles").textContent="";$("re
 function connect(){const es=new EventSource("/events");
  // Every snapshot replaces the whole page: after a reconnect nothing of an earlier run stays.
  es.addEventListener("snapshot",e=>{const d=JSON.parse(e.data);ended=false;reset();d.ports.forEach(showPort);showSummary(d.summary);d.results.forEach(r=>addResult(r,false));
-  cover(null);$("conn").textContent="live";layout();});
+  cover(null);$("conn").textContent="live";$("stopall").hidden=!control;layout();});
  es.addEventListener("port",e=>{showPort(JSON.parse(e.data));showAttention();});es.addEventListener("summary",e=>showSummary(JSON.parse(e.data)));
  es.addEventListener("result",e=>addResult(JSON.parse(e.data),true));
  es.addEventListener("ended",()=>{ended=true;cover("ended","Station ended","qxflash has stopped: these tiles show its last state. Start the station again; this page picks it up by itself.");
-  $("conn").textContent="ended";for(const p of ports.values())showControls(tiles.get(p.port),p);});
+  $("conn").textContent="ended";$("stopall").hidden=true;for(const p of ports.values())showControls(tiles.get(p.port),p);
+  const bar=$("attention");bar.textContent="";bar.className="";bar.dataset.count=0;bar.append(icon("i-stop"),el("span","","Station ended: no port is running"));});
  es.onerror=()=>{if(!ended)cover("offline","Station offline","No answer from qxflash since "+new Date().toLocaleTimeString()+"; retrying. The tiles show the last state seen.");$("conn").textContent=ended?"ended":"offline";};}
 connect();
 </script></body></html>

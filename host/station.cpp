@@ -556,7 +556,11 @@ void Station::StopAll() {
 
 void Station::Publish(Port& port) {
   if (m_observers.empty()) return;
-  int64_t now = MonotonicMs();
+  PortStatus status = StatusOf(port, MonotonicMs());
+  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
+}
+
+PortStatus Station::StatusOf(Port& port, int64_t now) {
   PortStatus status;
   status.port = port.port;
   status.com = port.com;
@@ -573,8 +577,9 @@ void Station::Publish(Port& port) {
     status.words = port.state;
   }
   status.identity = port.identity;
-  status.factoryInfo = port.info0;
-  status.imei = port.info1;
+  // The last phone's identity stays on the tile until the next phone (its IMEI first, whole).
+  status.factoryInfo = !port.info0.empty() ? port.info0 : port.shownIdentity;
+  status.imei = !port.info1.empty() ? port.info1 : port.shownImei;
   if (port.state != port.stepState || port.phase != port.stepPhase) {
     port.stepState = port.state;
     port.stepPhase = port.phase;
@@ -615,8 +620,24 @@ void Station::Publish(Port& port) {
     status.advice = port.end == EndReason::GaveUp ? "The port gave up: " + port.endWhy
                                                   : "The port ended after its wait for a phone";
   }
-  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
+  return status;
 }
+
+namespace {
+
+// The large word of a port in the table: what a person must do, or else its state.
+std::string StateWord(const PortStatus& status) {
+  if (status.needsPerson) return status.action;
+  if (status.phase == "downloading") return status.stopRequested ? "STOPPING" : "FLASHING";
+  if (status.phase == "identified") return "IDENTIFIED";
+  if (status.phase == "idle") return "IDLE";
+  if (status.phase == "ended") return "ENDED";
+  if (status.phase == "created") return "STARTING";
+  if (status.phase == "waiting") return status.lastCode == 0 ? "OK" : "WAITING";
+  return status.phase;
+}
+
+}  // namespace
 
 void Station::Tick() {
   int64_t now = MonotonicMs();
@@ -677,17 +698,18 @@ void Station::DrawTable(bool force) {
   int ok = 0;
   int failed = 0;
   for (auto& port : m_ports) {
+    PortStatus status = StatusOf(*port, now);
     PortRow row;
     row.com = port->com;
     row.state = port->state;
-    const bool onRoad = port->phase == Phase::Identified || port->phase == Phase::Downloading;
-    row.progress = onRoad && port->road.Active() && !m_options.identifyOnly
-                       ? static_cast<int>(port->road.Ratio(now, m_times) * 100)
-                       : -1;
-    row.imei = port->shownImei;
-    row.identity = port->shownIdentity;
+    row.word = StateWord(status);
+    row.needsPerson = status.needsPerson;
+    row.step = status.needsPerson && !status.advice.empty() ? status.advice : status.words;
+    row.progress = status.progressRatio >= 0 ? static_cast<int>(status.progressRatio * 100) : -1;
+    row.imei = status.imei;
+    row.identity = status.factoryInfo;
     row.lastResult = port->lastResult;
-    row.elapsedMs = now - port->phaseStartMs;
+    row.elapsedMs = status.progressRatio >= 0 ? now - status.phoneStartMs : now - port->phaseStartMs;
     rows.push_back(std::move(row));
     ok += port->phonesOk;
     failed += port->phonesFailed;

@@ -83,6 +83,8 @@ class Station final : public IStationControl {
   bool Stopping(const Port& port) const;
   // Under m_lock: tells the observers about the port.
   void Publish(Port& port);
+  // Under m_lock: what the port shows now.
+  PortStatus StatusOf(Port& port, int64_t now);
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();

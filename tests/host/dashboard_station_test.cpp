@@ -326,7 +326,7 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
     const char* action;
   } faults[] = {
       {43, "write-error mode=dload match=21 count=0", 1010, "RETRY"},
-      {46, "wrong-model match=00", 503, "SET ASIDE"},
+      {46, "refuse-partition mode=dload count=0", 1002, "RETRY"},
       {50, "never-return mode=dload match=0A", 7, "CHECK CABLE"},
       {55, "diag-error match=46 reason=0x47 count=0", 508, "SET ASIDE"},
   };
@@ -378,8 +378,8 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   for (int com = 41; com <= 56; ++com) expected[com - 40] = "REMOVE";
   for (const Fault& f : faults) expected[f.com - 40] = f.action;
   std::string bar =
-      "[...document.querySelectorAll('#attention .chip')].map(c => c.dataset.port + '=' + "
-      "c.dataset.action).join(',')";
+      "[...document.querySelectorAll('#attention .chip')].sort((a, b) => a.dataset.port - b.dataset.port)"
+      ".map(c => c.dataset.port + '=' + c.dataset.action).join(',')";
   std::string want;
   for (auto& [p, action] : expected) want += (want.empty() ? "" : ",") + std::to_string(p) + "=" + action;
   EXPECT_TRUE(browser.WaitUntil(bar + " === '" + want + "'", kLimitMs, drain))
@@ -435,7 +435,10 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   // The station exits: the page covers its tiles with "ended" at once.
   station->Signal(SIGINT);
   EXPECT_TRUE(
-      browser.WaitUntil("document.getElementById('cover').dataset.state === 'ended'", kLimitMs, drain));
+      browser.WaitUntil("document.getElementById('cover').dataset.state === 'ended'", kLimitMs, drain))
+      << browser.Evaluate(
+             "[document.getElementById('cover').dataset.state, document.getElementById('conn').textContent]",
+             error);
   qxtest::ChildResult result = station->Finish(kLimitMs);
   EXPECT_EQ(result.exitCode, 1) << result.err;  // faulty phones failed
   for (const Fault& f : faults)

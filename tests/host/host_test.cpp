@@ -373,13 +373,12 @@ class TableTerminal {
 TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
   std::string gate = m_dir + "/gate";
   TableTerminal term(Args({"--ports", "1-2", "--phones", "2"}),
-                     Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"}), 160);
+                     Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null", "NO_COLOR=1"}), 160);
   ASSERT_TRUE(term.Started());
   std::string wide;
   EXPECT_TRUE(term.ReadUntil(0, [&](const std::string& line) {
     wide = line;
-    return line.find("3500000000411 ID-41-1") != std::string::npos &&
-           line.find("Remove the phone") != std::string::npos;
+    return line.find("3500000000411 ") != std::string::npos && line.find(" OK ") != std::string::npos;
   })) << term.Screen();
   EXPECT_LE(wide.size(), 159u) << wide;
 
@@ -403,10 +402,12 @@ TEST_F(Host, TableAsksToRemoveAPhoneAlreadyOnThePort) {
   std::ofstream(m_dir + "/tty") << "";
   ASSERT_EQ(symlink((m_dir + "/tty").c_str(), (dev + "/COM41").c_str()), 0);
   TableTerminal term(Args({"--ports", "1", "--phones", "1"}),
-                     Env("ok", {"FAKE_QX_HOLD=wait:" + hold, "QXFLASH_DEVICE_DIR=" + dev}), 160);
+                     Env("ok", {"FAKE_QX_HOLD=wait:" + hold, "QXFLASH_DEVICE_DIR=" + dev, "NO_COLOR=1"}),
+                     160);
   ASSERT_TRUE(term.Started());
   EXPECT_TRUE(term.ReadUntil(0, [](const std::string& line) {
-    return line.find("Remove the phone") != std::string::npos;
+    return line.find("REMOVE") != std::string::npos &&
+           line.find("Unplug the phone that was on the port at the start") != std::string::npos;
   })) << term.Screen();
   size_t mark = term.Screen().size();
   std::filesystem::remove(dev + "/COM41");
