@@ -147,8 +147,6 @@ int PebbleComm_Init() {
     s = ST_BOX_SLOT{};
     s.bInit = 1;
   }
-  // Kept for stations whose tools look for it; nothing is written to it.
-  if (!g_pDebugFile) g_pDebugFile = std::fopen("PebbleDebug.txt", "w");
   return PEBBLE_OK;
 }
 
@@ -168,6 +166,9 @@ int PebbleComm_Open(int c) {
   if (!s) return PEBBLE_ERR_NOT_INIT;
   s->nComPort = c;
   if (!s->bInit) s->bInit = 1;
+  // Kept for the box's own tools, which look for it beside a box station; nothing is written to it. Made
+  // on the first use of the box link, so a station on COM ports leaves no such file behind.
+  if (!g_pDebugFile) g_pDebugFile = std::fopen("PebbleDebug.txt", "w");
   int e = 0;
   if (s->nListenState == 0) {
     s->hListen = qx::TcpCreate(&e);
