@@ -231,4 +231,40 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+int OpenAppendLocked(const std::string& path, bool* busy) {
+  if (busy) *busy = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  // A device (a log named /dev/null) is shared by nature and never locked.
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return fd;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool locked = errno == EWOULDBLOCK;
+    if (!locked) break;  // a file system without locks: the file is used unlocked
+    if (busy) *busy = true;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int64_t RegularFileLength(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RenamePlainFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (!IsPlainFile(from)) return false;
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace qx

@@ -71,6 +71,17 @@ std::optional<FileId> IdOfPath(const std::string& path);
 // The path names an existing file that is not a regular one (a folder, a device, a FIFO, ...).
 bool IsNonRegular(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Opens path for appending (created with mode 0644) and takes an exclusive advisory lock on it without
+// waiting, so that two processes never write one log. -1 on failure; *busy tells that another process holds
+// the lock (the file is then left as it is).
+int OpenAppendLocked(const std::string& path, bool* busy);
+// Length of an open descriptor when it is a regular file, -1 otherwise (a device, a FIFO): only regular
+// files are ever rotated.
+int64_t RegularFileLength(int fd);
+// The path itself (not a link's target) is a regular file.
+bool IsPlainFile(const std::string& path);
+// Renames from to to, only when from is a plain file and to is a plain file or missing.
+bool RenamePlainFile(const std::string& from, const std::string& to);
 // Renames from over to in one step; a file replaced keeps its permission bits. Refuses (EINVAL) when to
 // names something other than a regular file.
 bool ReplaceFile(const std::string& from, const std::string& to);
