@@ -160,6 +160,7 @@ void Settings::Reload() {
   m_problems.clear();
   m_nReported = 0;
   m_path.clear();
+  m_configProblem.clear();
   Load();
 }
 
@@ -169,7 +170,8 @@ void Settings::Load() {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     // An ifstream opens a folder and reads nothing: the station would run on defaults unnoticed.
-    m_problems.push_back("config file " + path + " is a folder; name the file itself");
+    m_configProblem = "config file " + path + " is a folder; name the file itself";
+    m_problems.push_back(m_configProblem);
     return LoadEnvironment();
   }
   std::ifstream in(path);
@@ -193,7 +195,8 @@ void Settings::Load() {
       m_values[name] = Trim(line.substr(eq + 1));
     }
   } else if (cfg && *cfg && path != "/dev/null") {
-    m_problems.push_back("cannot read config file " + path);
+    m_configProblem = "cannot read config file " + path;
+    m_problems.push_back(m_configProblem);
   }
   LoadEnvironment();
 }
@@ -267,10 +270,9 @@ std::string Settings::SpcCode() const {
 
 std::string Settings::DzPassPhrase() const {
   const std::string v = Raw("dz_pass_phrase", "kOalAsTeW");
-  if (!IsPassPhraseForm(v)) {
-    Problem("setting dz_pass_phrase must be 9 ASCII letters; using the default");
-    return "kOalAsTeW";
-  }
+  // Reported, but used as it is: falling back to the default would read (and write) containers with a
+  // phrase the station was not set up with; qxflash refuses such a setting at start.
+  if (!IsPassPhraseForm(v)) Problem("setting dz_pass_phrase must be 9 ASCII letters");
   return v;
 }
 
@@ -367,6 +369,11 @@ uint32_t Settings::FastReattachSettleMs() const { return Milliseconds("fast_reat
 std::string Settings::ConfigPath() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_path;
+}
+
+std::string Settings::ConfigFileProblem() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_configProblem;
 }
 
 std::vector<std::string> Settings::Problems() const {

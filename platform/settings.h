@@ -56,6 +56,9 @@ class Settings {
 
   // Path of the config file that was read, or empty.
   std::string ConfigPath() const;
+  // Why the named config file could not be read (missing, unreadable, a folder); empty when it was read
+  // or none was named.
+  std::string ConfigFileProblem() const;
   // Problems found while reading (unreadable file, malformed values); the texts never hold secret values.
   std::vector<std::string> Problems() const;
   // Checks every value now and reports each problem on standard error, once: a program calls it at its
@@ -82,6 +85,7 @@ class Settings {
   mutable std::mutex m_lock;
   std::map<std::string, std::string> m_values;
   std::string m_path;
+  std::string m_configProblem;
   mutable std::vector<std::string> m_problems;
   // m_problems before this index are on standard error already.
   mutable size_t m_nReported = 0;

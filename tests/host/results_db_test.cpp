@@ -201,9 +201,9 @@ TEST_F(ResultsDb, KilledHostKeepsTheRowOfTheFinishedPhone) {
       ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(holder);
       EXPECT_EQ(SqliteQuery(m_db, "SELECT count(*) FROM phone_results")[0][0], "1");
-      // The next run sends the spooled row first; a phone never came, so the ports time out.
+      // The next run sends the spooled row first; a phone never came, so the port times out (status 1).
       ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env(""));
-      EXPECT_EQ(next.exitCode, 0) << next.err;
+      EXPECT_EQ(next.exitCode, 1) << next.err;
       EXPECT_NE(next.err.find("1 result row(s) of an earlier run"), std::string::npos) << next.err;
     }
     Table rows = SqliteQuery(m_db, "SELECT com, phone, result FROM phone_results ORDER BY ended_at");
