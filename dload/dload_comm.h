@@ -54,6 +54,8 @@ int DloadImageCode(int nType);
 // The image type's name for log lines and host texts ("UNKNOWN" outside the table).
 const char* DloadImageName(int nType);
 
+class CAsyncWindow;
+
 class CDloadComm : public CCommandSet {
  public:
   ~CDloadComm() override = default;
@@ -144,5 +146,7 @@ class CDloadExComm : public CDloadComm {
  private:
   struct SAsyncForm;
   bool AsyncWrite(int nType, const SAsyncForm& form);
+  // Logs why the window ended the write; always false.
+  bool LogWindowFault(const CAsyncWindow& win, const char* pszForm) const;
   void ClearParameters();
 };
