@@ -15,6 +15,7 @@
 #include "host/results_file.h"
 #include "host/station.h"
 #include "host/station_view.h"
+#include "platform/file.h"
 #include "platform/settings.h"
 
 #ifdef QX_HAVE_STATION_DOCTOR
@@ -199,6 +200,15 @@ int RunStation(const HostOptions& options) {
                std::to_string(numbers[1]) + ", " + std::to_string(numbers[2]) + ")");
 
   if (!options.dzPath.empty()) {
+    // Stations share a container (readers lock it shared); only qxdz pack's writer holds it alone.
+    qx::CFile probe;
+    bool busy = false;
+    if (!probe.OpenReadShared(options.dzPath, &busy) && busy) {
+      view.Message("qxflash: the firmware container " + options.dzPath +
+                   " is busy: qxdz pack is writing it; start again when it is done. Nothing was flashed");
+      return 1;
+    }
+    probe.Close();
     if (plugin.PreviousLoad(options.dzPath) != 1) {
       view.Message("qxflash: the firmware container " + options.dzPath +
                    " could not be loaded (wrong model, damaged or missing images); nothing was flashed");

@@ -30,26 +30,33 @@ FileId IdOf(const struct stat& st) {
 
 }  // namespace
 
-bool CFile::OpenReadExclusive(const std::string& path) {
+bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) {
   Close();
+  if (busy) *busy = false;
   // Only read: a container on a read-only medium or share must open.
   const int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) return false;
-  // Advisory, but every opener of a container in this system takes it, which is what the sharing mode
-  // of the container's file needs. A file system without locks (EBADF on a read-only NFS descriptor,
-  // ENOLCK, EOPNOTSUPP) cannot keep anyone out; refusing the file there would only stop the station.
+  // Advisory, but every opener of a container in this system takes it: readers (stations, qxdz list) share
+  // it, the writer of qxdz pack holds it alone while it replaces the file. A file system without locks
+  // (EBADF on a read-only NFS descriptor, ENOLCK, EOPNOTSUPP) cannot keep anyone out; refusing the file
+  // there would only stop the station.
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
+    if (busy) *busy = true;
     return false;
   }
   m_fd = fd;
   m_pos = 0;
   return true;
 }
+
+bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
+
+bool CFile::OpenReadExclusive(const std::string& path, bool* busy) { return OpenReadLocked(path, true, busy); }
 
 bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
   Close();

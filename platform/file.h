@@ -23,9 +23,12 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  // Read only, with an exclusive lock: a second exclusive opener (this or another process) fails while
-  // the file is open. Where the file system cannot lock (some network shares) the file opens unlocked.
-  [[nodiscard]] bool OpenReadExclusive(const std::string& path);
+  // Read only, with a shared lock: any number of readers (this or other processes) open the file at once,
+  // and all of them fail while an exclusive opener holds it (*busy tells that case from a missing or
+  // unreadable file). Where the file system cannot lock (some network shares) the file opens unlocked.
+  [[nodiscard]] bool OpenReadShared(const std::string& path, bool* busy = nullptr);
+  // Read only, with an exclusive lock: fails (*busy) while any other opener, shared or exclusive, holds it.
+  [[nodiscard]] bool OpenReadExclusive(const std::string& path, bool* busy = nullptr);
   [[nodiscard]] bool OpenRead(const std::string& path);
   // Opens a regular file for reading; anything else (missing, a folder, a device, a FIFO, which is never
   // opened, so nothing can block) fails with a text that names the path.
@@ -57,6 +60,8 @@ class CFile {
   [[nodiscard]] bool Write(const void* buf, size_t n);
 
  private:
+  bool OpenReadLocked(const std::string& path, bool exclusive, bool* busy);
+
   int m_fd = -1;
   uint64_t m_pos = 0;
 };

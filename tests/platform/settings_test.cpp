@@ -94,6 +94,7 @@ TEST_F(SettingsTest, MalformedValuesFallBackAndAreReported) {
     EXPECT_EQ(s.MinProtocolTimeoutMs(), 500u);
     EXPECT_EQ(s.SecurityCode()[0], 0x3C);
     EXPECT_EQ(s.SpcCode().size(), 6u);
+    (void)s.DzPassPhrase();  // a malformed one is reported, and kept (see DzPassPhrase)
     ASSERT_FALSE(s.Problems().empty());
     if (c.secretText) {
       for (const auto& p : s.Problems()) EXPECT_EQ(p.find(c.secretText), std::string::npos) << p;
