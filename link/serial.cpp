@@ -210,9 +210,12 @@ void CSerial::Clear_Async() {
   if (!qx::SerialFlush(m_hCommPort, true, false)) Trace(GetLogFile(), " Clear_Async PurgeComm error");
 }
 
-void CSerial::FlushOutput() {
-  if (g_nTransportMode == 2 || !m_bOpenFlag || m_hCommPort < 0) return;
-  qx::SerialDrain(m_hCommPort, kWriteTimeoutMs);
+bool CSerial::FlushOutput(size_t maxQueued, size_t* pQueued) {
+  if (pQueued) *pQueued = 0;
+  if (g_nTransportMode == 2 || !m_bOpenFlag || m_hCommPort < 0) return true;
+  const qx::IoResult r = qx::SerialDrain(m_hCommPort, maxQueued, kWriteTimeoutMs);
+  if (pQueued) *pQueued = r.n;
+  return r.status == qx::IoStatus::kOk;
 }
 
 bool CSerial::WaitReadable(uint32_t nMs) {
