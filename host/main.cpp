@@ -88,15 +88,26 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
   view->Message(Printable(line, false));
 }
 
-// Gives the database a few seconds for the rows still queued; the rest stay in the spool.
-void StopResultsStore(ResultsStore& store, StationView& view) {
+// Gives the database a few seconds for the rows still queued; the rest stay in the spool, except those
+// the spool could not take. false when such a row was lost.
+bool StopResultsStore(ResultsStore& store, StationView& view) {
   constexpr int kFlushMs = 5000;
-  size_t left = store.Stop(kFlushMs);
+  std::vector<StoredRow> lost;
+  size_t left = store.Stop(kFlushMs, &lost);
   for (const std::string& line : store.TakeMessages()) view.Message(line);
-  if (left > 0)
-    view.Message("qxflash: " + std::to_string(left) +
+  if (left > lost.size())
+    view.Message("qxflash: " + std::to_string(left - lost.size()) +
                  " result row(s) are not in the database yet; they are kept in " + store.SpoolPath() +
                  " and written by the next run");
+  if (lost.empty()) return true;
+  std::string phones;
+  for (const StoredRow& row : lost)
+    phones += (phones.empty() ? "" : ", ") + ("COM" + std::to_string(row.com) + " phone " +
+                                              std::to_string(row.phone) + " (" + row.result + ")");
+  view.Message("qxflash: " + std::to_string(lost.size()) +
+               " result row(s) could not be stored, neither in the database nor in " + store.SpoolPath() +
+               ": " + phones + "; only the --results file and this output have them");
+  return false;
 }
 
 int RunStation(const HostOptions& options) {
@@ -183,7 +194,7 @@ int RunStation(const HostOptions& options) {
   }
   plugin.SetMessageBoxHandler(nullptr, nullptr);
   plugin.Unload();
-  if (store != nullptr) StopResultsStore(*store, view);
+  if (store != nullptr && !StopResultsStore(*store, view) && status == 0) status = 1;
   return status;
 }
 

@@ -351,6 +351,21 @@ bool ResultsStore::Start(std::string& error) {
     m_notes.push_back("qxflash: " + std::to_string(damaged) + " damaged line(s) in the results spool " +
                       m_spoolPath + " skipped");
   m_appended = m_queue.size();
+  // A spool that cannot take a line (a full disk, a quota) would leave every phone of the run without
+  // a durable row: better to say so before any phone is flashed. The probe is one line feed, which a
+  // later start skips, taken back at once.
+  struct stat probe = {};
+  bool probed = ::fstat(m_spoolFd, &probe) == 0 && WriteAll(m_spoolFd, "\n") && ::fdatasync(m_spoolFd) == 0;
+  int probeErrno = errno;
+  if (!probed || ::ftruncate(m_spoolFd, probe.st_size) != 0) {
+    error = "cannot write the results spool " + m_spoolPath + ": " +
+            std::strerror(probed ? errno : probeErrno) + "; no phone is flashed without a place for its row";
+    ::close(m_spoolFd);
+    m_spoolFd = -1;
+    m_queue.clear();
+    m_notes.clear();
+    return false;
+  }
   if (!m_queue.empty())
     m_notes.push_back("qxflash: " + std::to_string(m_queue.size()) +
                       " result row(s) of an earlier run found in " + m_spoolPath +
@@ -365,7 +380,7 @@ bool ResultsStore::Start(std::string& error) {
   if (!opened) {
     m_databaseDown = true;
     m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + openError +
-                      "; every row is kept in " + m_spoolPath + " and written when the database can be used");
+                      "; the rows wait in " + m_spoolPath + " and are written when the database can be used");
   }
   m_writer = std::thread([this] { RunWriter(); });
   return true;
@@ -422,7 +437,7 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
-bool ResultsStore::Record(const StoredRow& original, int waitMs) {
+bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& error) {
   // The phone's texts are in its own code page; a server database takes UTF-8 only and would refuse the
   // row for ever. Spool, queue and database all hold the same cleaned text.
   StoredRow row = original;
@@ -431,16 +446,17 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs) {
     *text = ValidUtf8(*text);
   std::unique_lock<std::mutex> guard(m_lock);
   bool spooled = AppendToSpool(row);
-  if (!spooled)
-    m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + ": " + std::strerror(errno) +
-                      "; the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
-                      " is kept in memory only");
+  std::string spoolError = spooled ? "" : std::strerror(errno);
   uint64_t number = ++m_appended;
+  if (!spooled) m_unspooled.insert(row.rowId);
   m_queue.push_back(row);
   m_changed.notify_all();
   m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
                      [&] { return m_delivered >= number || m_databaseDown; });
-  return spooled;
+  if (spooled || m_delivered >= number) return true;
+  error = "its row is neither in the results spool " + m_spoolPath + " (" + spoolError +
+          ") nor in the database " + m_backend->Describe();
+  return false;
 }
 
 void ResultsStore::EmptySpoolIfDelivered() {
@@ -485,6 +501,10 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     if (stored) {
       m_queue.pop_front();
       ++m_delivered;
+      if (m_unspooled.erase(row.rowId) > 0)
+        m_notes.push_back("qxflash: the row of COM" + std::to_string(row.com) + " phone " +
+                          std::to_string(row.phone) +
+                          " that the spool could not take is in the database now");
       if (m_databaseDown) {
         m_databaseDown = false;
         m_notes.push_back("qxflash: results database " + m_backend->Describe() + " is back; writing the " +
@@ -498,7 +518,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     if (!m_databaseDown) {
       m_databaseDown = true;
       m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + error +
-                        "; rows are kept in " + m_spoolPath + " until it can be written");
+                        "; the spooled rows are kept in " + m_spoolPath + " until it can be written");
       m_changed.notify_all();
     }
     if (m_flushOnly) return;
@@ -507,7 +527,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
   }
 }
 
-size_t ResultsStore::Stop(int waitMs) {
+size_t ResultsStore::Stop(int waitMs, std::vector<StoredRow>* lost) {
   std::unique_lock<std::mutex> guard(m_lock);
   if (m_writer.joinable()) {
     // The writer empties the queue while the database takes rows; a database that is away ends the
@@ -522,6 +542,9 @@ size_t ResultsStore::Stop(int waitMs) {
     m_writer.join();
     guard.lock();
   }
+  if (lost != nullptr)
+    for (const StoredRow& row : m_queue)
+      if (m_unspooled.count(row.rowId) > 0) lost->push_back(row);
   return m_queue.size();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,17 +116,20 @@ class ResultsStore final : public IResultsHistory {
   ResultsStore(const ResultsStore&) = delete;
   ResultsStore& operator=(const ResultsStore&) = delete;
 
-  // Locks and reads the spool (rows a previous run could not deliver are queued first), opens the
-  // database and starts the writer. false only when the spool cannot be used: without it no row is
-  // safe. A database that cannot be opened is reported through messages and retried by the writer.
+  // Locks and reads the spool (rows a previous run could not deliver are queued first), checks that it
+  // takes a write (a full disk is found here, before any phone), opens the database and starts the
+  // writer. false only when the spool cannot be used: without it no row is safe. A database that
+  // cannot be opened is reported through messages and retried by the writer.
   [[nodiscard]] bool Start(std::string& error);
   // Appends the row to the spool and syncs it; then waits at most waitMs for the database to store it.
-  // false when the spool could not be written (the row is then still queued for the database in
-  // memory). The caller reports the phone done after this returns.
-  bool Record(const StoredRow& row, int waitMs);
+  // true when the row is durable: in the synced spool, or (when the spool could not be written) stored
+  // by the database within the wait. false with error otherwise: the row is then only in memory, still
+  // queued for the database. The caller reports the phone done after this returns.
+  [[nodiscard]] bool Record(const StoredRow& row, int waitMs, std::string& error);
   // Stops the writer after it tried the queued rows (for at most waitMs); rows not stored stay in the
-  // spool for the next run. Returns the number of such rows.
-  size_t Stop(int waitMs);
+  // spool for the next run. Returns the number of rows the database did not get; lost (may be null)
+  // receives those of them that are not in the spool either, which no later run can send.
+  size_t Stop(int waitMs, std::vector<StoredRow>* lost = nullptr);
 
   const std::string& SpoolPath() const { return m_spoolPath; }
   // Latest answers with this station's rows only (a server holds the rows of a whole line); empty: all.
@@ -159,6 +163,8 @@ class ResultsStore final : public IResultsHistory {
   // m_delivered >= n. When every spooled row is stored, the spool is emptied.
   uint64_t m_appended = 0;
   uint64_t m_delivered = 0;
+  // Ids of queued rows that the spool could not take: only the database can still keep them.
+  std::set<std::string> m_unspooled;
   bool m_stop = false;
   bool m_flushOnly = false;
   bool m_databaseDown = false;

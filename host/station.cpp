@@ -327,17 +327,19 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   m_dirty = true;
 }
 
-void Station::ReportRecorded(Port& port) {
+bool Station::ReportRecorded(Port& port, std::string& why) {
   std::optional<StoredRow> row;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     row.swap(port.row);
   }
   // Outside the lock: the interface thread and the other ports go on meanwhile.
-  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  bool durable = !row || m_store == nullptr || m_store->Record(*row, kRowStoreWaitMs, why);
   std::lock_guard<std::mutex> guard(m_lock);
+  if (!durable) port.doneLine += "; RESULT NOT STORED: " + why;
   if (!port.doneLine.empty()) m_view.Event(port.doneLine);
   port.doneLine.clear();
+  return durable;
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -375,6 +377,12 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
     case EndReason::GaveUp:
       port.state = "Gave up";
       m_view.Event(prefix + "gave up: " + why);
+      break;
+    case EndReason::NotRecorded:
+      port.state = "Result not stored";
+      m_view.Event(prefix + "stopped: the result of phone " + std::to_string(port.phoneNumber) +
+                   " could not be stored (" + why +
+                   "); the port takes no further phone until the results can be written");
       break;
     case EndReason::None:
       break;
@@ -432,7 +440,8 @@ void Station::RunWorker(Port& port) {
             IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
         RecordPhone(port, error.empty(), error);
       }
-      ReportRecorded(port);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
@@ -445,7 +454,8 @@ void Station::RunWorker(Port& port) {
       Publish(port);
     } else {
       WaitUntilRecorded(port, CallDownload(port.instance));
-      ReportRecorded(port);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
     }
   }
 }
@@ -632,7 +642,8 @@ int Station::Run() {
 int Station::ExitStatus() const {
   std::lock_guard<std::mutex> guard(m_lock);
   for (auto& port : m_ports) {
-    if (port->phonesFailed > 0 || port->end == EndReason::GaveUp) return 1;
+    if (port->phonesFailed > 0 || port->end == EndReason::GaveUp || port->end == EndReason::NotRecorded)
+      return 1;
     // A port that timed out before its --phones were done did not do what was asked of it.
     if (port->end == EndReason::TimedOut && m_options.phonesPerPort > 0 &&
         port->phonesOk < m_options.phonesPerPort)

@@ -50,7 +50,7 @@ class Station final : public IStationControl {
   class Callback;
   struct Port;
   enum class Phase { Created, Waiting, Identified, Downloading, Ended };
-  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp };
+  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp, NotRecorded };
 
   int OnNotify(Port& port, int code, int value, const char* text);
   void RunWorker(Port& port);
@@ -59,8 +59,9 @@ class Station final : public IStationControl {
   bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
   void WaitUntilRecorded(Port& port, int downloadResult);
-  // On the worker: stores the recorded phone's row, then reports it done.
-  void ReportRecorded(Port& port);
+  // On the worker: stores the recorded phone's row, then reports it done. false with why when the row
+  // could not be made durable: the port then takes no further phone.
+  bool ReportRecorded(Port& port, std::string& why);
   void EndPort(Port& port, EndReason reason, const std::string& why);
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);

@@ -1,8 +1,9 @@
 // The phone's serial port (CSerial, the base of the command exchange) and the simpler text port CCom (the
 // phone's AT command port). "\\.\COM<n>" is <device dir>/COM<n> here: a link to the tty of that port.
 //
-// g_nTransportMode decides on every call where the bytes go: 2 through the port box link of the COM
-// number (no device is opened), any other value the device; only mode 1 purges the device's queues.
+// Where the bytes go is the port's transport (link/transport.h), chosen from g_nTransportMode when the
+// port opens: 2 the port box link of the COM number (no device is opened), any other value the device;
+// only mode 1 purges the device's queues. A test may fix the transport (UseTransport) to an in-memory one.
 //
 // The port never waits on its own: Read takes what the driver has queued and returns at once. A port
 // whose device went away (USB unplugged, the emulator's pseudo-terminal closed) is closed by the Read or
@@ -11,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "link/transport.h"
 
 // Host parameter type 1 (initial 2): 2 routes all port traffic through the port box link. Set by the
 // plug-in's SetParameter before ports run; only read here.
@@ -88,16 +92,25 @@ class CSerial {
   // The device descriptor, or COMM_HANDLE_NULL / COMM_HANDLE_INVALID.
   int GetCommHandle() const { return m_hCommPort; }
 
+  // Fixes the port's transport (tests: an in-memory phone); otherwise each Open chooses it from the
+  // transport mode. Only while the port is closed.
+  void UseTransport(std::unique_ptr<qx::ILinkTransport> pTransport);
+  // The transport in use (chosen from the transport mode when none is yet).
+  qx::ILinkTransport& Transport();
+
  protected:
   // Closes the device after a disconnect was seen; keeps the "Close Port" text and log of Close.
   void Disconnected();
+  // The device transport, or null when the transport is not a COM device.
+  qx::CDeviceTransport* Device();
 
   int m_hCommPort = COMM_HANDLE_NULL;
   uint8_t m_nPortNum = 0;
   int m_bOpenFlag = 0;
   ST_LINE m_dcb;
   CHostTextOutput* m_pMsgOutput = nullptr;
-  uint32_t m_dwLastErrors[6] = {};  // line error counters seen last (overrun, frame, parity, break, ...)
+  std::unique_ptr<qx::ILinkTransport> m_pTransport;
+  bool m_bFixedTransport = false;
 };
 
 // Text port of the phone's AT command port: short replies, opened at the caller's speed.
@@ -120,10 +133,15 @@ class CCom {
   int Read(uint8_t* pBuf, int* pCount, int nTimeoutMs, int nCapacity);
   int GetOpenFlag() const { return m_bOpenFlag; }
   int GetPortNum() const { return m_nPortNum; }
+  // As CSerial::UseTransport.
+  void UseTransport(std::unique_ptr<qx::ILinkTransport> pTransport);
 
  protected:
+  qx::ILinkTransport& Transport();
+
   int m_nPortNum = 0;
-  int m_hComm = COMM_HANDLE_NULL;
   std::string m_strPortName;
   int m_bOpenFlag = 0;
+  std::unique_ptr<qx::ILinkTransport> m_pTransport;
+  bool m_bFixedTransport = false;
 };

@@ -269,6 +269,114 @@ TEST_F(ResultsDb, UnusableDatabaseFileIsReportedAndLosesNoRecord) {
   }
 }
 
+// A small file system of its own, mounted for the test and always unmounted again. Mounting needs
+// privileges that a CI container may lack: then Mounted() is false.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const std::string& size) : m_dir(dir) {
+    std::filesystem::create_directory(dir);
+    ChildResult r = RunChild("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir}, {});
+    m_mounted = r.exitCode == 0;
+    m_why = r.err;
+  }
+  ~ScopedTmpfs() {
+    if (m_mounted) RunChild("/bin/umount", {m_dir}, {});
+    std::filesystem::remove_all(m_dir);
+  }
+  bool Mounted() const { return m_mounted; }
+  const std::string& Why() const { return m_why; }
+  // Writes a filler file until the file system refuses more.
+  void Fill() const {
+    std::FILE* f = std::fopen((m_dir + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  // A file keeps the rest of its last block when the disk is full: line feeds take it.
+  static void TopUp(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    for (int i = 0; i < 65536 && write(fd, "\n", 1) == 1; ++i) {
+    }
+    close(fd);
+  }
+  void Free() const { std::filesystem::remove(m_dir + "/filler"); }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
+  std::string m_why;
+};
+
+// A row that cannot be made durable is never reported as kept: a full disk at the start stops the
+// station before any phone; a disk that fills during the run (the database away, so the spool is the
+// only place) stops the port after the phone in hand, which is reported with the failure, the exit
+// status says so, and every message about the rows is true of the files.
+TEST_F(ResultsDb, FullDiskStopsThePortAndClaimsNoRowThatIsNotKept) {
+  const std::string mount = m_dir + "/small";
+  ScopedTmpfs disk(mount, "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
+
+  // Database and spool on a full file system.
+  disk.Fill();
+  ChildResult full =
+      RunChild(QXFLASH_EXE,
+               {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results, "--results-db",
+                mount + "/r.sqlite", "--station", "line1-st3", "--plain", "--ports", "1-2", "--phones", "2"},
+               Env("ok,ok"));
+  ASSERT_FALSE(full.timedOut) << full.err;
+  EXPECT_EQ(full.exitCode, 1) << full.out << full.err;
+  EXPECT_NE(full.err.find("cannot write the results spool " + mount + "/r.sqlite.spool: No space left"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(full.out.find("phone 1"), std::string::npos) << full.out;
+  disk.Free();
+
+  // The spool alone keeps the rows (the database file is damaged); the disk fills while phone 2 is on
+  // its way.
+  std::ofstream(m_db) << std::string(4096, 'x');
+  const std::string spool = mount + "/r.spool";
+  const std::string gate = m_dir + "/gate";
+  ChildProcess child(QXFLASH_EXE, Args({"--results-spool", spool, "--ports", "1", "--phones", "3"}),
+                     Env("ok,ok,ok", {"FAKE_QX_GATE=" + gate}));
+  ASSERT_TRUE(child.WaitForOutput("COM41 phone 1: OK", kOutputLimitMs)) << child.Out() << child.Err();
+  disk.Fill();
+  // Blank lines, which a start skips, take the room left in the spool's last block.
+  ScopedTmpfs::TopUp(spool);
+  std::ofstream(gate) << "go";
+  ChildResult r = child.Finish(kOutputLimitMs);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("COM41 phone 2: OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RESULT NOT STORED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM41 stopped: the result of phone 2 could not be stored"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("phone 3"), std::string::npos) << r.out;
+  std::string spooled = ReadFile(spool);
+  EXPECT_EQ(std::count(spooled.begin(), spooled.end(), '{'), 1) << spooled;
+  EXPECT_NE(r.err.find("1 result row(s) are not in the database yet; they are kept in " + spool),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 result row(s) could not be stored, neither in the database nor in " + spool +
+                       ": COM41 phone 2 (OK)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("memory only"), std::string::npos) << r.err;
+  EXPECT_EQ(CountLines(m_results), 2u);
+
+  // With room again and a usable database, the next run delivers the spooled row of phone 1.
+  disk.Free();
+  std::filesystem::remove(m_db);
+  ChildResult next =
+      RunChild(QXFLASH_EXE, Args({"--results-spool", spool, "--ports", "1", "--phones", "1"}), Env("ok"));
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(SqliteQuery(m_db, "SELECT count(DISTINCT run_id), count(*) FROM phone_results"),
+            (Table{{"2", "2"}}));
+  EXPECT_EQ(ReadFile(spool), "");
+}
+
 // The dashboard's "flashed before" comes from the database: a phone flashed OK by an earlier run is
 // marked while it is being flashed again; another is not.
 TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
@@ -447,7 +555,7 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;
     ASSERT_TRUE(store.Start(error)) << error;
-    EXPECT_TRUE(store.Record(makeRow("r3", "352", "2026-01-03T00:00:00.000Z"), 5000));
+    EXPECT_TRUE(store.Record(makeRow("r3", "352", "2026-01-03T00:00:00.000Z"), 5000, error)) << error;
     EXPECT_EQ(store.Pending(), 0u);
     EXPECT_TRUE(store.FlashedOkBefore("351", "d"));
     EXPECT_FALSE(store.FlashedOkBefore("351", "other"));
@@ -481,7 +589,8 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;
     ASSERT_TRUE(store.Start(error)) << error;
-    store.Record(makeRow("r4", "353", "2026-01-04T00:00:00.000Z"), 100);
+    // The database refuses it, but the spool keeps it.
+    EXPECT_TRUE(store.Record(makeRow("r4", "353", "2026-01-04T00:00:00.000Z"), 100, error)) << error;
     // The queued row counts for the dashboard while the database cannot take it.
     EXPECT_TRUE(store.FlashedOkBefore("353", "d"));
     ASSERT_EQ(store.Latest(5).size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "link/hdlc_comm.h"
 #include "link/test_support.h"
+#include "link/transport.h"
 
 namespace {
 
@@ -84,27 +85,54 @@ TEST_F(WritePathTest, FrameCutByAFullDeviceFailsTheExchangeAndNothingMoreOfItIsS
   comm.Close();
 }
 
-// An exchange whose device is one end of a socket pair: its queue count (TIOCOUTQ) answers how much the
-// other end has not read yet, as a USB serial driver reports what it has not sent.
-class CSocketDeviceComm : public CHdlcComm {
+// A device that is one end of a socket pair, through the same platform calls as a COM device: its queue
+// count (TIOCOUTQ) answers how much the other end has not read yet, as a USB serial driver reports what
+// it has not sent. (A pseudo-terminal always answers 0.)
+// A test transport (the loopback's kind), so the serial port sets no tty line on it and purges nothing.
+class CSocketDevice final : public qx::CLoopbackTransport {
  public:
-  void Attach(int fd) {
-    m_hCommPort = fd;
-    m_bOpenFlag = 1;
+  explicit CSocketDevice(int fd) : m_fd(fd) {}
+  ~CSocketDevice() override { Close(); }
+  bool Open(int, const qx::LinkLine&) override { return m_fd >= 0; }
+  void Close() override {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
   }
+  qx::LinkResult Read(uint8_t* p, int nCap, int) override {
+    const qx::IoResult r = qx::SerialRead(m_fd, p, static_cast<size_t>(nCap));
+    return {qx::LinkStatus::kOk, static_cast<int>(r.n), 0};
+  }
+  qx::LinkResult Write(const uint8_t* p, int n) override {
+    const qx::IoResult r = qx::SerialWrite(m_fd, p, static_cast<size_t>(n), 10000);
+    if (r.status != qx::IoStatus::kOk) ADD_FAILURE() << "the socket took " << r.n << " of " << n;
+    return {r.status == qx::IoStatus::kOk ? qx::LinkStatus::kOk : qx::LinkStatus::kTimeout,
+            static_cast<int>(r.n), r.err};
+  }
+  qx::LinkResult ReadReply(uint8_t* p, int nCap) override { return Read(p, nCap, 0); }
+  int Queued() override { return qx::SerialQueued(m_fd); }
+  bool Purge(bool, bool) override { return true; }
+  qx::LinkResult FlushOutput(size_t maxQueued) override {
+    const qx::IoResult r = qx::SerialDrain(m_fd, maxQueued, 10000);
+    return {r.status == qx::IoStatus::kOk ? qx::LinkStatus::kOk : qx::LinkStatus::kTimeout,
+            static_cast<int>(r.n), 0};
+  }
+  bool WaitReadable(uint32_t) override { return false; }
+
+ private:
+  int m_fd;
 };
 
 TEST_F(WritePathTest, OnlyAPipelinedPacketMayFollowAFrameStillQueued) {
-  g_nTransportMode = 0;  // the device, no purges
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  CSocketDeviceComm comm;
-  comm.Attach(sv[0]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  CHdlcComm comm;
+  comm.UseTransport(std::make_unique<CSocketDevice>(sv[0]));
+  ASSERT_EQ(comm.Open(41), 1);
   comm.SetCommMode(COMM_MODE_DLOAD);
   const std::string drainLine = "output queue did not drain";
 
   // Packet 1 stays unread; packet 2 of the same write goes out behind it without a wait.
-  ASSERT_EQ(SendPacket(comm, Packet(1), 1), TX_SENT);
+  ASSERT_EQ(SendPacket(comm, Packet(1), 1), TX_SENT) << station.Log();
   ASSERT_EQ(SendPacket(comm, Packet(2), 2), TX_SENT);
   EXPECT_EQ(TempStation::Count(station.Log(), drainLine), 0) << station.Log();
 
