@@ -626,9 +626,9 @@ TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
        "Dl_AsyncOptimizeWrite_New - ErrNo(33), Addr(0x00060000), NandErrNo(0x22)"},
       {"misnumbered record", "fault ack-misnumber mode=dload match=5010 skip=24", false,
        "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 24, Recieved packet seq : 25"},
-      // Sequence 1 is always taken; the final record then ends the write.
-      {"a record with sequence 1", "fault ack-misnumber mode=dload value=1 match=5010 skip=24", true,
-       "Tx packet : Last packet sequence : 39"},
+      // A record of packet 1 answering packet 24 does not cover packets 0..24.
+      {"a record with sequence 1", "fault ack-misnumber mode=dload value=1 match=5010 skip=24", false,
+       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 24, Recieved packet seq : 1"},
       {"a record that never comes", "fault ack-lost mode=dload count=0 skip=24 match=5010", false,
        "nResult==END_COMM || m_bRxOK == FALSE"},
   };
