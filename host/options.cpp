@@ -87,8 +87,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str()
       ->type_name("N");
-  app.add_option("--host-type", options.hostType,
-                 "Host type parameter (SetParameter type 20): 21 reports errors as failures, 20 as statuses")
+  app.add_option(
+         "--host-type", options.hostType,
+         "Host type parameter (SetParameter type 20). 20: every phone's IMEI and factory serial are "
+         "read and recorded; errors come as status lines; with --transport 2 a download runs once and "
+         "ends with a boot check on the phone's AT port. 21: the serial only (no IMEI while the "
+         "phone runs its normal software); errors come as failures; with --transport 2 a failed "
+         "download is retried once after a port box power cycle, without the boot check")
       ->check(CLI::IsMember({20, 21}))
       ->capture_default_str()
       ->type_name("N");
@@ -110,9 +115,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->type_name("FILE");
   app.add_flag("--identify-only", options.identifyOnly,
                "Wait for and identify phones, but do not flash them");
-  app.add_option("--time-scale", timeScale,
-                 "Time scale of the plug-in's waits, 0.0001 to 1000 (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s "
-                 "wait 0.4 s)")
+  app.add_option(
+         "--time-scale", timeScale,
+         "Time scale of the plug-in's waits, 0.0001 to 1000 (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s "
+         "wait 0.4 s)")
       ->check(CLI::Validator(
           [](std::string& text) {
             double d = 0;
