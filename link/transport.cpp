@@ -223,8 +223,9 @@ size_t CLoopbackTransport::ReadableLocked() const {
 
 LinkResult CLoopbackTransport::Read(uint8_t* p, int nCap, int /*nBoxWait*/) {
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_bGone) return {LinkStatus::kGone, 0, 0};
+  // A closed port reads nothing; an open one whose phone went away sees it gone.
   if (!m_bOpen || nCap <= 0) return {LinkStatus::kFailed, 0, 0};
+  if (m_bGone) return {LinkStatus::kGone, 0, 0};
   const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
   int n = 0;
   while (n < nCap && !m_in.empty() && m_in.front().due <= now) {
@@ -244,8 +245,8 @@ LinkResult CLoopbackTransport::Write(const uint8_t* p, int n) {
   LinkResult result{LinkStatus::kOk, n, 0};
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_bGone) return {LinkStatus::kGone, 0, 0};
     if (!m_bOpen) return {LinkStatus::kFailed, 0, 0};
+    if (m_bGone) return {LinkStatus::kGone, 0, 0};
     if (n <= 0) return {};
     int take = n;
     if (m_nStallAfter >= 0 && m_nStallAfter < n) {

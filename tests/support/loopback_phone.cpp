@@ -18,6 +18,12 @@ LoopbackPhone::LoopbackPhone(CSerial& port, bool bPurges) {
 void LoopbackPhone::Serve(Script script, Delay delay) {
   m_script = std::move(script);
   m_delay = std::move(delay);
+  m_bRaw = false;
+}
+
+void LoopbackPhone::ServeRaw(Script script, Delay delay) {
+  Serve(std::move(script), std::move(delay));
+  m_bRaw = true;
 }
 
 void LoopbackPhone::Send(const Bytes& raw, uint32_t nMs) { m_line->InjectAfter(nMs, raw); }
@@ -35,7 +41,7 @@ Bytes LoopbackPhone::OnWrite(std::span<const uint8_t> written) {
     if (!m_script) continue;
     const Bytes answer = m_script(m_requests.back(), index);
     if (answer.empty()) continue;
-    m_line->InjectAfter(m_delay ? m_delay(index) : 0, Frame(answer));
+    m_line->InjectAfter(m_delay ? m_delay(index) : 0, m_bRaw ? answer : Frame(answer));
   }
   return {};
 }

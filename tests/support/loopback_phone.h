@@ -31,6 +31,8 @@ class LoopbackPhone {
   LoopbackPhone& operator=(const LoopbackPhone&) = delete;
 
   void Serve(Script script, Delay delay = nullptr);
+  // As Serve, but the script's bytes go on the line as they are (its own frames, damaged ones, junk).
+  void ServeRaw(Script script, Delay delay = nullptr);
   // Raw bytes on the line, now or after nMs.
   void Send(const Bytes& raw, uint32_t nMs = 0);
   void Hangup() { m_line->Hangup(); }
@@ -48,6 +50,7 @@ class LoopbackPhone {
   std::unique_ptr<CAsync> m_asm = std::make_unique<CAsync>();
   Script m_script;
   Delay m_delay;
+  bool m_bRaw = false;
   std::vector<Bytes> m_requests;
 };
 
