@@ -63,7 +63,9 @@ class CNvDiag : public CCommandSet {
   int RestoreNv();
   int CnvBackup();
   int CnvRestore();
-  int CnvCheck();
+  // 0 when the calibration items check out, else QX3G_ERROR_CNV. *pUnread tells a failure that came
+  // from items the phone did not answer (none confirmed invalid) from one where the items are invalid.
+  int CnvCheck(bool* pUnread = nullptr);
 
   CNvBackupFile* BackupFile() const { return m_pBackupFile.get(); }
 

@@ -93,6 +93,8 @@ class CDloadComm : public CCommandSet {
   int32_t m_nDloadCommMode = 0;
 
  protected:
+  // DIAG's check, and download mode's (dload/dload_answer.h).
+  void BindAnswerChecks() override;
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
   bool RspBe32(size_t off, uint32_t& v) const;

@@ -156,7 +156,11 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
         break;
       case kStatus:
         if (state == kWaiting) break;  // recovery texts of the wait
-        if (text == "Load Bin") {
+        if (text == "Pebble Port Reset..." && state == kRunning) {
+          // The box transport's quiet first attempt failed: the box power-cycles the phone and the
+          // download runs once more, with its own "Load Bin".
+          state = kIdentifiedPhone;
+        } else if (text == "Load Bin") {
           if (state != kIdentifiedPhone) return problem(i, "\"Load Bin\" twice or before the identification");
           state = kRunning;
         } else if (text == "OK") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/diag_answer.h"
+#include "dload/dload_answer.h"
 #include "link/test_support.h"
 
 namespace {
@@ -10,6 +12,12 @@ using qxtest::Bytes;
 using qxtest::Framed;
 using qxtest::PtyPeer;
 using qxtest::TempStation;
+
+// The checks the command sets bind when they are bound to a port.
+void BindChecks(CHdlcComm& comm) {
+  comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
+  comm.SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
+}
 
 class HdlcTest : public ::testing::Test {
  protected:
@@ -31,6 +39,7 @@ class HdlcTest : public ::testing::Test {
                    int timeoutMs = 3000, int diag = -1) {
     PtyPeer peer(station.Dir(), 41);
     CHdlcComm comm;
+    BindChecks(comm);
     EXPECT_EQ(comm.Open(41), 1);
     comm.SetCommMode(mode);
     peer.Serve(std::move(script));
@@ -173,6 +182,7 @@ TEST_F(HdlcTest, DelayedSubsystemResponse) {
   for (bool sameRead : {false, true}) {
     PtyPeer peer(station.Dir(), 41);
     CHdlcComm comm;
+    BindChecks(comm);
     ASSERT_EQ(comm.Open(41), 1);
     peer.Serve([&](const Bytes&, int) {
       Bytes first = Framed(immediate);
@@ -202,6 +212,7 @@ TEST_F(HdlcTest, DelayedSubsystemResponse) {
 TEST_F(HdlcTest, SeveralFramesInOneWaitAreRecorded) {
   PtyPeer peer(station.Dir(), 41);
   CHdlcComm comm;
+  BindChecks(comm);
   ASSERT_EQ(comm.Open(41), 1);
   comm.SetCommMode(COMM_MODE_DLOAD);
   peer.Serve([](const Bytes&, int) {
@@ -227,6 +238,7 @@ TEST_F(HdlcTest, SeveralFramesInOneWaitAreRecorded) {
 TEST_F(HdlcTest, PipeliningControlsAbortAndClosedPort) {
   PtyPeer peer(station.Dir(), 41);
   CHdlcComm comm;
+  BindChecks(comm);
   uint8_t* req = comm.GetPacket()->pReq;
   req[0] = 0x00;
   EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 1, 100, 1, 0, 0), 0) << "port not open";
@@ -257,6 +269,7 @@ TEST_F(HdlcTest, CableLossDuringExchange) {
   qx::SetTimeScale(0.01);
   PtyPeer peer(station.Dir(), 41);
   CHdlcComm comm;
+  BindChecks(comm);
   ASSERT_EQ(comm.Open(41), 1);
   peer.Serve([&](const Bytes&, int) {
     peer.Hangup();
@@ -278,6 +291,7 @@ TEST_F(HdlcTest, EndlessBytesWithoutAFrameEndTheWait) {
   qx::SetTimeScale(0.01);
   PtyPeer peer(station.Dir(), 41);
   CHdlcComm comm;
+  BindChecks(comm);
   ASSERT_EQ(comm.Open(41), 1);
   std::atomic<bool> run{true};
   std::thread junk([&] {
