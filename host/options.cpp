@@ -85,8 +85,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
                  "0 the COM device without purges")
       ->capture_default_str()
       ->type_name("N");
-  app.add_option("--host-type", options.hostType,
-                 "Host type parameter (SetParameter type 20); 21 reports errors as failures")
+  app.add_option(
+         "--host-type", options.hostType,
+         "Host type parameter (SetParameter type 20). 20: every phone's IMEI and factory serial are "
+         "read and recorded; errors come as status lines; with --transport 2 a download runs once and "
+         "ends with a boot check on the phone's AT port. 21: the serial only (no IMEI while the "
+         "phone runs its normal software); errors come as failures; with --transport 2 a failed "
+         "download is retried once after a port box power cycle, without the boot check")
       ->capture_default_str()
       ->type_name("N");
   app.add_option("--dz", options.dzPath, "Firmware container (DZ file); required unless --identify-only")

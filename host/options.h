@@ -21,7 +21,8 @@ enum class OutputMode { Auto, Plain, Json };
 struct HostOptions {
   std::string pluginPath;  // empty: libqx512a.so beside the executable
   int transport = 1;
-  int hostType = 21;
+  // 20: the plug-in reads the IMEI and the factory serial of every phone; 21 reads the serial only.
+  int hostType = 20;
   std::string dzPath;
   std::vector<int> ports;
   int phonesPerPort = 0;  // 0: until Ctrl-C

@@ -58,6 +58,8 @@ class Station final : public IStationControl {
   // The phone port of COM com is listed (COM transport only).
   bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
+  // After the download: asks the plug-in again for an identity that was not read.
+  void RereadIdentity(Port& port);
   void WaitUntilRecorded(Port& port, int downloadResult);
   // On the worker: stores the recorded phone's row, then reports it done. false with why when the row
   // could not be made durable: the port then takes no further phone.

@@ -320,10 +320,18 @@ int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeout
         Trace(log, "[COM%d] Exception AsyncTxRx - Clear Failed", m_nPortNum);
       }
     }
-    FlushOutput();
+    // The driver's queue must have sent what earlier writes left in it. A packet of the pipelined write
+    // (m_nTxSeq != 0) waits only until at most two frames are left (the one on the line and one behind
+    // it; drivers count their own overhead too): the next frame follows them, so a driver that reports
+    // its queue keeps the line busy instead of one packet in flight.
+    size_t queued = 0;
+    if (!FlushOutput(m_nTxSeq != 0 ? 2 * static_cast<size_t>(m_Async.m_nTxLen) : 0, &queued))
+      Trace(log, "[COM%d] AsyncTxRx - output queue did not drain : %zu bytes still queued", m_nPortNum,
+            queued);
+    bool bWritten = true;
     if (m_bNoSend == 0) {
       try {
-        Write(m_Async.m_pTxBuf, m_Async.m_nTxLen);
+        bWritten = Write(m_Async.m_pTxBuf, m_Async.m_nTxLen) != 0;
       } catch (...) {
         Trace(log, "[COM%d] Exception AsyncTxRx - Write Failed", m_nPortNum);
       }
@@ -335,6 +343,14 @@ int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeout
       }
     } catch (...) {
       Trace(log, "[COM%d] Exception AsyncTxRx - GetOpenFlag Failed", m_nPortNum);
+    }
+    if (!bWritten) {
+      // The device took part of the frame at most (it stopped reading): the rest must never follow
+      // later, and a resend would follow the cut frame with a whole one, so the exchange ends here.
+      m_RxState = RX_TIMEOUT;
+      Trace(log, "[COM%d] TX Timeout : the frame of %d bytes was not all written", m_nPortNum,
+            m_Async.m_nTxLen);
+      return 0;
     }
     if (m_bNoWait == 1) return TX_SENT;
     WaitRspGuarded(nTimeoutMs);

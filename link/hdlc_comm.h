@@ -59,7 +59,8 @@ class CHdlcComm : public CSerial {
   ~CHdlcComm() override;  // frees the buffers; does not close the port
 
   // 1 = an answer to the request arrived, 0 = failure after the tries or a fatal answer, TX_SENT = written
-  // without waiting (m_bNoWait). m_RxState and m_nRxFrames tell more.
+  // without waiting (m_bNoWait). m_RxState and m_nRxFrames tell more. A frame the device did not take
+  // whole within the write time-out fails at once with RX_TIMEOUT; no more of it is sent.
   int AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeoutMs, int bDiagFraming, int nFrameMode,
                 int reserved);
   // Waits up to nTimeoutMs for a framed answer; sets m_RxState and m_nRxFrames and fills the record area.

@@ -196,8 +196,12 @@ void CSerial::Clear_Async() {
   if (!t.Purge(true, false)) Trace(GetLogFile(), " Clear_Async PurgeComm error");
 }
 
-void CSerial::FlushOutput() {
-  if (m_bOpenFlag) Transport().FlushOutput();
+bool CSerial::FlushOutput(size_t maxQueued, size_t* pQueued) {
+  if (pQueued) *pQueued = 0;
+  if (!m_bOpenFlag) return true;
+  const qx::LinkResult r = Transport().FlushOutput(maxQueued);
+  if (pQueued) *pQueued = static_cast<size_t>(std::max(0, r.n));
+  return r.status == qx::LinkStatus::kOk;
 }
 
 bool CSerial::WaitReadable(uint32_t nMs) {

@@ -10,6 +10,7 @@
 // Write that notices it ("@@ Cable Disconnected" lines), so the exchange above sees GetOpenFlag() == 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,7 +70,8 @@ class CSerial {
   void Close();
   // Bytes stored into pBuf (0 when nothing is queued); never blocks.
   int Read(uint8_t* pBuf, int nCapacity);
-  // Nonzero when the bytes were handed to the driver (waits at most 10 s for room).
+  // Nonzero when all the bytes were handed to the driver (waits at most 10 s for room); 0 when the port
+  // is closed, the device went away, or the time-out cut the bytes short (what was taken stays sent).
   int Write(const uint8_t* pBuf, int nLen);
   // Transport mode 1 only: drop both queues.
   void Purge();
@@ -80,8 +82,10 @@ class CSerial {
   void SetPortNum(uint8_t n) { m_nPortNum = n; }
   void SetMsgOutput(CHostTextOutput* p) { m_pMsgOutput = p; }
 
-  // Waits until the driver has sent what it holds (bounded by the write time-out).
-  void FlushOutput();
+  // Waits until the driver holds at most maxQueued bytes of earlier writes (bounded by the write
+  // time-out); 0 waits until it has sent everything. False when it still held more at the time-out (the
+  // count goes to *pQueued); true also when the driver cannot tell or in transport mode 2.
+  bool FlushOutput(size_t maxQueued = 0, size_t* pQueued = nullptr);
   // Waits up to nMs virtual milliseconds for input (or a hang-up) on an open device; in transport mode 2,
   // or when closed, just sleeps nMs. True when the port became readable.
   bool WaitReadable(uint32_t nMs);

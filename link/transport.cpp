@@ -132,8 +132,11 @@ bool CDeviceTransport::Purge(bool bInput, bool bOutput) {
   return m_fd >= 0 && SerialFlush(m_fd, bInput, bOutput);
 }
 
-void CDeviceTransport::FlushOutput() {
-  if (m_fd >= 0) SerialDrain(m_fd, kWriteTimeoutMs);
+LinkResult CDeviceTransport::FlushOutput(size_t maxQueued) {
+  if (m_fd < 0) return {};
+  const IoResult r = SerialDrain(m_fd, maxQueued, kWriteTimeoutMs);
+  if (r.status == IoStatus::kOk) return {};
+  return {LinkStatus::kTimeout, static_cast<int>(r.n), 0};
 }
 
 bool CDeviceTransport::WaitReadable(uint32_t nMs) {

@@ -2,6 +2,7 @@
 // interface (which one a port uses: link/transport_mode.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,8 +53,13 @@ class ILinkTransport {
   virtual int Queued() = 0;
   // Drops queued bytes; false when the device refused.
   virtual bool Purge(bool bInput, bool bOutput) = 0;
-  // Waits until written bytes have left (bounded).
-  virtual void FlushOutput() {}
+  // Waits until at most maxQueued written bytes are still in the device's queue (bounded by the write
+  // time-out). kTimeout with n = the bytes still queued when they did not leave in time; kOk also when
+  // the transport cannot tell.
+  virtual LinkResult FlushOutput(size_t maxQueued) {
+    (void)maxQueued;
+    return {};
+  }
   // Waits up to nMs virtual milliseconds for input; true when input (or a hang-up) is there.
   virtual bool WaitReadable(uint32_t nMs) = 0;
   // The device descriptor, or -1 when the transport has none.
@@ -78,7 +84,7 @@ class CDeviceTransport : public ILinkTransport {
   LinkResult ReadReply(uint8_t* p, int nCap) override;
   int Queued() override;
   bool Purge(bool bInput, bool bOutput) override;
-  void FlushOutput() override;
+  LinkResult FlushOutput(size_t maxQueued) override;
   bool WaitReadable(uint32_t nMs) override;
   int Handle() const override { return m_fd; }
 

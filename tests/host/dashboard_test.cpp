@@ -52,7 +52,7 @@ class CountingControl final : public IStationControl {
 
 class FixedHistory final : public IResultsHistory {
  public:
-  bool FlashedOkBefore(const std::string& imei, const std::string& digest) override {
+  bool FlashedOkBefore(const std::string& imei, const std::string&, const std::string& digest) override {
     return imei == "350000000000001" && digest == "abc";
   }
   std::vector<ResultRow> Latest(size_t) override { return {}; }

@@ -136,7 +136,7 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
 
   std::vector<std::string> calls = Calls();
   ptrdiff_t transport = IndexOf(calls, "SetParameter 1 1");
-  ptrdiff_t hostType = IndexOf(calls, "SetParameter 20 21");
+  ptrdiff_t hostType = IndexOf(calls, "SetParameter 20 20");
   ptrdiff_t load = IndexOf(calls, "PreviousLoad " + m_dz + " 1 scale=0.5");
   ptrdiff_t newDll = IndexOf(calls, "NewDll");
   EXPECT_TRUE(transport >= 0 && hostType > transport && load > hostType && newDll > load) << r.err;
