@@ -78,8 +78,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   bool plain = false;
   double timeScale = 1.0;
 
-  app.add_option("--plugin", options.pluginPath,
-                 "Plug-in library to load (default: libqx512a.so beside qxflash)")
+  app.add_option(
+         "--plugin", options.pluginPath,
+         "Plug-in library to load (default: libqx512a.so beside qxflash, else ../lib/qxflash/ of an install)")
       ->type_name("PATH");
   app.add_option("--transport", options.transport,
                  "Transport parameter (SetParameter type 1): 1 the COM device with purges, 2 the port box, "
@@ -157,11 +158,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       "Check this station's set-up: udev rule and helper, port map, ModemManager, the station user's "
       "permissions, time scale, writable folders, the port box; each finding with its fix, exit 1 when any");
   std::string doctorPorts = "1-16";
-  doctor->add_option("--user", options.doctorUser,
-                     "The user who will run the station (default: the service user qxflash when it exists, "
-                     "else the one who called sudo, else you)")
+  doctor
+      ->add_option("--user", options.doctorUser,
+                   "The user who will run the station (default: the service user qxflash when it exists, "
+                   "else the one who called sudo, else you)")
       ->type_name("NAME");
-  doctor->add_option("--transport", options.doctorTransport, "The station's transport: 0, 1 or 2 (the port box)")
+  doctor
+      ->add_option("--transport", options.doctorTransport,
+                   "The station's transport: 0, 1 or 2 (the port box)")
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str()
       ->type_name("N");

@@ -83,8 +83,8 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
   std::ifstream f(helperMap);
   if (!f) {
     r.Fail("port map " + helperMap + " not found: real phones get no COM number",
-           "sudo install -D -m 0644 tools/udev/port-map.example " + helperMap + ", add one line per USB port, then " +
-               kReload);
+           "sudo install -D -m 0644 tools/udev/port-map.example " + helperMap +
+               ", add one line per USB port, then " + kReload);
     return;
   }
   std::map<int, std::string> byCom;
@@ -92,8 +92,8 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
   std::string line;
   int lineNo = 0;
   const std::string fixLine = "edit " + helperMap + " (lines '<usb port path> <COM 41-" +
-                              std::to_string(kLastPhoneCom) + "> [<phone interfaces> [<AT interface>]]'), then " +
-                              kReload;
+                              std::to_string(kLastPhoneCom) +
+                              "> [<phone interfaces> [<AT interface>]]'), then " + kReload;
   while (std::getline(f, line)) {
     ++lineNo;
     const std::string where = helperMap + ":" + std::to_string(lineNo) + ": ";
@@ -118,8 +118,9 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
     }
     if (!at.empty()) badInterface = badInterface || !AllDigits(at) || interfaces.count(at) > 0;
     if (badInterface)
-      r.Fail(where + "the phone interfaces (third column, e.g. 0,2) and the AT interface (fourth, one number "
-                     "not among the third) are malformed",
+      r.Fail(where +
+                 "the phone interfaces (third column, e.g. 0,2) and the AT interface (fourth, one number "
+                 "not among the third) are malformed",
              fixLine);
     if (byCom.count(c))
       r.Fail(where + Com(c) + " is also given to " + byCom[c], fixLine);
@@ -142,7 +143,8 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
            "ID_PATH=' (without the trailing :1.0), add '<path> <COM>' to " +
                helperMap + ", then " + kReload);
   } else {
-    r.Ok("port map " + helperMap + ": " + std::to_string(byCom.size()) + " USB ports, every station COM number");
+    r.Ok("port map " + helperMap + ": " + std::to_string(byCom.size()) +
+         " USB ports, every station COM number");
   }
 }
 
@@ -167,8 +169,9 @@ qx::UserIdentity StationUser(const SDoctorOptions& o, std::string& how) {
 void CheckBox(Report& r, const SDoctorOptions& o, const std::vector<int>& coms) {
   const std::string net = qx::GetSettings().BoxNetwork();
   if (net == "127.0.0")
-    r.Note("box_network is 127.0.0 (loopback): right for an emulated box; a real one sits on the line's LAN "
-           "(set box_network to its three octets)");
+    r.Note(
+        "box_network is 127.0.0 (loopback): right for an emulated box; a real one sits on the line's LAN "
+        "(set box_network to its three octets)");
   for (int c : coms) {
     if (PebbleSlotIndex(c) < 0) {
       r.Fail(Com(c) + " has no slot on the port box (COM41-COM56 only)", "run the box station on ports 1-16");
@@ -183,9 +186,10 @@ void CheckBox(Report& r, const SDoctorOptions& o, const std::vector<int>& coms) 
                  ") does not answer: the box is off, unplugged or on another network",
              "check the box's power and cable, 'ping " + addr + "', and let TCP " + std::to_string(port) +
                  " out to " + net + ".0/24 and TCP " + std::to_string(PebbleListenPort(41)) + "-" +
-                 std::to_string(PebbleListenPort(56)) + " in from it (sudo nft add rule inet filter input ip saddr " +
-                 net + ".0/24 tcp dport " + std::to_string(PebbleListenPort(41)) + "-" +
-                 std::to_string(PebbleListenPort(56)) + " accept)");
+                 std::to_string(PebbleListenPort(56)) +
+                 " in from it (sudo nft add rule inet filter input ip saddr " + net + ".0/24 tcp dport " +
+                 std::to_string(PebbleListenPort(41)) + "-" + std::to_string(PebbleListenPort(56)) +
+                 " accept)");
     } else {
       qx::TcpClose(s);
     }
@@ -240,8 +244,8 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
         r.Fail("the udev helper " + (helper.empty() ? "named in " + rulePath : helper) +
                    " is missing or not executable: the rule gives no phone a COM number",
                "sudo install -D -m 0755 tools/udev/qxflash-com-number " +
-                   (helper.empty() ? std::string("/usr/local/lib/qxflash/qxflash-com-number") : helper) + ", then " +
-                   kReload);
+                   (helper.empty() ? std::string("/usr/local/lib/qxflash/qxflash-com-number") : helper) +
+                   ", then " + kReload);
       else
         r.Ok("udev rule " + rulePath + " with its helper " + helper);
     }
@@ -254,7 +258,8 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
   if (o.transport != 2) {
     if (!fs::exists(dir, ec)) {
       if (rule)
-        r.Note("device folder " + dir + " does not exist yet: udev makes it with the first phone on a mapped port");
+        r.Note("device folder " + dir +
+               " does not exist yet: udev makes it with the first phone on a mapped port");
       else
         r.Fail("device folder " + dir + " does not exist and no udev rule makes it",
                "install the udev rule (sudo make install), then plug a phone in");
@@ -267,8 +272,9 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
     }
   }
   if (user.found && !qx::UserInGroup(user, "dialout"))
-    r.Fail("user " + who + " is not in group dialout: the phone ports (group dialout, mode 0660) will not open",
-           "sudo adduser " + who + " dialout (a login session takes it at the next login)");
+    r.Fail(
+        "user " + who + " is not in group dialout: the phone ports (group dialout, mode 0660) will not open",
+        "sudo adduser " + who + " dialout (a login session takes it at the next login)");
 
   std::vector<SSerInfo> all;
   try {
@@ -285,7 +291,8 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
     std::string text = s.strPortName + "  " + s.strFriendlyName + (phone ? "" : "  (not a phone port)");
     if (user.found && !qx::UserMay(user, s.strDevPath, true)) {
       r.Fail(text + ": user " + who + " may not read and write it",
-             "the rule gives group dialout, mode 0660: " + std::string(kReload) + "; sudo adduser " + who + " dialout");
+             "the rule gives group dialout, mode 0660: " + std::string(kReload) + "; sudo adduser " + who +
+                 " dialout");
       continue;
     }
     if (modemManager && phone && qx::IsCharDevice(s.strDevPath) &&
@@ -298,9 +305,10 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
   }
   if (modemManager) {
     if (!rule || ruleText.find("ID_MM_DEVICE_IGNORE") == std::string::npos)
-      r.Fail("ModemManager runs and no qxflash udev rule keeps it off the phone ports: it probes every new tty "
-             "with AT commands, which breaks a download",
-             "install the qxflash udev rule (sudo make install), or sudo systemctl disable --now ModemManager");
+      r.Fail(
+          "ModemManager runs and no qxflash udev rule keeps it off the phone ports: it probes every new tty "
+          "with AT commands, which breaks a download",
+          "install the qxflash udev rule (sudo make install), or sudo systemctl disable --now ModemManager");
     else
       r.Ok("ModemManager runs; the qxflash udev rule keeps it off the phone ports");
   } else {
@@ -324,8 +332,9 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
   if (user.found && !qx::UserMay(user, cwd, true))
     r.Fail("user " + who + " may not write the current folder " + cwd +
                " (results database, NV backups, box debug file)",
-           "run the station from a folder it owns: sudo install -d -o " + who + " /var/lib/qxflash && cd "
-           "/var/lib/qxflash");
+           "run the station from a folder it owns: sudo install -d -o " + who +
+               " /var/lib/qxflash && cd "
+               "/var/lib/qxflash");
   std::string exe = qx::HostExecutablePath();
   const std::string logPath = LogFileNameFor(exe.empty() ? cwd + "/qxflash" : exe);
   const std::string logDir = fs::path(logPath).parent_path().string();
@@ -336,7 +345,8 @@ int RunStationDoctor(std::FILE* out, const SDoctorOptions& options) {
     r.Fail("user " + who + " may not write the log beside the executable (" + logDir + ")" +
                (fallback.empty() ? "" : " nor the log_file folder " + fallbackDir) +
                ": the log would land in the current folder",
-           "sudo install -d -o " + who + " /var/log/qxflash and set 'log_file = /var/log/qxflash/qxflash_log.txt'");
+           "sudo install -d -o " + who +
+               " /var/log/qxflash and set 'log_file = /var/log/qxflash/qxflash_log.txt'");
 
   if (o.transport == 2) CheckBox(r, o, coms);
 

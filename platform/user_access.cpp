@@ -24,7 +24,8 @@ UserIdentity LookupUser(const std::string& name) {
   u.uid = pw.pw_uid;
   int n = 64;
   std::vector<gid_t> groups(static_cast<size_t>(n));
-  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n) + 1);
+  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
+    groups.resize(static_cast<size_t>(n) + 1);
   for (int i = 0; i < n; ++i) u.gids.push_back(groups[static_cast<size_t>(i)]);
   return u;
 }

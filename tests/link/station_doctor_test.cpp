@@ -109,19 +109,20 @@ TEST(StationDoctor, FindsEachBrokenSetUpWithItsFix) {
                                                       "QXK Mobile USB Serial Port (COM41)"));
        },
        "COM41  QXK Mobile USB Serial Port (COM41): user nobody may not read and write it", "mode 0660"},
-      {"time scale 0.05", [](Station&) { qx::GetSettings().Set("time_scale", "0.05"); },
-       "time_scale is 0.05", "unset QXFLASH_TIME_SCALE"},
+      {"time scale 0.05", [](Station&) { qx::GetSettings().Set("time_scale", "0.05"); }, "time_scale is 0.05",
+       "unset QXFLASH_TIME_SCALE"},
       {"unwritable current folder",
        [](Station& s) {
          s.options.user = "nobody";
          fs::create_directories(s.root / "ro");
-         fs::permissions(s.root / "ro", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                            fs::perms::group_exec | fs::perms::others_exec);
+         fs::permissions(s.root / "ro", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::others_read | fs::perms::group_exec |
+                                            fs::perms::others_exec);
          s.options.currentDir = (s.root / "ro").string();
        },
        "may not write the current folder", "install -d -o nobody /var/lib/qxflash"},
-      {"no such user", [](Station& s) { s.options.user = "qx-no-such-user"; }, "user qx-no-such-user does not exist",
-       "useradd --system"},
+      {"no such user", [](Station& s) { s.options.user = "qx-no-such-user"; },
+       "user qx-no-such-user does not exist", "useradd --system"},
       {"box that does not answer",
        [](Station& s) {
          s.options.transport = 2;

@@ -23,20 +23,16 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string TempPath(const char* name) {
-  return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name; }
 
 TEST(LogFileName, OnlyTheLastDotOfTheFileNameCounts) {
   struct {
     const char* exe;
     const char* log;
   } cases[] = {
-      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},
-      {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
+      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},     {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
       {"/opt/a.b/qxflash", "/opt/a.b/qxflash_log.txt"},  // no extension: appended
-      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},
-      {"qxflash", "qxflash_log.txt"},
+      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},  {"qxflash", "qxflash_log.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogFileNameFor(c.exe), c.log) << c.exe;
 }
@@ -50,7 +46,7 @@ TEST(LogFile, HeaderLinesAndClose) {
     ASSERT_TRUE(log.IsOpen());
     Trace(&log, "[COM%d] Port Open Fail", 41);
     std::string big(1100, 'x');
-    Trace(&log, "%s", big.c_str());           // 1024 characters or more: dropped
+    Trace(&log, "%s", big.c_str());                 // 1024 characters or more: dropped
     log.WriteLine(std::string(1010, 'y').c_str());  // fits as text, not with its time stamp: dropped
     log.Close();
     EXPECT_FALSE(log.IsOpen());
@@ -68,7 +64,8 @@ TEST(LogFile, HeaderLinesAndClose) {
   EXPECT_NE(l[2].find("(ProcID: 0x"), std::string::npos);
   EXPECT_EQ(l[3].rfind("compile time : ", 0), 0u);
   EXPECT_NE(l[4].find("  : Version : "), std::string::npos);
-  EXPECT_TRUE(std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
+  EXPECT_TRUE(
+      std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
   EXPECT_NE(l[6].find("  : Log finished\r"), std::string::npos);
   std::remove(path.c_str());
 }
