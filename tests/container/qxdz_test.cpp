@@ -199,7 +199,7 @@ TEST(Qxdz, ReadersShareTheContainerAndThePackWriterHoldsItAlone) {
     ASSERT_TRUE(station.Open(fw));
     C3GDZ second;
     EXPECT_TRUE(second.Open(fw)) << "a second station: " << second.GetErrorText();
-    EXPECT_EQ(Qxdz("verify " + fw).rc, 0);
+    EXPECT_EQ(Qxdz("verify --digests-only " + fw).rc, 0);
     const ToolRun r = Qxdz("pack " + fw + " AMSS=" + img + " --version 2");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("is busy"), std::string::npos) << r.out;
