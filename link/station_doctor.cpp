@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kReload = "sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=tty";
-constexpr int kLastPhoneCom = 102;  // COM103 is the relay board; COM141 up are AT command ports
+constexpr int kLastPhoneCom = 102;  // COM141 up are AT command ports (COM number + 100)
+constexpr int kRelayCom = 103;      // the relay board's control port
 
 struct Report {
   std::FILE* out;
@@ -103,8 +104,10 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
     if (!(in >> portPath)) continue;
     in >> com >> phone >> at >> extra;
     const int c = AllDigits(com) && com.size() <= 3 ? std::atoi(com.c_str()) : -1;
-    if (c < 41 || c > kLastPhoneCom) {
-      r.Fail(where + "COM number \"" + com + "\" is not one of 41-" + std::to_string(kLastPhoneCom), fixLine);
+    if ((c < 41 || c > kLastPhoneCom) && c != kRelayCom) {
+      r.Fail(where + "COM number \"" + com + "\" is not one of 41-" + std::to_string(kLastPhoneCom) +
+                 " (a phone) or " + std::to_string(kRelayCom) + " (the relay board)",
+             fixLine);
       continue;
     }
     std::set<std::string> interfaces;
