@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "host/host_os.h"
-#include "host/http_client.h"
+#include "support/http_client.h"
 #include "host/http_server.h"
 #include "host/options.h"
 #include "platform/settings.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace qxtest {
 

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace {
 

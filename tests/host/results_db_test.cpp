@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host/child_process.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
 
 namespace {
 

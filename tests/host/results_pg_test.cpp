@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace {
 
