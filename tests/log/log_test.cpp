@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,30 +13,22 @@
 
 #include "log/st_log_file.h"
 #include "platform/settings.h"
+#include "support/files.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qxtest::ReadFile;
 
-std::string TempPath(const char* name) {
-  return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name; }
 
 TEST(LogFileName, OnlyTheLastDotOfTheFileNameCounts) {
   struct {
     const char* exe;
     const char* log;
   } cases[] = {
-      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},
-      {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
+      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},     {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
       {"/opt/a.b/qxflash", "/opt/a.b/qxflash_log.txt"},  // no extension: appended
-      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},
-      {"qxflash", "qxflash_log.txt"},
+      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},  {"qxflash", "qxflash_log.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogFileNameFor(c.exe), c.log) << c.exe;
 }
@@ -47,7 +42,7 @@ TEST(LogFile, HeaderLinesAndClose) {
     ASSERT_TRUE(log.IsOpen());
     Trace(&log, "[COM%d] Port Open Fail", 41);
     std::string big(1100, 'x');
-    Trace(&log, "%s", big.c_str());           // 1024 characters or more: dropped
+    Trace(&log, "%s", big.c_str());                 // 1024 characters or more: dropped
     log.WriteLine(std::string(1010, 'y').c_str());  // fits as text, not with its time stamp: dropped
     log.Close();
     EXPECT_FALSE(log.IsOpen());
@@ -65,7 +60,8 @@ TEST(LogFile, HeaderLinesAndClose) {
   EXPECT_NE(l[2].find("(ProcID: 0x"), std::string::npos);
   EXPECT_EQ(l[3].rfind("compile time : ", 0), 0u);
   EXPECT_NE(l[4].find("  : Version : "), std::string::npos);
-  EXPECT_TRUE(std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
+  EXPECT_TRUE(
+      std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
   EXPECT_NE(l[6].find("  : Log finished\r"), std::string::npos);
   std::remove(path.c_str());
 }
@@ -111,6 +107,47 @@ TEST(LogFile, FallsBackWhenTheDefaultCannotBeCreated) {
   unsetenv("QXFLASH_LOG_FILE");
   qx::GetSettings().Reload();
   std::remove(fallback.c_str());
+}
+
+// Opening a log starts it afresh by removing what stands at the path, but only a plain file or a link: a
+// device or other special file stays (a log pointed at /dev/null once deleted it). Checked with a socket
+// node in a temporary folder, never on a real device.
+TEST(LogFile, OpenRemovesOnlyAPlainFileOrALink) {
+  qxtest::TempDir dir("qxlogopen");
+  setenv("QXFLASH_LOG_FILE", (dir / "fallback_log.txt").c_str(), 1);
+  qx::GetSettings().Reload();
+  const std::string plain = dir / "plain_log.txt";
+  const std::string target = dir / "target.txt";
+  const std::string link = dir / "link_log.txt";
+  const std::string node = dir / "socket_log.txt";
+  std::ofstream(plain) << "old run\n";
+  std::ofstream(target) << "not a log\n";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(node.size(), sizeof addr.sun_path);
+  std::copy(node.begin(), node.end(), addr.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const std::string& path : {plain, link, node}) {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    EXPECT_TRUE(log.IsOpen()) << path;
+  }
+  EXPECT_EQ(ReadFile(plain).find("old run"), std::string::npos) << "a plain file starts afresh";
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the log itself";
+  EXPECT_EQ(ReadFile(target), "not a log\n") << "what the link pointed to is untouched";
+  ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the special file is still there";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_NE(ReadFile(dir / "fallback_log.txt").find("Log is started"), std::string::npos)
+      << "the log that cannot open there goes to the fallback";
+  close(sock);
+  unsetenv("QXFLASH_LOG_FILE");
+  qx::GetSettings().Reload();
 }
 
 TEST(LogFile, HexDumpPadsTheLastGroupAndEndsWithARule) {
