@@ -669,26 +669,54 @@ int Station::Run() {
     failed += port->phonesFailed;
     everyPortTimedOut = everyPortTimedOut && port->end == EndReason::TimedOut;
   }
-  int status = ExitStatus();
+  std::vector<std::string> reasons;
+  int status = ExitStatus(reasons);
   DeletePorts();
   if (everyPortTimedOut)
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
-  m_view.Message("qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                 ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed");
+  // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
+  // can still end with 1 (a port that stopped serving, a result that was not stored).
+  std::string summary = "qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
+                        ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed; exit status " +
+                        std::to_string(status);
+  for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
+  m_view.Message(summary);
   return status;
 }
 
-int Station::ExitStatus() const {
+int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
+  int failed = 0;
+  for (auto& port : m_ports) failed += port->phonesFailed;
+  if (failed > 0) reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
   for (auto& port : m_ports) {
-    if (port->phonesFailed > 0 || port->end == EndReason::GaveUp || port->end == EndReason::NotRecorded)
-      return 1;
-    // A port that timed out before its --phones were done did not do what was asked of it.
-    if (port->end == EndReason::TimedOut && m_options.phonesPerPort > 0 &&
-        port->phonesOk < m_options.phonesPerPort)
-      return 1;
+    const std::string com = "COM" + std::to_string(port->com);
+    const std::string done = std::to_string(port->phonesOk + port->phonesFailed);
+    switch (port->end) {
+      case EndReason::GaveUp:
+        reasons.push_back(com + " gave up");
+        break;
+      case EndReason::NotRecorded:
+        reasons.push_back(com + " stopped: a result could not be stored");
+        break;
+      case EndReason::TimedOut:
+        // A port that timed out stopped serving phones: with --phones before its phones were done,
+        // without --phones before it was stopped.
+        if (port->state == "Phone not removed")
+          reasons.push_back(com + " ended: the phone on the port was never unplugged");
+        else if (m_options.phonesPerPort > 0)
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " of " +
+                            std::to_string(m_options.phonesPerPort) + " phones");
+        else
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " phones");
+        break;
+      case EndReason::None:
+      case EndReason::PhonesDone:
+      case EndReason::Stopped:
+        break;
+    }
   }
-  return 0;
+  return reasons.empty() ? 0 : 1;
 }
 
 }  // namespace qxhost

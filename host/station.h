@@ -74,7 +74,8 @@ class Station final : public IStationControl {
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();
-  int ExitStatus() const;
+  // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
+  int ExitStatus(std::vector<std::string>& reasons) const;
 
   const HostOptions& m_options;
   Plugin& m_plugin;

@@ -272,6 +272,15 @@ TEST_F(Served, ControlActionsExistOnlyWithControlAndNeedTheToken) {
   EXPECT_EQ(m_control.stopAll, 1);
   EXPECT_EQ(m_control.StoppedPorts(), (std::vector<int>{2, 99}));
 
+  // Without a body (curl -X POST): taken as empty, answered at once, not after the request time limit.
+  m_server->Stop();
+  Start(true, nullptr, 120000);
+  auth = "Authorization: Bearer " + m_token + "\r\n";
+  const qxtest::HttpReply bare =
+      RawRequest(m_port, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 60000);
+  EXPECT_EQ(bare.status, 202);
+  EXPECT_EQ(m_control.stopAll, 2);
+
   // The token is printed once by qxflash; the server never hands it out.
   for (const char* path : {"/", "/api/ports", "/api/results", "/metrics"})
     EXPECT_THAT(Get(m_port, path).body, Not(HasSubstr(m_token))) << path;

@@ -188,7 +188,7 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
 // The query's table keeps its columns in line whatever the COM numbers, and shows an unread identity as
 // such.
 TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,64", "--phones", "1"}), Env("ok"));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,62", "--phones", "1"}), Env("ok"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("unreadable")).exitCode, 0);
   ChildResult q = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
@@ -213,7 +213,7 @@ TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
     EXPECT_EQ(line.find("OK", serialAt), resultAt) << q.out;
     coms.insert(line.substr(line.find("COM"), line.find(' ', line.find("COM")) - line.find("COM")));
   }
-  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM104"}));
+  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM102"}));
 }
 
 // The phone is reported done only after its row is stored: a host killed right then keeps the row. A
@@ -240,9 +240,9 @@ TEST_F(ResultsDb, KilledHostKeepsTheRowOfTheFinishedPhone) {
       ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(holder);
       EXPECT_EQ(SqliteQuery(m_db, "SELECT count(*) FROM phone_results")[0][0], "1");
-      // The next run sends the spooled row first; a phone never came, so the ports time out.
+      // The next run sends the spooled row first; a phone never came, so the port times out (status 1).
       ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env(""));
-      EXPECT_EQ(next.exitCode, 0) << next.err;
+      EXPECT_EQ(next.exitCode, 1) << next.err;
       EXPECT_NE(next.err.find("1 result row(s) of an earlier run"), std::string::npos) << next.err;
     }
     Table rows = SqliteQuery(m_db, "SELECT com, phone, result FROM phone_results ORDER BY ended_at");
