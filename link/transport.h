@@ -129,7 +129,9 @@ class CLoopbackTransport : public ILinkTransport {
  public:
   using Answer = std::function<std::vector<uint8_t>(std::span<const uint8_t> written)>;
 
-  explicit CLoopbackTransport(bool bPurges = false) : m_s(std::make_shared<Line>()) { m_s->bPurges = bPurges; }
+  explicit CLoopbackTransport(bool bPurges = false) : m_s(std::make_shared<Line>()) {
+    m_s->bPurges = bPurges;
+  }
   TransportKind Kind() const override { return TransportKind::kLoopback; }
   bool Open(int nPort, const LinkLine& line) override;
   void Close() override;

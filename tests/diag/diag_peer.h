@@ -13,9 +13,9 @@
 #include "diag/nv_item.h"
 #include "link/hdlc_comm.h"
 #include "link/test_support.h"
-#include "support/loopback_phone.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "support/loopback_phone.h"
 
 namespace qxtest {
 

@@ -112,43 +112,52 @@ TEST(LogFile, FallsBackWhenTheDefaultCannotBeCreated) {
   std::remove(fallback.c_str());
 }
 
-// Opening a log starts it afresh by removing what stands at the path, but only a plain file or a link: a
-// device or other special file stays (a log pointed at /dev/null once deleted it). Checked with a socket
-// node in a temporary folder, never on a real device.
-TEST(LogFile, OpenRemovesOnlyAPlainFileOrALink) {
+// Opening a full log rotates it, but only a plain file is renamed or removed: a link is written through
+// and a special file stays what it is (a log pointed at /dev/null once deleted it). Checked with a link and
+// a socket node in a temporary folder, never on a real device.
+TEST(LogFile, OnlyAPlainFileIsRotated) {
   qxtest::TempDir dir("qxlogopen");
   setenv("QXFLASH_LOG_FILE", (dir / "fallback_log.txt").c_str(), 1);
-  qx::GetSettings().Reload();
-  const std::string plain = dir / "plain_log.txt";
-  const std::string target = dir / "target.txt";
-  const std::string link = dir / "link_log.txt";
-  const std::string node = dir / "socket_log.txt";
-  std::ofstream(plain) << "old run\n";
-  std::ofstream(target) << "not a log\n";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(node.size(), sizeof addr.sun_path);
-  std::copy(node.begin(), node.end(), addr.sun_path);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string full(2048, 'x');
+  // Rotation keeps one earlier file, or (keep 0) removes the full one.
+  for (const char* keep : {"1", "0"}) {
+    SCOPED_TRACE(std::string("log_keep ") + keep);
+    qx::GetSettings().Reload();
+    qx::GetSettings().Set("log_max_kib", "1");
+    qx::GetSettings().Set("log_keep", keep);
+    const std::string base = dir / keep;
+    const std::string plain = base + "plain_log.txt";
+    const std::string target = base + "target.txt";
+    const std::string link = base + "link_log.txt";
+    const std::string node = base + "socket_log.txt";
+    std::ofstream(plain) << full;
+    std::ofstream(target) << full;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(node.size(), sizeof addr.sun_path);
+    std::copy(node.begin(), node.end(), addr.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  for (const std::string& path : {plain, link, node}) {
-    CSTLogFile log;
-    log.Open(path.c_str());
-    EXPECT_TRUE(log.IsOpen()) << path;
+    for (const std::string& path : {plain, link, node}) {
+      CSTLogFile log;
+      log.Open(path.c_str());
+      EXPECT_TRUE(log.IsOpen()) << path;
+    }
+    EXPECT_EQ(ReadFile(plain + ".1"), keep[0] == '1' ? full : "") << "the full plain log was rotated";
+    EXPECT_EQ(ReadFile(plain).find(full), std::string::npos) << "and a fresh one begun";
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "and still a link";
+    EXPECT_FALSE(std::filesystem::exists(link + ".1"));
+    EXPECT_EQ(ReadFile(target).rfind(full, 0), 0u) << "what the link points to keeps its bytes";
+    ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the special file is still there";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(node + ".1"));
+    close(sock);
   }
-  EXPECT_EQ(ReadFile(plain).find("old run"), std::string::npos) << "a plain file starts afresh";
-  struct stat st {};
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced by the log itself";
-  EXPECT_EQ(ReadFile(target), "not a log\n") << "what the link pointed to is untouched";
-  ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the special file is still there";
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_NE(ReadFile(dir / "fallback_log.txt").find("Log is started"), std::string::npos)
-      << "the log that cannot open there goes to the fallback";
-  close(sock);
   unsetenv("QXFLASH_LOG_FILE");
   qx::GetSettings().Reload();
 }
