@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "container/image_table.h"
+#include "container/road_images.h"
 #include "host/container_info.h"
 #include "host/dashboard.h"
 #include "host/host_os.h"
@@ -217,6 +219,14 @@ int RunStation(const HostOptions& options) {
       return 1;
     }
     view.Message("qxflash: firmware " + options.dzPath + " loaded");
+  }
+  // The plug-in loads a container that lacks an image as if the image were empty, and every phone would
+  // then fail part way through its download: refuse it before the first phone.
+  if (!options.dzPath.empty() && !options.identifyOnly &&
+      !CheckRoadImages(options.dzPath, IMAGE_MASK_HOST, error)) {
+    view.Message("qxflash: the firmware container " + options.dzPath + " is refused: " + error +
+                 "; nothing was flashed");
+    return 1;
   }
   // Loading a container takes a while; a Ctrl-C meanwhile ends the host before any port starts.
   if (StopSignalCount() > 0) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Host : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
     m_db = m_dir + "/results.sqlite";
@@ -261,9 +262,30 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
 
 // The real plug-in checks its settings when it is loaded: a malformed secret is reported (without its
 // value) though this run stops before any phone, so before any use of it.
+// A container that loads but lacks an image of the download is refused before any port starts, with
+// the missing image named.
+TEST_F(Host, RefusesAContainerThatCannotCompleteTheDownload) {
+  ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz, 6));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1"}), Env("ok"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("is refused: a download cannot complete with it: no EFS GANG image"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(IndexOf(calls, "NewDll"), -1) << r.out;
+  EXPECT_EQ(IndexOf(calls, "WaitForPhone"), -1) << r.out;
+  // Identifying flashes nothing: the same container does not stop it.
+  ChildResult identify =
+      RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1", "--identify-only"}), Env("ok"));
+  EXPECT_EQ(identify.exitCode, 0) << identify.err;
+}
+
 TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
+  const std::string junk = m_dir + "/junk.dz";
+  std::ofstream(junk) << "DZ";
   ChildResult r =
-      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1", "--no-results-db"},
+      RunChild(QXFLASH_EXE, {"--dz", junk, "--ports", "1", "--no-results-db"},
                {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
                 "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
