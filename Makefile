@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # What the demo runs; `make demo` builds only these.
 PRODUCTS := qx512a qxflash qxphone qxdz
 
-.PHONY: all deps deps-demo configure build test demo bench clean format install
+.PHONY: all deps deps-demo configure build test demo bench clean format format-check install
 
 all: build
 
@@ -53,6 +53,9 @@ bench: build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD)
