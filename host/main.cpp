@@ -129,7 +129,8 @@ int CheckSettingsAtStart(const HostOptions& options) {
     fatal.push_back("setting dz_pass_phrase must be 9 ASCII letters, as the containers are made with");
   for (const std::string& f : fatal) std::fprintf(stderr, "qxflash: %s\n", f.c_str());
   if (!fatal.empty()) {
-    std::fprintf(stderr, "qxflash: nothing was started; fix the setting%s above\n", fatal.size() > 1 ? "s" : "");
+    std::fprintf(stderr, "qxflash: nothing was started; fix the setting%s above\n",
+                 fatal.size() > 1 ? "s" : "");
     return 2;
   }
   if (options.transport != 2) {
@@ -141,7 +142,8 @@ int CheckSettingsAtStart(const HostOptions& options) {
                    "rule makes it for the first one); `qxflash doctor` checks the set-up\n",
                    dir.c_str());
     else if (!std::filesystem::is_directory(dir, ec)) {
-      std::fprintf(stderr, "qxflash: the device folder %s (setting device_dir) is not a folder\n", dir.c_str());
+      std::fprintf(stderr, "qxflash: the device folder %s (setting device_dir) is not a folder\n",
+                   dir.c_str());
       return 2;
     }
   }

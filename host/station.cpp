@@ -676,9 +676,9 @@ int Station::Run() {
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
   // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
   // can still end with 1 (a port that stopped serving, a result that was not stored).
-  std::string summary = "qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                        ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed; exit status " +
-                        std::to_string(status);
+  std::string summary = "qxflash: " + std::to_string(ok + failed) +
+                        (ok + failed == 1 ? " phone" : " phones") + ", " + std::to_string(ok) + " OK, " +
+                        std::to_string(failed) + " failed; exit status " + std::to_string(status);
   for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
   m_view.Message(summary);
   return status;
@@ -688,7 +688,8 @@ int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
   int failed = 0;
   for (auto& port : m_ports) failed += port->phonesFailed;
-  if (failed > 0) reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
+  if (failed > 0)
+    reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
   for (auto& port : m_ports) {
     const std::string com = "COM" + std::to_string(port->com);
     const std::string done = std::to_string(port->phonesOk + port->phonesFailed);
