@@ -6,21 +6,70 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [THREADED]): a GoogleTest executable registered with CTest.
-# THREADED tests are also run under ThreadSanitizer in CI (label "threaded").
+# Test code is compiled with light optimisation and line tables only, which halves its compile time; the
+# libraries under test are the products' own, built with the build type's flags. A debug build keeps its
+# flags.
+function(qx_test_code_flags target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
+# The headers every test parses (GoogleTest and GoogleMock above all), precompiled once and reused by
+# every test program. Built as an executable so that its code-generation flags are the tests' own.
+function(qx_test_pch_target)
+  if(TARGET qx_test_pch OR NOT QX_TESTS)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/qx_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(qx_test_pch ${CMAKE_BINARY_DIR}/qx_test_pch.cpp)
+  qx_test_code_flags(qx_test_pch)
+  target_link_libraries(qx_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(qx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic>
+    <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <span> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s]): a GoogleTest
+# executable registered with CTest, labelled by its tier of the test pyramid:
+#   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
+#   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
+#   station  the whole station through its processes (qxflash, the plug-in, qxphone)
+# THREADED tests run threads of their own; they and the pty and station tiers also run under
+# ThreadSanitizer in CI (ctest -L 'threaded|pty|station'). A THREADED test without a TIER is a pty test.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qx_test_code_flags(${name})
+  qx_test_pch_target()
+  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
-  # One label per test: a list would be split into separate properties by gtest_discover_tests.
-  set(labels unit)
-  if(ARG_THREADED)
-    set(labels threaded)
+  # The shared helpers (tests/support), compiled once; a test links only the objects it uses.
+  foreach(support qx_testsupport_link qx_testsupport)
+    if(TARGET ${support})
+      target_link_libraries(${name} PRIVATE ${support})
+    endif()
+  endforeach()
+  if(NOT ARG_TIER)
+    if(ARG_THREADED)
+      set(ARG_TIER pty)
+    else()
+      set(ARG_TIER unit)
+    endif()
+  endif()
+  if(NOT ARG_TIER MATCHES "^(unit|pty|station)$")
+    message(FATAL_ERROR "qx_test(${name}): TIER must be unit, pty or station")
+  endif()
+  # One label per test: a list would be split into separate properties by gtest_discover_tests. A
+  # threaded unit test is "unit-threaded", which -L unit selects too.
+  set(labels ${ARG_TIER})
+  if(ARG_TIER STREQUAL "unit" AND ARG_THREADED)
+    set(labels unit-threaded)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -147,12 +147,17 @@ struct PhoneConfig {
   bool requireSecurityForDload = false;
   bool requireSpcForNvWrite = true;  // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
   bool partitionNeedsForce = false;  // partition table (0x40) refused unless byte 3 (force) is 1
-  // Pipelined write: packets covered by one acknowledgement record. The step in use divides the host's
-  // first window (15 or 25 by packet form): the largest divisor of the window that is at most this.
-  uint32_t ackStep = 25;
+  // Pipelined write: the phone sends an acknowledgement record every this many packets (and one for the
+  // final packet). Its own setting: 7 divides neither of the host's windows (15, 25).
+  uint32_t ackStep = 7;
   uint32_t packetDelayMs = 0;         // pipelined write: programming time of one packet (a slow phone)
   uint32_t ziRegionSize = 64u << 20;  // RAM download: size the phone can take
-  bool bootLoaderIsOriginal = false;  // DLOAD unlock needed before programmer commands
+  // DLOAD_UNLOCK_F with the right code needed before the programmer takes any command that changes NAND or
+  // RAM (a phone with its original boot loader); off only for tests of a host that may skip it.
+  bool bootLoaderIsOriginal = true;
+  // A cable pull leaves a phone with a battery running (it re-enumerates in the mode it was in, its state
+  // kept); without one it loses power and boots its normal software when the cable is back.
+  bool hasBattery = true;
 };
 
 // One thing the host did that a real phone would have refused or that broke the protocol (bad FCS,

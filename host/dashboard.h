@@ -102,7 +102,7 @@ class Dashboard final : public IStationObserver {
   struct PortEntry {
     PortStatus status;
     bool flashedBefore = false;
-    std::string checkedImei;  // the IMEI flashedBefore answers for
+    std::string checkedIdentity;  // the IMEI and serial flashedBefore answers for (IdentityKey)
     int progressAtEnd = 0;
   };
   // Per port and code: how many phones ended so.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host/http_server.h"
+#include "platform/settings.h"
 
 namespace qxhost {
 
@@ -77,16 +78,24 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   bool plain = false;
   double timeScale = 1.0;
 
-  app.add_option("--plugin", options.pluginPath,
-                 "Plug-in library to load (default: libqx512a.so beside qxflash)")
+  app.add_option(
+         "--plugin", options.pluginPath,
+         "Plug-in library to load (default: libqx512a.so beside qxflash, else ../lib/qxflash/ of an install)")
       ->type_name("PATH");
   app.add_option("--transport", options.transport,
                  "Transport parameter (SetParameter type 1): 1 the COM device with purges, 2 the port box, "
                  "0 the COM device without purges")
+      ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str()
       ->type_name("N");
-  app.add_option("--host-type", options.hostType,
-                 "Host type parameter (SetParameter type 20); 21 reports errors as failures")
+  app.add_option(
+         "--host-type", options.hostType,
+         "Host type parameter (SetParameter type 20). 20: every phone's IMEI and factory serial are "
+         "read and recorded; errors come as status lines; with --transport 2 a download runs once and "
+         "ends with a boot check on the phone's AT port. 21: the serial only (no IMEI while the "
+         "phone runs its normal software); errors come as failures; with --transport 2 a failed "
+         "download is retried once after a port box power cycle, without the boot check")
+      ->check(CLI::IsMember({20, 21}))
       ->capture_default_str()
       ->type_name("N");
   app.add_option("--dz", options.dzPath, "Firmware container (DZ file); required unless --identify-only")
@@ -105,11 +114,22 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   app.add_option("--results", options.resultsPath,
                  "Append one JSON line per phone (port, identity strings, start, end, result, error)")
       ->type_name("FILE");
+  app.add_option("--ready-file", options.readyFile,
+                 "Create FILE once every port waits for its first phone (a script plugs the phones in then: "
+                 "a phone already on a port counts as the one before); an old FILE is removed at start")
+      ->type_name("FILE");
   app.add_flag("--identify-only", options.identifyOnly,
                "Wait for and identify phones, but do not flash them");
-  app.add_option("--time-scale", timeScale,
-                 "Time scale of the plug-in's waits (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s wait 0.4 s)")
-      ->check(CLI::Range(1e-6, 1e6))
+  app.add_option(
+         "--time-scale", timeScale,
+         "Time scale of the plug-in's waits, 0.0001 to 1000 (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s "
+         "wait 0.4 s)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double d = 0;
+            return qx::ParseTimeScale(text, &d) ? std::string() : "must be a number from 0.0001 to 1000";
+          },
+          "X"))
       ->type_name("X");
   app.add_flag(
       "--fast-reattach", options.fastReattach,
@@ -146,8 +166,25 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->type_name("HH:MM");
   AddResultsDbOptions(app, options.resultsDb);
   CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
-  CLI::App* doctor =
-      app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "Check this station's set-up: udev rule and helper, port map, ModemManager, the station user's "
+      "permissions, time scale, writable folders, the port box; each finding with its fix, exit 1 when any");
+  std::string doctorPorts = "1-16";
+  doctor
+      ->add_option("--user", options.doctorUser,
+                   "The user who will run the station (default: the service user qxflash when it exists, "
+                   "else the one who called sudo, else you)")
+      ->type_name("NAME");
+  doctor
+      ->add_option("--transport", options.doctorTransport,
+                   "The station's transport: 0, 1 or 2 (the port box)")
+      ->check(CLI::IsMember({0, 1, 2}))
+      ->capture_default_str()
+      ->type_name("N");
+  doctor->add_option("--ports", doctorPorts, "The station's ports (the port map must cover them)")
+      ->capture_default_str()
+      ->type_name("LIST");
   app.require_subcommand(0, 1);
 
   try {
@@ -158,14 +195,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     return ParseOutcome::Exit;
   }
 
-  options.doctor = doctor->parsed();
-  if (options.doctor) return ParseOutcome::Run;
   auto usage = [&](const std::string& text) {
     std::fprintf(stderr, "qxflash: %s\nRun with --help for more information.\n", text.c_str());
     exitCode = 2;
     return ParseOutcome::Exit;
   };
   std::string error;
+  options.doctor = doctor->parsed();
+  if (options.doctor) {
+    std::optional<std::vector<int>> ports = ParsePortList(doctorPorts, error);
+    if (!ports) return usage("doctor --ports: " + error);
+    options.ports = *ports;
+    return ParseOutcome::Run;
+  }
   if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
   options.resultsCommand = results->parsed();
   if (options.resultsCommand) return ParseOutcome::Run;
@@ -175,7 +217,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   if (options.transport == 2) {
     for (int port : options.ports)
       if (port > kLastBoxPort)
-        return usage("--ports: the port box has slots for ports 1-16 only, not " + std::to_string(port));
+        return usage("--ports: the port box has slots for ports 1-16 (COM41 to COM56) only, not " +
+                     std::to_string(port));
   }
   if (options.dzPath.empty() && !options.identifyOnly) return usage("--dz FILE is required to flash phones");
   if (json && plain) return usage("--json and --plain exclude each other");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/host_os.h"
+#include "host/identity.h"
 #include "host/phone_text.h"
 #include "platform/settings.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 // Longest wait inside PumpMessages: short enough for Ctrl-C and the redraw to feel immediate.
 constexpr int kPumpWaitMs = 50;
+// How long after the last worker called WaitForPhone the station says it waits.
+constexpr int64_t kReadySettleMs = 100;
 // The table is redrawn at most this often, and at least once a second for the elapsed times.
 constexpr int64_t kRedrawMs = 100;
 constexpr int64_t kElapsedTickMs = 1000;
@@ -46,11 +49,16 @@ constexpr int64_t kRepublishMs = 1000;
 
 // The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
 // protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
-std::string IdentityReadError(const std::string& identity) {
-  if (identity.empty()) return "no identity read";
-  if (identity == "DIAG_READ_FAIL" || identity == "DLOAD_READ_FAIL")
-    return "identity unreadable: " + identity;
-  return "";
+std::string IdentityReadError(const PhoneIdentity& identity) {
+  if (!identity.serialUnread) return "";
+  if (identity.serialPlaceholder.empty()) return "no identity read";
+  return "identity unreadable: " + identity.serialPlaceholder;
+}
+
+// What the line and the records show of an identity.
+std::string ShownIdentity(const PhoneIdentity& identity) {
+  return (identity.serialUnread ? std::string("serial not read") : identity.serial) + " " +
+         (identity.imeiUnread ? std::string("IMEI not read") : identity.imei);
 }
 
 }  // namespace
@@ -107,10 +115,15 @@ struct Station::Port {
   bool waitTimedOut = false;
   // The phone port was listed when the wait began: the line asks to remove the phone until it is gone.
   bool leaveFirst = false;
+  // The worker has called WaitForPhone at least once.
+  bool waitStarted = false;
   std::string waitFailText;
   std::string notifiedIdentity;
   std::string info0;
   std::string info1;
+  // The phone's identity as recorded, and that of the port's last phone whose IMEI was read.
+  PhoneIdentity phoneId;
+  std::optional<PhoneIdentity> previousId;
   bool failSeen = false;
   std::string failText;
   std::string lastStatus;
@@ -241,6 +254,11 @@ void Station::BeginWait(Port& port) {
   port.state = remove        ? "Remove the phone"
                : port.rewait ? "Idle: no phone came, waiting again"
                              : "Waiting for phone";
+  // A phone found on the port at start counts as the one before: it must leave before the port takes a
+  // phone. Said at once, not only after the wait for its removal ran out.
+  if (!finished && port.leaveFirst && !port.rewait)
+    m_view.Event("COM" + std::to_string(port.com) + ": remove the phone on COM" + std::to_string(port.com) +
+                 " to start (a phone already on the port counts as the one before)");
   port.rewait = false;
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
@@ -250,6 +268,10 @@ void Station::BeginWait(Port& port) {
   port.notifiedIdentity.clear();
   port.info0.clear();
   port.info1.clear();
+  // No phone yet: nothing is unread.
+  port.phoneId = PhoneIdentity{};
+  port.phoneId.serialUnread = false;
+  port.phoneId.imeiUnread = false;
   port.failSeen = false;
   port.failText.clear();
   port.lastStatus.clear();
@@ -268,12 +290,11 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   port.startWallMs = WallClockMs();
   port.phaseStartMs = MonotonicMs();
   port.state = m_options.identifyOnly ? "Identified" : "Downloading";
-  std::string identity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
-  if (!port.info1.empty() && port.info1 != identity)
-    identity += identity.empty() ? port.info1 : " " + port.info1;
-  port.identity = identity;
-  port.shownImei = port.info1;
-  port.shownIdentity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
+  port.phoneId = ResolveIdentity(port.info0, port.notifiedIdentity, port.info1,
+                                 port.previousId ? &*port.previousId : nullptr);
+  port.identity = ShownIdentity(port.phoneId);
+  port.shownImei = port.phoneId.imei;
+  port.shownIdentity = !IsUnreadIdentity(port.notifiedIdentity) ? port.notifiedIdentity : port.phoneId.serial;
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
@@ -306,10 +327,17 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   port.history.push_back(code);
   while (port.history.size() > PortStatus::kHistory) port.history.pop_front();
 
+  const PhoneIdentity& id = port.phoneId;
+  if (!id.imeiUnread) port.previousId = id;
   if (m_results != nullptr) {
+    // info0, info1 and identity are the plug-in's own strings; serial and imei what was read of them.
     nlohmann::ordered_json record = {{"port", port.port},
                                      {"com", port.com},
                                      {"phone", port.phoneNumber},
+                                     {"serial", id.serial},
+                                     {"imei", id.imei},
+                                     {"serial_unread", id.serialUnread},
+                                     {"imei_unread", id.imeiUnread},
                                      {"identity", port.notifiedIdentity},
                                      {"info0", port.info0},
                                      {"info1", port.info1},
@@ -332,10 +360,10 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.port = port.port;
   row.com = port.com;
   row.phone = port.phoneNumber;
-  // With host type 21 on USB the plug-in sends the factory text with its identification and leaves
-  // identity string 0 as it was.
-  row.factoryInfo = !port.info0.empty() ? port.info0 : port.notifiedIdentity;
-  row.imei = port.info1;
+  row.factoryInfo = id.serial;
+  row.imei = id.imei;
+  row.serialUnread = id.serialUnread;
+  row.imeiUnread = id.imeiUnread;
   row.startMs = port.startWallMs;
   row.endMs = endWallMs;
   row.durationMs = endWallMs - port.startWallMs;
@@ -353,24 +381,43 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
     stored.containerDigest = m_context.containerDigest;
     stored.rowId = NewUuid();
     stored.runId = m_context.runId;
-    stored.identity = port.notifiedIdentity;
+    stored.identity = IsUnreadIdentity(port.notifiedIdentity) ? "" : port.notifiedIdentity;
     port.row = std::move(stored);
   }
   Publish(port);
   m_dirty = true;
 }
 
-void Station::ReportRecorded(Port& port) {
+bool Station::ReportRecorded(Port& port, std::string& why) {
   std::optional<StoredRow> row;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     row.swap(port.row);
   }
   // Outside the lock: the interface thread and the other ports go on meanwhile.
-  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  bool durable = !row || m_store == nullptr || m_store->Record(*row, kRowStoreWaitMs, why);
   std::lock_guard<std::mutex> guard(m_lock);
+  if (!durable) port.doneLine += "; RESULT NOT STORED: " + why;
   if (!port.doneLine.empty()) m_view.Event(port.doneLine);
   port.doneLine.clear();
+  return durable;
+}
+
+void Station::RereadIdentity(Port& port) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!port.phoneId.serialUnread && !port.phoneId.imeiUnread) return;
+  }
+  // The host may ask for the identity strings again once the download has run; a plug-in that read
+  // them meanwhile completes the row, one that did not leaves them unread.
+  std::string info0 = CallGetPhoneInfo(port.instance, 0);
+  std::string info1 = CallGetPhoneInfo(port.instance, 1);
+  std::lock_guard<std::mutex> guard(m_lock);
+  CompleteIdentity(port.phoneId,
+                   ResolveIdentity(info0, "", info1, port.previousId ? &*port.previousId : nullptr));
+  port.identity = ShownIdentity(port.phoneId);
+  port.shownImei = port.phoneId.imei;
+  if (IsUnreadIdentity(port.shownIdentity)) port.shownIdentity = port.phoneId.serial;
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -410,6 +457,12 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
       port.state = "Gave up";
       m_view.Event(prefix + "gave up: " + why);
       break;
+    case EndReason::NotRecorded:
+      port.state = "Result not stored";
+      m_view.Event(prefix + "stopped: the result of phone " + std::to_string(port.phoneNumber) +
+                   " could not be stored (" + why +
+                   "); the port takes no further phone until the results can be written");
+      break;
     case EndReason::None:
       break;
   }
@@ -434,6 +487,10 @@ void Station::RunWorker(Port& port) {
     if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
     // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
     if (Stopping(port)) continue;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      port.waitStarted = true;
+    }
     if (CallWaitForPhone(port.instance) != 1) {
       if (Stopping(port)) continue;
       bool timedOut = false;
@@ -478,11 +535,11 @@ void Station::RunWorker(Port& port) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         // Identifying is all this run does: a phone whose identity could not be read failed it.
-        std::string error =
-            IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+        std::string error = IdentityReadError(port.phoneId);
         RecordPhone(port, error.empty(), error);
       }
-      ReportRecorded(port);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
@@ -495,9 +552,33 @@ void Station::RunWorker(Port& port) {
                    " left unflashed: " + (m_stop ? "the station is stopping" : "the port was stopped"));
       Publish(port);
     } else {
-      WaitUntilRecorded(port, CallDownload(port.instance));
-      ReportRecorded(port);
+      int downloaded = CallDownload(port.instance);
+      RereadIdentity(port);
+      WaitUntilRecorded(port, downloaded);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
     }
+  }
+}
+
+void Station::AnnounceReady() {
+  if (m_readyAnnounced) return;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& port : m_ports)
+      if (!port->waitStarted) return;
+  }
+  // Every worker has called WaitForPhone; one more turn gives each the moment to take its first look at
+  // the port, so a phone plugged in from now on is a new one.
+  const int64_t now = MonotonicMs();
+  if (m_allWaitingSinceMs < 0) m_allWaitingSinceMs = now;
+  if (now - m_allWaitingSinceMs < kReadySettleMs) return;
+  m_readyAnnounced = true;
+  m_view.Message("qxflash: every port waits for its phone");
+  if (!m_options.readyFile.empty()) {
+    std::FILE* f = std::fopen(m_options.readyFile.c_str(), "w");
+    if (f == nullptr || std::fputs("waiting\n", f) < 0 || std::fclose(f) != 0)
+      m_view.Message("qxflash: cannot write the ready file " + m_options.readyFile);
   }
 }
 
@@ -578,8 +659,10 @@ PortStatus Station::StatusOf(Port& port, int64_t now) {
   }
   status.identity = port.identity;
   // The last phone's identity stays on the tile until the next phone (its IMEI first, whole).
-  status.factoryInfo = !port.info0.empty() ? port.info0 : port.shownIdentity;
-  status.imei = !port.info1.empty() ? port.info1 : port.shownImei;
+  status.factoryInfo = !port.phoneId.serial.empty() ? port.phoneId.serial : port.shownIdentity;
+  status.imei = !port.phoneId.imei.empty() ? port.phoneId.imei : port.shownImei;
+  status.serialUnread = port.phoneId.serialUnread;
+  status.imeiUnread = port.phoneId.imeiUnread;
   if (port.state != port.stepState || port.phase != port.stepPhase) {
     port.stepState = port.state;
     port.stepPhase = port.phase;
@@ -777,6 +860,7 @@ int Station::Run() {
       m_recorded.notify_all();
     }
     DrawTable(false);
+    AnnounceReady();
   }
   for (auto& port : m_ports) port->worker.join();
   m_plugin.PumpMessages(0);
@@ -791,51 +875,63 @@ int Station::Run() {
     failed += port->phonesFailed;
     everyPortTimedOut = everyPortTimedOut && port->end == EndReason::TimedOut;
   }
-  std::string why;
-  int status = ExitStatus(why);
+  std::vector<std::string> reasons;
+  int status = ExitStatus(reasons);
   DeletePorts();
   if (everyPortTimedOut)
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
-  m_view.Message("qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                 ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed");
+  // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
+  // can still end with 1 (a port that stopped serving, a result that was not stored).
+  std::string summary = "qxflash: " + std::to_string(ok + failed) +
+                        (ok + failed == 1 ? " phone" : " phones") + ", " + std::to_string(ok) + " OK, " +
+                        std::to_string(failed) + " failed; exit status " + std::to_string(status);
+  for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
   // Which phones to take to the repair desk: port, IMEI and code of every failure.
   for (const FailedPhone& phone : m_failedPhones) {
     ResultAdvice advice = AdviceFor(phone.code);
     m_view.Message("qxflash: failed  COM" + std::to_string(phone.com) + "  IMEI " +
-                   (phone.imei.empty() ? std::string("(none read)") : Printable(phone.imei, true)) +
+                   (phone.imei.empty() ? std::string("(not read)") : Printable(phone.imei, true)) +
                    "  error " + std::to_string(phone.code) + (advice.text.empty() ? "" : " " + advice.text) +
                    " -> " + advice.action);
   }
-  m_view.Message("qxflash: exit status " + std::to_string(status) + ": " + why);
+  m_view.Message(summary);
   return status;
 }
 
-int Station::ExitStatus(std::string& why) const {
+int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
   int failed = 0;
-  std::string gaveUp;
-  std::string shortOf;
-  for (auto& port : m_ports) {
-    failed += port->phonesFailed;
-    std::string com = "COM" + std::to_string(port->com);
-    if (port->end == EndReason::GaveUp) gaveUp += (gaveUp.empty() ? "" : ", ") + com;
-    // A port that ended before its --phones were done did not do what was asked of it.
-    if (port->end == EndReason::TimedOut && m_options.phonesPerPort > 0 &&
-        port->phonesOk + port->phonesFailed < m_options.phonesPerPort)
-      shortOf += (shortOf.empty() ? "" : ", ") + com;
-  }
-  std::vector<std::string> reasons;
+  for (auto& port : m_ports) failed += port->phonesFailed;
   if (failed > 0)
     reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
-  if (!gaveUp.empty()) reasons.push_back("gave up: " + gaveUp);
-  if (!shortOf.empty()) reasons.push_back("ended before its --phones were done: " + shortOf);
-  if (reasons.empty()) {
-    why = m_stop ? "stopped; every phone flashed was OK" : "every phone was OK";
-    return 0;
+  for (auto& port : m_ports) {
+    const std::string com = "COM" + std::to_string(port->com);
+    const std::string done = std::to_string(port->phonesOk + port->phonesFailed);
+    switch (port->end) {
+      case EndReason::GaveUp:
+        reasons.push_back(com + " gave up");
+        break;
+      case EndReason::NotRecorded:
+        reasons.push_back(com + " stopped: a result could not be stored");
+        break;
+      case EndReason::TimedOut:
+        // A port that timed out stopped serving phones: with --phones before its phones were done,
+        // without --phones before it was stopped.
+        if (port->state == "Phone not removed")
+          reasons.push_back(com + " ended: the phone on the port was never unplugged");
+        else if (m_options.phonesPerPort > 0)
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " of " +
+                            std::to_string(m_options.phonesPerPort) + " phones");
+        else
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " phones");
+        break;
+      case EndReason::None:
+      case EndReason::PhonesDone:
+      case EndReason::Stopped:
+        break;
+    }
   }
-  why.clear();
-  for (const std::string& reason : reasons) why += (why.empty() ? "" : "; ") + reason;
-  return 1;
+  return reasons.empty() ? 0 : 1;
 }
 
 }  // namespace qxhost

@@ -60,7 +60,7 @@ class Station final : public IStationControl {
     int code = 0;
     std::string text;
   };
-  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp };
+  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp, NotRecorded };
 
   int OnNotify(Port& port, int code, int value, const char* text);
   void RunWorker(Port& port);
@@ -68,9 +68,12 @@ class Station final : public IStationControl {
   // The phone port of COM com is listed (COM transport only).
   bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
+  // After the download: asks the plug-in again for an identity that was not read.
+  void RereadIdentity(Port& port);
   void WaitUntilRecorded(Port& port, int downloadResult);
-  // On the worker: stores the recorded phone's row, then reports it done.
-  void ReportRecorded(Port& port);
+  // On the worker: stores the recorded phone's row, then reports it done. false with why when the row
+  // could not be made durable: the port then takes no further phone.
+  bool ReportRecorded(Port& port, std::string& why);
   void EndPort(Port& port, EndReason reason, const std::string& why);
   // A port stopped by request waits here until it is resumed (true) or the station stops (false).
   bool Park(Port& port);
@@ -86,10 +89,12 @@ class Station final : public IStationControl {
   // Under m_lock: what the port shows now.
   PortStatus StatusOf(Port& port, int64_t now);
   void DrawTable(bool force);
+  // Says once that every port waits for its phone (and writes --ready-file).
+  void AnnounceReady();
   void ShowStoreMessages();
   void DeletePorts();
-  // The exit status and, in a few words, why.
-  int ExitStatus(std::string& why) const;
+  // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
+  int ExitStatus(std::vector<std::string>& reasons) const;
 
   const HostOptions& m_options;
   Plugin& m_plugin;
@@ -112,6 +117,9 @@ class Station final : public IStationControl {
   std::vector<FailedPhone> m_failedPhones;
   int64_t m_lastTickMs = 0;
   int64_t m_lastRepublishMs = 0;
+  // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
+  bool m_readyAnnounced = false;
+  int64_t m_allWaitingSinceMs = -1;
 };
 
 }  // namespace qxhost

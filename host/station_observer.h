@@ -28,8 +28,11 @@ struct PortStatus {
   int64_t phoneStartMs = 0;   // monotonic clock when the phone on the road was identified
   int64_t phoneLeftMs = -1;   // expected time to its end; -1: unknown
   std::string identity;
-  std::string factoryInfo;  // identity string 0
-  std::string imei;         // identity string 1
+  std::string factoryInfo;  // the factory serial; empty before a phone or when unread
+  std::string imei;         // empty before a phone or when unread
+  // The identified phone's plug-in gave no value or a placeholder for it.
+  bool serialUnread = false;
+  bool imeiUnread = false;
   int64_t stepStartMs = 0;  // monotonic clock (host_os.h MonotonicMs) when the current step began
   // The last finished phone of this port; lastResult is empty before the first.
   std::string lastResult;
