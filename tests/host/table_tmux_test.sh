@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The live table on a real terminal (tmux): at 80 and 200 columns every IMEI whole under its header, and
-# with 64 ports on 50 lines the compact view; redraws stay in place (the scrollback does not grow).
-# Usage: table_tmux_test.sh <qxflash> <fake plug-in>
+# with a full station (62 ports) on 50 lines the compact view; redraws stay in place (the scrollback does not grow).
+# Usage: table_tmux_test.sh <qxflash> <fake plug-in> <qxdz>
 set -u
 qxflash=$1
 plugin=$2
+qxdz=$3
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 work=$(mktemp -d /tmp/qxflash-tmux.XXXXXX)
 socket=
@@ -14,7 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- screen:"; cat "$work/screen.txt" 2>/dev/null; exit 1; }
-echo DZ > "$work/fw.dz"
+QXFLASH_CONFIG=/dev/null "$qxdz" demo "$work/fw.dz" >/dev/null || fail "qxdz demo"
+mkdir "$work/dev"
 
 # Starts qxflash in a fresh tmux session of COLS x ROWS; the phones hold at 50 %, so nothing ends while the
 # screen is read (an ended phone prints a line above the table, which scrolls by design).
@@ -24,7 +26,7 @@ start() {
   # A server of its own per session: a new one on the old socket could meet the old one ending.
   socket="$work/tmux-$cols-$ports.sock"
   tmux -S "$socket" -f /dev/null new-session -d -x "$cols" -y "$rows" \
-    "env QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= FAKE_QX_PHONES=ok FAKE_QX_PHONES_5=fail FAKE_QX_HOLD=50:$work/go \
+    "env QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_DEVICE_DIR=$work/dev QXFLASH_LOG_FILE=$work/log.txt FAKE_QX_PHONES=ok FAKE_QX_PHONES_5=fail FAKE_QX_HOLD=50:$work/go \
      $qxflash --plugin $plugin --dz $work/fw.dz --ports $ports --wait-timeout off --results-db $work/r.sqlite; sleep 600"
   tmux -S "$socket" set-option -g history-limit 10000 >/dev/null
 }
@@ -60,12 +62,12 @@ for cols in 80 200; do
   grep -q 'CHECK CABLE' "$work/screen.txt" || fail "$cols columns: no action word for the failed phone"
 done
 
-start 120 50 1-64
-wait_for "FLASHING" || fail "64 ports: no compact view"
-wait_for "63: COM" || fail "64 ports: no summary line of the flashing ports"
+start 120 50 1-62
+wait_for "FLASHING" || fail "62 ports: no compact view"
+wait_for "61: COM" || fail "62 ports: no summary line of the flashing ports"
 [ "$(wc -l < "$work/screen.txt")" -le 50 ] || fail "taller than the screen"
-grep -q '^PORT ' "$work/screen.txt" || fail "64 ports: headers not on the screen"
-grep -q '^COM45 .*3500000000451' "$work/screen.txt" || fail "64 ports: the port that needs a person is not listed first"
+grep -q '^PORT ' "$work/screen.txt" || fail "62 ports: headers not on the screen"
+grep -q '^COM45 .*3500000000451' "$work/screen.txt" || fail "62 ports: the port that needs a person is not listed first"
 before=$(history)
 sleep 3.5  # the table redraws every second for its clocks
 after=$(history)
