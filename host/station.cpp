@@ -122,6 +122,7 @@ struct Station::Port {
   bool recorded = true;
   // What RecordPhone left for the worker to store and report.
   std::optional<StoredRow> row;
+  std::optional<ResultRow> finished;
   std::string doneLine;
   // What the observers were last told: the current step and since when.
   std::string stepState;
@@ -330,7 +331,8 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.result = result;
   row.text = error;
   row.mode = m_options.identifyOnly ? "identify" : "flash";
-  for (IStationObserver* observer : m_observers) observer->PhoneFinished(row);
+  // The observers hear of the phone once its row is stored, or known not to be (ReportRecorded).
+  port.finished = row;
   if (m_store != nullptr) {
     StoredRow stored;
     static_cast<ResultRow&>(stored) = row;
@@ -356,6 +358,9 @@ bool Station::ReportRecorded(Port& port, std::string& why) {
   bool durable = !row || m_store == nullptr || m_store->Record(*row, kRowStoreWaitMs, why);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!durable) port.doneLine += "; RESULT NOT STORED: " + why;
+  if (port.finished)
+    for (IStationObserver* observer : m_observers) observer->PhoneFinished(*port.finished);
+  port.finished.reset();
   if (!port.doneLine.empty()) m_view.Event(port.doneLine);
   port.doneLine.clear();
   return durable;
@@ -676,9 +681,9 @@ int Station::Run() {
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
   // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
   // can still end with 1 (a port that stopped serving, a result that was not stored).
-  std::string summary = "qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                        ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed; exit status " +
-                        std::to_string(status);
+  std::string summary = "qxflash: " + std::to_string(ok + failed) +
+                        (ok + failed == 1 ? " phone" : " phones") + ", " + std::to_string(ok) + " OK, " +
+                        std::to_string(failed) + " failed; exit status " + std::to_string(status);
   for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
   m_view.Message(summary);
   return status;
@@ -688,7 +693,8 @@ int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
   int failed = 0;
   for (auto& port : m_ports) failed += port->phonesFailed;
-  if (failed > 0) reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
+  if (failed > 0)
+    reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
   for (auto& port : m_ports) {
     const std::string com = "COM" + std::to_string(port->com);
     const std::string done = std::to_string(port->phonesOk + port->phonesFailed);
