@@ -220,6 +220,8 @@ class CDloadServer final : public IProtocolServer {
       case DLOAD_UNLOCK_F:
       case DLOAD_RESET_F:
       case DLOAD_STEP_CMD:
+      case kDiagVersionRequest:  // the host's DIAG probes: refused as unknown, locked or not
+      case kDiagNvReadRequest:
         return false;
       case DLOAD_QXK_CMD:
         return !(req.size() >= 2 &&

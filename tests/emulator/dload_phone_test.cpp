@@ -70,6 +70,7 @@ class DloadPhoneTest : public EmuFixture {
   void StartInDownloadMode(bool sendTable = true) {
     StartPhone(41, PhoneMode::Download);
     ASSERT_EQ(X("0C")[0], DLOAD_VERRSP_F);
+    ASSERT_EQ(X("0B 3C915E07A2D4681F"), Ack()) << "the unlock with the settings' code";
     const Bytes p = X("5000");
     ASSERT_EQ(p.size(), 40u);
     ASSERT_EQ(GetLe32(&p[35]), 0x4200u);
