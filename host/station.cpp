@@ -122,7 +122,6 @@ struct Station::Port {
   bool recorded = true;
   // What RecordPhone left for the worker to store and report.
   std::optional<StoredRow> row;
-  std::optional<ResultRow> finished;
   std::string doneLine;
   // What the observers were last told: the current step and since when.
   std::string stepState;
@@ -331,8 +330,7 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.result = result;
   row.text = error;
   row.mode = m_options.identifyOnly ? "identify" : "flash";
-  // The observers hear of the phone once its row is stored, or known not to be (ReportRecorded).
-  port.finished = row;
+  for (IStationObserver* observer : m_observers) observer->PhoneFinished(row);
   if (m_store != nullptr) {
     StoredRow stored;
     static_cast<ResultRow&>(stored) = row;
@@ -358,9 +356,6 @@ bool Station::ReportRecorded(Port& port, std::string& why) {
   bool durable = !row || m_store == nullptr || m_store->Record(*row, kRowStoreWaitMs, why);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!durable) port.doneLine += "; RESULT NOT STORED: " + why;
-  if (port.finished)
-    for (IStationObserver* observer : m_observers) observer->PhoneFinished(*port.finished);
-  port.finished.reset();
   if (!port.doneLine.empty()) m_view.Event(port.doneLine);
   port.doneLine.clear();
   return durable;
