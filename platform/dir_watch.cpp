@@ -80,7 +80,7 @@ bool CDirWatch::Take(std::vector<Change>* out) {
         complete = false;
         continue;
       }
-      // clang refuses to capture a struct with a flexible array member: the lambdas take the number.
+      // By value: clang refuses to capture a struct with a flexible array member (inotify_event::name).
       const int wd = ev.wd;
       const auto it = std::find_if(m_folders.begin(), m_folders.end(),
                                    [wd](const WatchedFolder& w) { return w.wd == wd; });
