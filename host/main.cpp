@@ -74,10 +74,15 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
   return true;
 }
 
-int RunDoctor() {
+int RunDoctor(const HostOptions& options) {
 #ifdef QX_HAVE_STATION_DOCTOR
-  return RunStationDoctor(stdout) == 0 ? 0 : 1;
+  SDoctorOptions doctor;
+  doctor.user = options.doctorUser;
+  doctor.transport = options.doctorTransport;
+  for (int port : options.ports) doctor.coms.push_back(port + kComOffset);
+  return RunStationDoctor(stdout, doctor) == 0 ? 0 : 1;
 #else
+  (void)options;
   std::fprintf(stderr, "qxflash: this build has no station check\n");
   return 1;
 #endif
@@ -147,6 +152,17 @@ int CheckSettingsAtStart(const HostOptions& options) {
       return 2;
     }
   }
+  if (!options.readyFile.empty()) {
+    // Only a plain file is replaced: a ready file named /dev/null or a folder is refused.
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(options.readyFile, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+      std::fprintf(stderr, "qxflash: --ready-file %s is not a plain file\n", options.readyFile.c_str());
+      return 2;
+    }
+    // A file left by an earlier run would say "ready" before this one is.
+    std::filesystem::remove(options.readyFile, ec);
+  }
   return 0;
 }
 
@@ -183,8 +199,15 @@ int RunStation(const HostOptions& options) {
     for (const std::string& line : store->TakeMessages()) view.Message(line);
   }
 
-  std::string pluginPath =
-      !options.pluginPath.empty() ? options.pluginPath : ExecutableDir() + "/libqx512a.so";
+  // Beside the executable in a build; installed, in PREFIX/lib/qxflash beside PREFIX/bin.
+  std::string pluginPath = options.pluginPath;
+  if (pluginPath.empty()) {
+    pluginPath = ExecutableDir() + "/libqx512a.so";
+    std::error_code ec;
+    const std::string installed = ExecutableDir() + "/../lib/qxflash/libqx512a.so";
+    if (!std::filesystem::exists(pluginPath, ec) && std::filesystem::exists(installed, ec))
+      pluginPath = installed;
+  }
   Plugin plugin;
   if (!plugin.Load(pluginPath, error)) {
     view.Message("qxflash: " + error);
@@ -262,7 +285,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   int exitCode = 0;
   if (ParseCommandLine(argc, argv, options, exitCode) == ParseOutcome::Exit) return exitCode;
-  if (options.doctor) return RunDoctor();
+  if (options.doctor) return RunDoctor(options);
   if (options.resultsCommand) return RunResultsCommand(options.resultsDb, options.resultsQuery);
   return RunStation(options);
 }
