@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/child_process.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
 
 namespace {
 

@@ -106,6 +106,9 @@ bool CNvDiag::NvRead(uint16_t item, nv_diag_item_type* pOut) {
     out.wItem = item;
     out.abData = rsp.abData;
   } else if (rsp.wStatus == NV_NOTACTIVE_S || rsp.wStatus == NV_BADPARM_S) {
+    // The phone's own statement that it has no value for the item: kept, for the calibration check.
+    out.wItem = item;
+    out.wStatus = rsp.wStatus;
     Trace(GetLogFile(), "[COM%d] NV_NOTACTIVE_S", Port());
   }
   return true;
@@ -246,28 +249,29 @@ int CNvDiag::CnvRestore() { return CnvCommand(CNV_CMD_RESTORE, "Restore", QX3G_E
 
 int CNvDiag::CnvCheck(bool* pUnread) {
   if (pUnread) *pUnread = false;
-  // 0 unread (the phone did not answer), 1 read but not valid, 2 valid. An item the phone reports as not
-  // valid is asked once more before it counts: one stray status (a busy phone answering not active) must
-  // not pass for a phone without calibration, which is flashed without a backup.
-  const auto read = [this](uint16_t wItem, bool (*valid)(const nv_diag_item_type&)) {
-    nv_diag_item_type item;
+  // 2 valid; 1 the phone answered the item as not active (or, for 569, not calibrated); 0 no answer that
+  // says anything about the item (no answer, a DIAG error, another item's answer, a status such as
+  // busy). An item answered as not valid is asked once more before it counts: one stray status must not
+  // make a calibrated phone pass for one without calibration, which is flashed without a backup.
+  const auto read = [this](uint16_t wItem, bool bCalVer) {
+    int state = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      nv_diag_item_type item;
       if (!NvRead(wItem, &item)) return 0;
-      if (valid(item)) return 2;
+      if (item.bValid == 1 && (!bCalVer || item.abData[7] == 'c')) return 2;
+      state = item.bValid == 1 || (item.wItem == wItem && item.wStatus != NV_DONE_S) ? 1 : 0;
     }
-    return 1;
+    return state;
   };
-  const auto active = [](const nv_diag_item_type& i) { return i.bValid == 1; };
-  const auto calVer = [](const nv_diag_item_type& i) { return i.bValid == 1 && i.abData[7] == 'c'; };
   // The calibration date is reported, not required: it is read once.
   nv_diag_item_type date;
   (void)NvRead(NV_RF_CAL_DATE_I, &date);
   const int bCalDate = date.bValid == 1;
-  const int pid = read(NV_FACTORY_INFO_I, active);
-  const int calVerState = read(NV_RF_CAL_VER_I, calVer);
-  const int lin3 = read(NV_WCDMA_TX_LIN_MASTER_3_I, active);
-  const int lin0 = read(NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I, active);
-  const int hdet = read(NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I, active);
+  const int pid = read(NV_FACTORY_INFO_I, false);
+  const int calVerState = read(NV_RF_CAL_VER_I, true);
+  const int lin3 = read(NV_WCDMA_TX_LIN_MASTER_3_I, false);
+  const int lin0 = read(NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I, false);
+  const int hdet = read(NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I, false);
   const int port = Port();
   const int required[] = {pid, calVerState, lin3, lin0, hdet};
   if (std::all_of(std::begin(required), std::end(required), [](int s) { return s == 2; })) {

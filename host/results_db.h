@@ -24,7 +24,7 @@ namespace qxhost {
 
 // Newest schema this host writes; a database with a higher version was made by a newer qxflash and is
 // left alone.
-constexpr int kResultsSchemaVersion = 2;
+constexpr int kResultsSchemaVersion = 3;
 
 // A finished phone as the database keeps it.
 struct StoredRow : ResultRow {
@@ -60,8 +60,9 @@ std::string FileSha256(const std::string& path, std::string& error);
 struct ResultsFilter {
   int latest = 50;  // 0: no limit
   std::string imei;
-  std::string since;  // ISO time, inclusive; empty: no bound
-  std::string until;  // ISO time, exclusive
+  std::string serial;  // the factory information
+  std::string since;   // ISO time, inclusive; empty: no bound
+  std::string until;   // ISO time, exclusive
   bool failuresOnly = false;
   std::string station;
 };
@@ -78,9 +79,10 @@ class ResultsBackend {
   // Rows that match, newest first.
   [[nodiscard]] virtual bool Query(const ResultsFilter& filter, std::vector<StoredRow>& rows,
                                    std::string& error) = 0;
-  // Whether a phone with this IMEI was flashed OK with the container of this digest.
-  [[nodiscard]] virtual bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
-                                             std::string& error) = 0;
+  // Whether a phone with this IMEI or this serial (an empty one matches nothing) was flashed OK with
+  // the container of this digest.
+  [[nodiscard]] virtual bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                                             const std::string& digest, bool& found, std::string& error) = 0;
   // Where the rows go, for messages (a PostgreSQL address without its password).
   virtual std::string Describe() const = 0;
 };
@@ -89,8 +91,8 @@ class ResultsBackend {
 namespace results_sql {
 // Statements that bring the schema from version n - 1 to version n, for n = 1 .. kResultsSchemaVersion.
 const std::vector<std::string>& MigrationStep(int version);
-extern const char* const kInsert;     // 18 parameters, in the order of InsertParameters
-extern const char* const kFlashedOk;  // $1 IMEI, $2 digest
+extern const char* const kInsert;     // 20 parameters, in the order of InsertParameters
+extern const char* const kFlashedOk;  // $1 IMEI, $2 serial, $3 digest
 extern const char* const kColumns;    // the selected columns, in the order RowFromColumns reads them
 std::vector<std::string> InsertParameters(const StoredRow& row);
 // The query and its parameter values for a filter.
@@ -139,7 +141,8 @@ class ResultsStore final : public IResultsHistory {
   // Texts for the operator since the last call (the database went away or came back, ...).
   std::vector<std::string> TakeMessages();
   // The rows still queued count as well; a database that cannot be asked answers from the queue only.
-  bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) override;
+  bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                       const std::string& containerDigest) override;
   std::vector<ResultRow> Latest(size_t count) override;
 
  private:

@@ -58,6 +58,8 @@ class Station final : public IStationControl {
   // The phone port of COM com is listed (COM transport only).
   bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
+  // After the download: asks the plug-in again for an identity that was not read.
+  void RereadIdentity(Port& port);
   void WaitUntilRecorded(Port& port, int downloadResult);
   // On the worker: stores the recorded phone's row, then reports it done. false with why when the row
   // could not be made durable: the port then takes no further phone.
@@ -72,7 +74,8 @@ class Station final : public IStationControl {
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();
-  int ExitStatus() const;
+  // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
+  int ExitStatus(std::vector<std::string>& reasons) const;
 
   const HostOptions& m_options;
   Plugin& m_plugin;

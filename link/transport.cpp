@@ -214,13 +214,31 @@ void CLoopbackTransport::Close() {
   m_bOpen = false;
 }
 
+size_t CLoopbackTransport::ReadableLocked() const {
+  const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
+  size_t n = 0;
+  for (const Chunk& c : m_in) {
+    if (c.due > now) break;
+    n += c.bytes.size() - c.off;
+  }
+  return n;
+}
+
 LinkResult CLoopbackTransport::Read(uint8_t* p, int nCap, int /*nBoxWait*/) {
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_bGone) return {LinkStatus::kGone, 0, 0};
+  // A closed port reads nothing; an open one whose phone went away sees it gone.
   if (!m_bOpen || nCap <= 0) return {LinkStatus::kFailed, 0, 0};
-  const int n = static_cast<int>(std::min<size_t>(m_in.size(), static_cast<size_t>(nCap)));
-  std::copy_n(m_in.begin(), n, p);
-  m_in.erase(m_in.begin(), m_in.begin() + n);
+  if (m_bGone) return {LinkStatus::kGone, 0, 0};
+  const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
+  int n = 0;
+  while (n < nCap && !m_in.empty() && m_in.front().due <= now) {
+    Chunk& c = m_in.front();
+    const size_t take = std::min(c.bytes.size() - c.off, static_cast<size_t>(nCap - n));
+    std::copy_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(c.off), take, p + n);
+    c.off += take;
+    n += static_cast<int>(take);
+    if (c.off == c.bytes.size()) m_in.pop_front();
+  }
   return {LinkStatus::kOk, n, 0};
 }
 
@@ -230,8 +248,8 @@ LinkResult CLoopbackTransport::Write(const uint8_t* p, int n) {
   LinkResult result{LinkStatus::kOk, n, 0};
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_bGone) return {LinkStatus::kGone, 0, 0};
     if (!m_bOpen) return {LinkStatus::kFailed, 0, 0};
+    if (m_bGone) return {LinkStatus::kGone, 0, 0};
     if (n <= 0) return {};
     int take = n;
     if (m_nStallAfter >= 0 && m_nStallAfter < n) {
@@ -252,23 +270,25 @@ LinkResult CLoopbackTransport::Write(const uint8_t* p, int n) {
 
 int CLoopbackTransport::Queued() {
   std::lock_guard<std::mutex> g(m_lock);
-  return static_cast<int>(m_in.size());
+  return static_cast<int>(ReadableLocked());
 }
 
 bool CLoopbackTransport::Purge(bool bInput, bool /*bOutput*/) {
   std::lock_guard<std::mutex> g(m_lock);
-  if (bInput) m_in.clear();
+  // Only what has arrived: bytes the phone sends later are not on the line yet.
+  const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
+  while (bInput && !m_in.empty() && m_in.front().due <= now) m_in.pop_front();
   return true;
 }
 
 bool CLoopbackTransport::WaitReadable(uint32_t nMs) {
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (!m_in.empty() || m_bGone) return true;
+    if (ReadableLocked() > 0 || m_bGone) return true;
   }
   Sleep(nMs);
   std::lock_guard<std::mutex> g(m_lock);
-  return !m_in.empty() || m_bGone;
+  return ReadableLocked() > 0 || m_bGone;
 }
 
 void CLoopbackTransport::SetAnswer(Answer answer) {
@@ -276,9 +296,13 @@ void CLoopbackTransport::SetAnswer(Answer answer) {
   m_answer = std::move(answer);
 }
 
-void CLoopbackTransport::Inject(std::span<const uint8_t> bytes) {
+void CLoopbackTransport::Inject(std::span<const uint8_t> bytes) { InjectAfter(0, bytes); }
+
+void CLoopbackTransport::InjectAfter(uint32_t nMs, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const uint64_t due = VirtualClockRunning() ? VirtualNowMs() + nMs : 0;
   std::lock_guard<std::mutex> g(m_lock);
-  m_in.insert(m_in.end(), bytes.begin(), bytes.end());
+  m_in.push_back({due, {bytes.begin(), bytes.end()}});
 }
 
 void CLoopbackTransport::Hangup() {

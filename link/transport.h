@@ -144,6 +144,9 @@ class CLoopbackTransport : public ILinkTransport {
   // Called with each write's bytes; what it returns becomes readable.
   void SetAnswer(Answer answer);
   void Inject(std::span<const uint8_t> bytes);
+  // Bytes that become readable nMs virtual milliseconds from now (a phone that takes its time to
+  // answer); the line stays in order, so later bytes wait behind them. Immediate without a VirtualClock.
+  void InjectAfter(uint32_t nMs, std::span<const uint8_t> bytes);
   // The phone went away: reads and writes report kGone from now on.
   void Hangup();
   // The next Open fails (the device is not there).
@@ -162,7 +165,14 @@ class CLoopbackTransport : public ILinkTransport {
   int m_nStallAfter = -1;
   int m_nOpens = 0;
   Answer m_answer;
-  std::deque<uint8_t> m_in;
+  struct Chunk {
+    uint64_t due;  // virtual time the bytes become readable
+    std::vector<uint8_t> bytes;
+    size_t off = 0;
+  };
+  std::deque<Chunk> m_in;
+  // Bytes readable now (caller holds the lock).
+  size_t ReadableLocked() const;
   std::vector<uint8_t> m_written;
 };
 

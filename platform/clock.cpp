@@ -84,6 +84,8 @@ uint64_t VirtualClock::NowMs() const { return g_virtualNow.load(); }
 
 bool VirtualClockRunning() { return g_virtual.load(std::memory_order_acquire); }
 
+uint64_t VirtualNowMs() { return g_virtualNow.load(); }
+
 ProtocolDeadline::ProtocolDeadline(uint32_t timeoutMs) : m_start(Clock::now()), m_timeoutMs(timeoutMs) {
   if (g_virtual.load(std::memory_order_acquire)) {
     m_bVirtual = true;

@@ -48,8 +48,9 @@ class VirtualClock {
   void Advance(uint32_t ms);
   uint64_t NowMs() const;
 };
-// True while a VirtualClock exists.
+// True while a VirtualClock exists; its milliseconds.
 bool VirtualClockRunning();
+uint64_t VirtualNowMs();
 
 // The deadline of one wait for a phone's answer (see the header comment for the floor).
 class ProtocolDeadline {

@@ -24,11 +24,17 @@ struct NvStore {
   std::map<uint16_t, Bytes> writes;
   int failFrom = -1;                      // request index from which the phone falls silent
   std::set<uint16_t> silent;              // items whose reads are never answered
+  std::set<uint16_t> badParameter;        // items whose reads get the DIAG error 0x14
   std::map<uint16_t, int> inactiveFirst;  // items answered not active this many times first
   Bytes Answer(const Bytes& req, int index) {
     if (failFrom >= 0 && index >= failFrom) return {};
     const uint16_t item = ReqItem(req);
     if (req[0] == DIAG_NV_READ_F && silent.count(item)) return {};
+    if (req[0] == DIAG_NV_READ_F && badParameter.count(item)) {
+      Bytes a = {0x14};
+      a.insert(a.end(), req.begin(), req.end());
+      return a;
+    }
     if (req[0] == DIAG_NV_READ_F && inactiveFirst[item] > 0) {
       --inactiveFirst[item];
       return NvAnswer(req, NV_NOTACTIVE_S);
@@ -363,6 +369,7 @@ TEST_F(NvBackupTest, CnvCheck) {
     bool unread = false;
     std::vector<uint16_t> silent = {};
     std::map<uint16_t, int> inactiveFirst = {};
+    std::vector<uint16_t> badParameter = {};
   };
   const Case cases[] = {
       {"all in order", {}, 'c', 0},
@@ -374,6 +381,7 @@ TEST_F(NvBackupTest, CnvCheck) {
       {"not active when asked again", {}, 'c', QX3G_ERROR_CNV, false, {}, {{2010, 2}}},
       {"a required item unanswered", {}, 'c', QX3G_ERROR_CNV, true, {5459}},
       {"the calibration date unanswered", {}, 'c', 0, false, {571}},
+      {"a DIAG error instead of the item", {}, 'c', QX3G_ERROR_CNV, true, {}, {}, {2010}},
       // A confirmed invalid item decides, whatever went unanswered.
       {"one item unanswered, another missing", {114}, 'c', QX3G_ERROR_CNV, false, {5459}},
   };
@@ -385,6 +393,7 @@ TEST_F(NvBackupTest, CnvCheck) {
     for (uint16_t item : c.missing) store.items.erase(item);
     store.silent = {c.silent.begin(), c.silent.end()};
     store.inactiveFirst = c.inactiveFirst;
+    store.badParameter = {c.badParameter.begin(), c.badParameter.end()};
     ServeStore();
     bool unread = !c.unread;
     EXPECT_EQ(nv.CnvCheck(&unread), c.expected);

@@ -14,9 +14,9 @@
 #include <regex>
 #include <thread>
 
-#include "host/child_process.h"
-#include "host/headless_browser.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/headless_browser.h"
+#include "support/http_client.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace qxtest {
 
 struct StationSpec {
   std::string hostPorts = "1";  // qxflash --ports (COM number = port + 40)
   int transport = 1;
-  int hostType = 21;
+  int hostType = 21;  // 0: no --host-type, qxflash's own default (20)
   int phonesPerPort = 1;
   double timeScale = 0.01;
   // qxphone arguments besides ports, report and verdict (--fault ..., --set ..., --box, --mode ...).
@@ -69,6 +69,14 @@ struct StationRun {
   // The verdict entry of a phone, or null.
   nlohmann::json Verdict(int com, int serial) const;
 };
+
+// A box-transport station on TCP ports of its own: the test process's block, away from other tests' box
+// links and from the ephemeral ports.
+void UseBoxTransport(StationSpec& spec);
+
+// The rows of the run's results database, as `qxflash results --csv` gives them: one map from the
+// column name to its text per row; empty with error set when the command failed.
+std::vector<std::map<std::string, std::string>> DatabaseRows(const StationRun& run, std::string& error);
 
 // The small firmware the runs flash (written once per process), and its images' bytes.
 const std::string& TestFirmware();

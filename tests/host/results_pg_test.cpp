@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -193,7 +193,7 @@ TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
       m_server.Value("SELECT count(*) FROM phone_results WHERE station = 'station-b' AND result = 'FAILED' "
                      "AND result_code = 6"),
       "8");
-  EXPECT_EQ(m_server.Value("SELECT version FROM qx_schema"), "2");
+  EXPECT_EQ(m_server.Value("SELECT version FROM qx_schema"), "3");
   EXPECT_EQ(m_server.Value(
                 "SELECT identity FROM phone_results WHERE station = 'station-a' AND port = 1 AND phone = 3"),
             "ID-41-3\x1b[2J\xef\xbf\xbd\xef\xbf\xbd\n");
