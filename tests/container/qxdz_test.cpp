@@ -35,7 +35,7 @@ TEST(Qxdz, PackListVerifyExtract) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("FLEXIBLE LOGO"), std::string::npos) << r.out;
-    EXPECT_EQ(Qxdz("verify " + dz).rc, 0);
+    EXPECT_EQ(Qxdz("verify --digests-only " + dz).rc, 0);
 
     std::filesystem::create_directory(dir.File("out"));
     r = Qxdz("extract " + dz + " " + dir.File("out") + " AMSS 16");
@@ -75,7 +75,7 @@ TEST(Qxdz, ListsAnIndependentlyWrittenContainer) {
   std::snprintf(line, sizeof line, "%-4d %-18s %-5u %10u %10zu %12u %-9s %s", 6, "EFS GANG", 0u, c.offsets[1],
                 c.subs[1].plain.size(), 777u, "no", "efs.mbn");
   EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  EXPECT_EQ(Qxdz("verify " + path).rc, 0);
+  EXPECT_EQ(Qxdz("verify --digests-only " + path).rc, 0);
 }
 
 TEST(Qxdz, DemoIsDeterministicAndComplete) {
@@ -87,6 +87,51 @@ TEST(Qxdz, DemoIsDeterministicAndComplete) {
   for (const char* type : {"PARTITION TBL", "AMSS", "EFS GANG", "FLEXIBLE LOGO", "DBL", "FSBL", "OSBL"})
     EXPECT_NE(r.out.find(type), std::string::npos) << type;
   EXPECT_EQ(Qxdz("verify " + dir.File("a.dz")).rc, 0);
+}
+
+// Digests that match do not make a container a station can flash with: verify names every image of the
+// station's download that is missing, and every entry of an unknown type id.
+TEST(Qxdz, VerifyRefusesAContainerThatCannotCompleteTheDownload) {
+  ScratchDir dir;
+  const int road[] = {8, 3, 6, 16, 24, 25, 26};
+  auto container = [&](std::vector<int> types, std::vector<RawSub> more) {
+    RawContainer c;
+    c.version = 4;
+    for (int t : types) c.subs.push_back(Whole(t, "i" + std::to_string(t) + ".bin", Pattern(3000 + t, t)));
+    for (RawSub& s : more) c.subs.push_back(std::move(s));
+    return c.Build();
+  };
+  auto without = [&](std::vector<int> gone) {
+    std::vector<int> types;
+    for (int t : road)
+      if (std::find(gone.begin(), gone.end(), t) == gone.end()) types.push_back(t);
+    return types;
+  };
+  struct Case {
+    const char* desc;
+    Bytes file;
+    std::vector<std::string> named;  // empty: the container is complete
+  } cases[] = {
+      {"complete", container(without({}), {}), {}},
+      {"no EFS GANG", container(without({6}), {}), {"no EFS GANG image"}},
+      {"no AMSS, no DBL", container(without({3, 24}), {}), {"no AMSS image", "no DBL image"}},
+      {"no sub files",
+       container({}, {}),
+       {"no PARTITION TBL image", "no FLEXIBLE LOGO image", "no OSBL image"}},
+      {"unknown type id",
+       container(without({}), {Whole(31, "x.bin", Pattern(100, 1))}),
+       {"sub file 7 has the unknown type id 31"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.desc);
+    const std::string path = dir.Write("c.dz", k.file);
+    const ToolRun r = Qxdz("verify " + path);
+    EXPECT_EQ(r.rc, k.named.empty() ? 0 : 1) << r.out;
+    for (const std::string& text : k.named) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    if (!k.named.empty()) {
+      EXPECT_NE(r.out.find("a download cannot complete with it"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // Bad usage exits with 2 (as qxflash and qxphone); a file that is wrong exits with 1 and says what is
@@ -154,7 +199,7 @@ TEST(Qxdz, ReadersShareTheContainerAndThePackWriterHoldsItAlone) {
     ASSERT_TRUE(station.Open(fw));
     C3GDZ second;
     EXPECT_TRUE(second.Open(fw)) << "a second station: " << second.GetErrorText();
-    EXPECT_EQ(Qxdz("verify " + fw).rc, 0);
+    EXPECT_EQ(Qxdz("verify --digests-only " + fw).rc, 0);
     const ToolRun r = Qxdz("pack " + fw + " AMSS=" + img + " --version 2");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("is busy"), std::string::npos) << r.out;
@@ -208,7 +253,7 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
     EXPECT_TRUE(ReadFile(keep) == original) << k.images;
     EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo"))) << k.images;
   }
-  EXPECT_EQ(Qxdz("verify " + keep).rc, 0);
+  EXPECT_EQ(Qxdz("verify --digests-only " + keep).rc, 0);
   // Packing through a link replaces the file it names and keeps the link.
   ASSERT_EQ(Qxdz("pack " + dir.File("soft.dz") + " DBL=" + small).rc, 0);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.dz")));

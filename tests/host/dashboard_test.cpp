@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "host/host_os.h"
-#include "support/http_client.h"
 #include "host/http_server.h"
 #include "host/options.h"
 #include "platform/settings.h"
+#include "support/http_client.h"
 
 namespace {
 

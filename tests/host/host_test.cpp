@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Host : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
     m_db = m_dir + "/results.sqlite";
@@ -108,8 +109,9 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   std::vector<std::string> out = Lines(r.out);
-  for (const char* line : {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress: 50", "COM41 status: Write Flash", "COM41 status: OK",
-                           "COM41 completed: 100", "COM42 progress: 100"})
+  for (const char* line :
+       {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress: 50",
+        "COM41 status: Write Flash", "COM41 status: OK", "COM41 completed: 100", "COM42 progress: 100"})
     EXPECT_TRUE(Contains(out, line)) << line << "\n" << r.out;
   EXPECT_EQ(r.out.find("progress-prefix"), std::string::npos) << "noise for a person reading the lines";
   // The rogue identity's terminal controls never reach the output.
@@ -187,12 +189,18 @@ TEST_F(Host, PhoneResultTakesTheLateNotificationsIntoAccount) {
 
 TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
   std::vector<std::vector<std::string>> cases = {
-      {"--ports", "0"},      {"--ports", "3-1"},
-      {"--ports", "1-x"},    {"--phones", "0"},
-      {"--time-scale", "0"}, {"--wait-timeout", "maybe"},
-      {"--bogus"},           {"--transport", "2", "--ports", "17"},
-      {"--json", "--plain"}, {"--ports", "63"},  // COM103 is the relay board
-      {"--transport", "7"},  {"--host-type", "5"},
+      {"--ports", "0"},
+      {"--ports", "3-1"},
+      {"--ports", "1-x"},
+      {"--phones", "0"},
+      {"--time-scale", "0"},
+      {"--wait-timeout", "maybe"},
+      {"--bogus"},
+      {"--transport", "2", "--ports", "17"},
+      {"--json", "--plain"},
+      {"--ports", "63"},  // COM103 is the relay board
+      {"--transport", "7"},
+      {"--host-type", "5"},
       {"--time-scale", "nan"},  // ran at 1.0 without a word
       {"--time-scale", "1e-300"},
   };
@@ -254,9 +262,30 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
 
 // The real plug-in checks its settings when it is loaded: a malformed secret is reported (without its
 // value) though this run stops before any phone, so before any use of it.
+// A container that loads but lacks an image of the download is refused before any port starts, with
+// the missing image named.
+TEST_F(Host, RefusesAContainerThatCannotCompleteTheDownload) {
+  ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz, 6));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1"}), Env("ok"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("is refused: a download cannot complete with it: no EFS GANG image"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(IndexOf(calls, "NewDll"), -1) << r.out;
+  EXPECT_EQ(IndexOf(calls, "WaitForPhone"), -1) << r.out;
+  // Identifying flashes nothing: the same container does not stop it.
+  ChildResult identify =
+      RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1", "--identify-only"}), Env("ok"));
+  EXPECT_EQ(identify.exitCode, 0) << identify.err;
+}
+
 TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
+  const std::string junk = m_dir + "/junk.dz";
+  std::ofstream(junk) << "DZ";
   ChildResult r =
-      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1", "--no-results-db"},
+      RunChild(QXFLASH_EXE, {"--dz", junk, "--ports", "1", "--no-results-db"},
                {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
                 "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -275,7 +304,8 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
   } cases[] = {
       // The station stopped serving on its own: not a success, though nothing was asked (exited 0).
       {{"--ports", "1-3"}, 1, "exit status 1: COM41 timed out waiting for a phone after 0 phones"},
-      {{"--ports", "1-3", "--phones", "1"}, 1,  // the phone asked for never came
+      {{"--ports", "1-3", "--phones", "1"},
+       1,  // the phone asked for never came
        "exit status 1: COM41 timed out waiting for a phone after 0 of 1 phones; COM42"},
   };
   for (const Case& c : cases) {

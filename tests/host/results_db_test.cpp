@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/http_client.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ResultsDb : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ container bytes";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_db = m_dir + "/results.sqlite";
     m_results = m_dir + "/results.jsonl";
   }

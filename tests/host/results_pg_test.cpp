@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ class ResultsPostgres : public ::testing::Test {
     std::string skip;
     if (!m_server.Start(skip)) GTEST_SKIP() << "PostgreSQL test skipped: " << skip;
     m_dz = m_server.Dir() + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
 
   std::vector<std::string> Args(const std::string& station, const std::vector<std::string>& more) const {

@@ -13,6 +13,7 @@
 #include "container/dz_archive.h"
 #include "container/dz_writer.h"
 #include "container/image_table.h"
+#include "container/road_images.h"
 #include "platform/file.h"
 #include "platform/settings.h"
 #include "tools/qxdz/efs_command.h"
@@ -23,12 +24,15 @@ const char* const kUsage =
     "usage:\n"
     "  qxdz pack OUT.dz [--model NAME] [--version 1..4] [--no-encrypt] [--level 0..9] TYPE=FILE ...\n"
     "  qxdz list IN.dz\n"
-    "  qxdz verify IN.dz\n"
+    "  qxdz verify [--digests-only] IN.dz\n"
     "  qxdz extract IN.dz DIR [TYPE ...]\n"
     "  qxdz demo OUT.dz\n"
     "  qxdz efs pack|list|extract ...  (EFS images: qxdz efs for its usage)\n"
     "TYPE is an image type name (AMSS, EFS_GANG, \"PARTITION TBL\", ...) or its id 0..29.\n"
-    "The cipher's pass phrase is the dz_pass_phrase setting (QXFLASH_DZ_PASS_PHRASE).\n";
+    "The cipher's pass phrase is the dz_pass_phrase setting (QXFLASH_DZ_PASS_PHRASE).\n"
+    "verify checks every digest, and that the container holds every image a station's download writes\n"
+    "(PARTITION TBL, AMSS, EFS GANG, FLEXIBLE LOGO, DBL, FSBL, OSBL) and no unknown type id;\n"
+    "--digests-only leaves out the second check (a container made for another purpose).\n";
 
 int Fail(const std::string& text) {
   std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
@@ -104,7 +108,8 @@ int Pack(const std::vector<std::string>& args) {
       options.strModel = *v;
     } else if (a == "--version") {
       const std::string* v = value("--version");
-      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4') return Usage("--version needs 1, 2, 3 or 4");
+      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4')
+        return Usage("--version needs 1, 2, 3 or 4");
       options.nVersion = (*v)[0] - '0';
     } else if (a == "--level") {
       const std::string* v = value("--level");
@@ -140,8 +145,7 @@ int List(const std::string& path) {
   std::printf("container %s: %llu bytes\n", path.c_str(),
               static_cast<unsigned long long>(dz.GetFileLength()));
   std::printf("version %d, model \"%s\", %zu sub files\n", dz.GetVersion(),
-              QxdzPrintable(dz.GetModelName()).c_str(),
-              dz.GetOffsets().size());
+              QxdzPrintable(dz.GetModelName()).c_str(), dz.GetOffsets().size());
   std::printf("%-4s %-18s %-5s %10s %10s %12s %-9s %s\n", "id", "type", "part", "offset", "stored", "image",
               "encrypted", "name");
   CDZArchive archive(&dz);
@@ -162,7 +166,7 @@ int List(const std::string& path) {
   return rc;
 }
 
-int Verify(const std::string& path) {
+int Verify(const std::string& path, bool digestsOnly) {
   C3GDZ dz;
   std::string error;
   if (!OpenContainer(dz, path, error)) return Fail(error);
@@ -219,6 +223,10 @@ int Verify(const std::string& path) {
                   std::to_string(i) + " of a split image is missing or out of order");
   }
   std::printf("%s: %zu sub files, all digests match\n", path.c_str(), n);
+  if (digestsOnly) return 0;
+  // Digests that match do not make a container a station can flash with.
+  if (!CheckRoadImages(dz, IMAGE_MASK_HOST, error)) return Fail(path + ": " + error);
+  std::printf("%s: holds every image a download writes\n", path.c_str());
   return 0;
 }
 
@@ -292,7 +300,8 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (cmd == "pack") return Pack(args);
   if (cmd == "list" && args.size() == 1) return List(args[0]);
-  if (cmd == "verify" && args.size() == 1) return Verify(args[0]);
+  if (cmd == "verify" && args.size() == 1) return Verify(args[0], false);
+  if (cmd == "verify" && args.size() == 2 && args[0] == "--digests-only") return Verify(args[1], true);
   if (cmd == "extract" && args.size() >= 2)
     return Extract(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (cmd == "demo" && args.size() == 1) return Demo(args[0]);
