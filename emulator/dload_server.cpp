@@ -113,7 +113,10 @@ class CDloadServer final : public IProtocolServer {
     if (NeedsSession(req) && !SessionReady(m, req, rsp)) return;
     switch (cmd) {
       case DLOAD_VERREQ_F:
-        if (NeedLen(req, 1, rsp)) rsp.Send(VersionResponse(m.config.bootVersion));
+        // The wrong-model fault: a boot loader of another model, as its version text tells.
+        if (NeedLen(req, 1, rsp))
+          rsp.Send(VersionResponse(HasFault(rsp, FaultKind::WrongModel) ? "BS_QX999Z/BL1.00"
+                                                                        : m.config.bootVersion));
         return;
       case DLOAD_UNLOCK_F:
         return Unlock(m, req, rsp);
