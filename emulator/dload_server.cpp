@@ -78,6 +78,13 @@ class CDloadServer final : public IProtocolServer {
     m_rawFrames = false;
   }
 
+  // The link's framing starts stuffed again with the new enumeration (a host that opens the port anew
+  // frames stuffed until it has read the parameters); unlock, programmer set-up and writes are kept.
+  void OnReattach(CPhoneModel& m) override {
+    m_rawFrames = false;
+    m_newForm = m.params.dwPacketParam == kPacketParamNew;
+  }
+
   void OnBadFrame(CPhoneModel& m, std::span<const uint8_t> raw, IResponder& rsp) override {
     rsp.Error(-1, "frame with bad FCS (" + std::to_string(raw.size()) + " bytes)");
     rsp.Send(Nak(NAK_INVALID_FCS));
@@ -106,7 +113,10 @@ class CDloadServer final : public IProtocolServer {
     if (NeedsSession(req) && !SessionReady(m, req, rsp)) return;
     switch (cmd) {
       case DLOAD_VERREQ_F:
-        if (NeedLen(req, 1, rsp)) rsp.Send(VersionResponse(m.config.bootVersion));
+        // The wrong-model fault: a boot loader of another model, as its version text tells.
+        if (NeedLen(req, 1, rsp))
+          rsp.Send(VersionResponse(HasFault(rsp, FaultKind::WrongModel) ? "BS_QX999Z/BL1.00"
+                                                                        : m.config.bootVersion));
         return;
       case DLOAD_UNLOCK_F:
         return Unlock(m, req, rsp);
