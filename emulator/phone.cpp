@@ -297,7 +297,9 @@ struct CEmuPhone::Impl final : IResponder {
     if (m == PhoneMode::Off) return true;
     if (!opt.box) {
       if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
-      if (m == PhoneMode::Normal && !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
+      // COM numbers are 8-bit: a phone above COM155 has no number for its modem port, so it shows none.
+      if (m == PhoneMode::Normal && opt.comPort + 100 <= 255 &&
+          !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
         mainPty.Close();
         return false;
       }
@@ -905,7 +907,7 @@ CEmuPhone::~CEmuPhone() { Stop(); }
 bool CEmuPhone::Start(std::string* err) {
   Impl& d = *m_impl;
   if (d.thread.joinable()) return true;
-  if (m_opt.comPort < 1 || m_opt.comPort > 155) {
+  if (m_opt.comPort < 1 || m_opt.comPort > 255) {
     if (err) *err = "COM number out of range: " + std::to_string(m_opt.comPort);
     return false;
   }
