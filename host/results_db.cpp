@@ -355,6 +355,18 @@ bool ResultsStore::Start(std::string& error) {
     error = "cannot open the results spool " + m_spoolPath + ": " + std::strerror(errno);
     return false;
   }
+  // A spool made just now must survive a power cut as a name too, not only its lines.
+  {
+    size_t slash = m_spoolPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_spoolPath.substr(0, slash);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (::fsync(dir) != 0) {
+        // A folder that cannot be synced (some network file systems) still holds the file.
+      }
+      ::close(dir);
+    }
+  }
   // Two stations writing one spool would empty it under each other's feet.
   if (::flock(m_spoolFd, LOCK_EX | LOCK_NB) != 0) {
     error = "the results spool " + m_spoolPath + " is in use by another qxflash (" + std::strerror(errno) +
@@ -620,6 +632,25 @@ std::vector<ResultRow> ResultsStore::Latest(size_t count) {
                    [](const StoredRow& a, const StoredRow& b) { return a.endMs > b.endMs; });
   if (rows.size() > count) rows.resize(count);
   return std::vector<ResultRow>(rows.begin(), rows.end());
+}
+
+bool ResultsStore::CountSince(int64_t sinceMs, int& ok, int& failed) {
+  ok = failed = 0;
+  ResultsFilter filter;
+  filter.latest = 0;
+  filter.station = m_station;
+  filter.since = FormatUtc(sinceMs);
+  std::vector<StoredRow> rows;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> backend(m_backendLock);
+    if (!m_backend->Query(filter, rows, error)) return false;
+  }
+  for (const StoredRow& row : rows) {
+    if (row.mode != "flash") continue;
+    ++(row.ok ? ok : failed);
+  }
+  return true;
 }
 
 }  // namespace qxhost

@@ -20,7 +20,7 @@ using qxtest::RunPumping;
 class PhoneCtrlTest : public qxtest::StationTest {
  protected:
   // A phone object for COM41 in controller mode nMode, its messages going to m_seen.
-  void Make(int nMode, uint32_t dwOptions, uint32_t dwMask = kPortImageMask) {
+  void Make(int nMode, uint32_t dwOptions, uint32_t dwMask = IMAGE_MASK_HOST) {
     m_pPhone.reset();
     m_pPhone =
         std::make_unique<CPhoneCtrlClass>(nMode, &m_seen.sink, kStepMessageId, &m_nDetail, dwMask, dwOptions);

@@ -146,7 +146,8 @@ TEST_F(DloadPhoneTest, ACablePullIsNoPowerUpForAPhoneWithABattery) {
     SCOPED_TRACE(battery ? "battery" : "no battery");
     std::string err;
     m_scenario = std::make_shared<CScenario>();
-    ASSERT_TRUE(m_scenario->Parse("fault cable-pull mode=dload match=0C skip=1 delay=2000 count=1\n", &err)) << err;
+    ASSERT_TRUE(m_scenario->Parse("fault cable-pull mode=dload match=0C skip=1 delay=2000 count=1\n", &err))
+        << err;
     StartInDownloadMode();
     uint32_t powerUps = 0;
     {
