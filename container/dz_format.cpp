@@ -1,10 +1,10 @@
 #include "container/dz_format.h"
 
-#include <nettle/md5.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/crypto.h"
 #include "platform/bytes.h"
 
 namespace dz {
@@ -90,12 +90,7 @@ uint32_t PartCount(int nVersion, uint32_t dwImageSize) {
 }
 
 Digest Md5(const uint8_t* p, size_t n) {
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, n, p);
-  Digest d;
-  md5_digest(&ctx, d.size(), d.data());
-  return d;
+  return qx::Md5Of(p, n);
 }
 
 bool IsPlainFileName(const std::string& name) {

@@ -104,7 +104,10 @@ void FilterUsbSerialPorts(std::vector<SSerInfo>& arr) {
   }
 }
 
+#ifndef _WIN32
+// The Windows build lists through SetupAPI first (port_discovery_win32.cpp).
 void EnumUsbSerialPorts(std::vector<SSerInfo>& arr) {
   EnumComEntries(arr);
   FilterUsbSerialPorts(arr);
 }
+#endif

@@ -1,20 +1,14 @@
 #include "log/st_log_file.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "platform/file.h"
 #include "platform/module_path.h"
+#include "platform/process.h"
 #include "platform/settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -56,10 +50,7 @@ void CSTLogFile::Init() {
 
 bool CSTLogFile::TryCreate(const std::string& path) {
   if (path.empty()) return false;
-  // A fresh log each run, but only a plain file (or a link) is removed: a device such as /dev/null stays.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = qx::OpenFreshAppend(path);
   if (fd < 0) return false;
   m_fd = fd;
   m_path = path;
@@ -78,19 +69,16 @@ void CSTLogFile::Open(const char* pszPath) {
     if (ok) {
       m_bOpen = 1;
       opened = m_path;
-      timespec ts{};
-      clock_gettime(CLOCK_REALTIME, &ts);
-      tm lt{};
-      localtime_r(&ts.tv_sec, &lt);
-      const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
+      const qx::LocalTime lt = qx::LocalTimeNow();
       char start[kMaxLine];
       std::snprintf(start, sizeof start,
                     "Log is started on %02u.%02u.%04u, at %02u:%02u:%02u:%03u, \r\nexecutable: %s (ProcID: "
                     "0x%08x), \r\ncompile time : %s %s",
-                    static_cast<unsigned>(lt.tm_mday), static_cast<unsigned>(lt.tm_mon + 1),
-                    static_cast<unsigned>(lt.tm_year + 1900), static_cast<unsigned>(lt.tm_hour),
-                    static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec), ms,
-                    qx::HostExecutablePath().c_str(), static_cast<unsigned>(getpid()), __DATE__, __TIME__);
+                    static_cast<unsigned>(lt.day), static_cast<unsigned>(lt.month),
+                    static_cast<unsigned>(lt.year), static_cast<unsigned>(lt.hour),
+                    static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second),
+                    static_cast<unsigned>(lt.millisecond), qx::HostExecutablePath().c_str(),
+                    static_cast<unsigned>(qx::CurrentProcessId()), __DATE__, __TIME__);
       WriteLineLocked("=============================================");
       WriteLineLocked(start);
       WriteLineLocked("Version : " QX_VERSION);
@@ -110,29 +98,17 @@ void CSTLogFile::Open(const char* pszPath) {
 void CSTLogFile::StartViewer(const std::string& path) {
   std::string viewer = qx::GetSettings().LogViewer();
   if (viewer.empty()) return;
-  if (viewer.find('/') == std::string::npos) viewer = qx::CurrentDirectory() + "/" + viewer;
-  struct stat st {};
-  if (stat(viewer.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(viewer.c_str(), X_OK) != 0) return;
+  if (viewer.find_first_of("/\\") == std::string::npos) viewer = qx::CurrentDirectory() + "/" + viewer;
+  if (!qx::IsRunnableProgram(viewer)) return;
   // Started directly, never through a shell: the paths are passed as they are.
-  char* argv[] = {const_cast<char*>(viewer.c_str()), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn(&pid, viewer.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  qx::StartViewerProgram(viewer, path);
 }
 
 void CSTLogFile::Close() {
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_bOpen) return;
   WriteLineLocked("Log finished");
-  close(m_fd);
+  qx::CloseDescriptor(m_fd);
   m_fd = -1;
   m_bOpen = 0;
   m_path.clear();
@@ -144,14 +120,11 @@ void CSTLogFile::WriteLine(const char* pszText) {
 }
 
 void CSTLogFile::WriteLineLocked(const char* pszText) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  localtime_r(&ts.tv_sec, &lt);
+  const qx::LocalTime lt = qx::LocalTimeNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u:%03u]", static_cast<unsigned>(lt.tm_hour),
-                static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec),
-                static_cast<unsigned>(ts.tv_nsec / 1000000));
+  std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u:%03u]", static_cast<unsigned>(lt.hour),
+                static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second),
+                static_cast<unsigned>(lt.millisecond));
   char line[kMaxLine];
   const int n = std::snprintf(line, sizeof line, "%s  : %s%s\r\n", stamp, "", pszText);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
@@ -159,17 +132,8 @@ void CSTLogFile::WriteLineLocked(const char* pszText) {
 }
 
 void CSTLogFile::WriteAllLocked(const char* p, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    const ssize_t w = write(m_fd, p + off, n - off);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      // A short write only triggers a flush; the log never fails visibly.
-      fdatasync(m_fd);
-      return;
-    }
-    off += static_cast<size_t>(w);
-  }
+  // The log never fails visibly: a line that cannot be written is lost.
+  (void)qx::DescriptorWriteAll(m_fd, p, n);
 }
 
 void CSTLogFile::WriteRaw(const char* pszText, size_t nLen) {

@@ -42,6 +42,9 @@ class CFile {
   bool IsOpen() const { return m_fd >= 0; }
   // The descriptor, owned by this object; -1 when closed.
   int Descriptor() const { return m_fd; }
+  // A second descriptor of the open file positioned at its start, for a library that reads a descriptor
+  // and closes it when done; -1 on failure. Close it with CloseDescriptor unless the library does.
+  int DuplicateAtStart() const;
   std::optional<FileId> Id() const;
   // Flushes the written data to the medium.
   [[nodiscard]] bool Sync();
@@ -60,6 +63,11 @@ class CFile {
   int m_fd = -1;
   uint64_t m_pos = 0;
 };
+
+void CloseDescriptor(int fd);
+// A fresh log each run: removes a plain file (or a link) at path, never a device such as /dev/null, then
+// opens path for appending, created when missing. The descriptor, or -1.
+int OpenFreshAppend(const std::string& path);
 
 bool FileExists(const std::string& path);
 // The file exists and may be written.

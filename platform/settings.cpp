@@ -88,7 +88,7 @@ void Settings::Reload() {
 
 void Settings::Load() {
   const char* cfg = std::getenv("QXFLASH_CONFIG");
-  std::string path = (cfg && *cfg) ? cfg : HostExecutableDir() + "/qxflash.conf";
+  std::string path = (cfg && *cfg) ? cfg : SettingsFileDir() + "/qxflash.conf";
   std::ifstream in(path);
   if (in) {
     m_path = path;

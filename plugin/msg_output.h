@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/serial.h"
+#include "platform/printf_format.h"
 
 namespace qx {
 class MessageSink;
@@ -53,4 +54,4 @@ class CMsgOutput : public CHostTextOutput {
 // dialog as a copy-data text of class nClass (0 phone problem or model name, 1 port name, 3 status).
 // Returns the length of the formatted text.
 int CorvoFunction(CMsgOutput* pOut, int nClass, const char* pszFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+    QX_PRINTF_FORMAT(3, 4);

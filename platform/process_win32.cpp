@@ -1,0 +1,44 @@
+// Process services of the Windows build. The log viewer is started through the shell's "open" verb, the
+// way a station's desktop would open it.
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/process.h"
+
+namespace qx {
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+LocalTime LocalTimeNow() {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+bool DescriptorWriteAll(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  size_t off = 0;
+  while (off < n) {
+    const unsigned k = n - off > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n - off);
+    const int w = _write(fd, b + off, k);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool IsRunnableProgram(const std::string& program) {
+  const DWORD attr = GetFileAttributesA(program.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool StartViewerProgram(const std::string& program, const std::string& file) {
+  // The file name is one quoted argument; a quote inside it cannot be passed and the viewer is not started.
+  if (file.find('"') != std::string::npos) return false;
+  const std::string args = "\"" + file + "\"";
+  const auto h = ShellExecuteA(nullptr, "open", program.c_str(), args.c_str(), nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(h) > 32;
+}
+
+}  // namespace qx
