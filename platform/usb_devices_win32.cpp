@@ -46,7 +46,10 @@ std::string ResolveLink(const std::string&) { return {}; }
 // gone no longer resolves.
 bool IsCharDevice(const std::string& path) {
   const DWORD attr = GetFileAttributesA(path.c_str());
-  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+  if (attr != INVALID_FILE_ATTRIBUTES) return !(attr & FILE_ATTRIBUTE_DIRECTORY);
+  // Wine reports a device node's attributes as an invalid parameter; only a missing target means gone.
+  const DWORD e = GetLastError();
+  return e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace qx
