@@ -50,8 +50,10 @@ int AddPort(std::unique_ptr<Port> p) {
   return static_cast<int>(g_ports.size() - 1);
 }
 
+// Windows' USB serial drivers fail with access denied or a general failure once the device is gone; Wine
+// reports a pseudo-terminal whose far end closed as "not ready".
 bool IsGoneError(DWORD e) {
-  return e == ERROR_ACCESS_DENIED || e == ERROR_GEN_FAILURE || e == ERROR_BAD_COMMAND ||
+  return e == ERROR_NOT_READY || e == ERROR_ACCESS_DENIED || e == ERROR_GEN_FAILURE || e == ERROR_BAD_COMMAND ||
          e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_INVALID_HANDLE || e == ERROR_BROKEN_PIPE ||
          e == ERROR_OPERATION_ABORTED || e == ERROR_DEV_NOT_EXIST;
 }
@@ -200,6 +202,14 @@ IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
     return r;
   }
   if (n == 0) return r;
+  // A device that is gone answers the status query with an error at once; a read would only pend.
+  COMSTAT st{};
+  if (!QueueStatus(*p, &st)) {
+    const DWORD e = GetLastError();
+    r.err = EIO;
+    r.status = IsGoneError(e) ? IoStatus::kGone : IoStatus::kError;
+    return r;
+  }
   OVERLAPPED ov{};
   ov.hEvent = p->evRead;
   ResetEvent(p->evRead);

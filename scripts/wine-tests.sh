@@ -46,6 +46,15 @@ echo "wine-tests: prefix ready in $(( $(date +%s) - start )) s"
 cp "$dll" "$host" "$work/"
 "$linux_build/bin/qxdz" demo "$work/fw.dz" >/dev/null
 export QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_TIME_SCALE="$scale"
+# A block of TCP ports of its own for the box link and the box's reset service, taken with the lock files
+# the C++ tests use, so that runs at the same time on this machine never meet.
+for i in $(seq 0 109); do
+  base=$(( 10000 + (($$ + i) % 110) * 200 ))
+  exec {port_lock}>"/tmp/qxtest-ports-$base.lock"
+  if flock -n "$port_lock"; then break; fi
+  exec {port_lock}>&-
+done
+export QXFLASH_BOX_PORT_BASE=$base QXFLASH_BOX_RESET_PORT=$((base + 150))
 failed=0
 pass() { echo "wine-tests: PASS $1"; }
 fail() { echo "wine-tests: FAIL $1"; failed=1; }
@@ -62,7 +71,7 @@ run_station() {
   done
   rm -f "$dir/ready"
   local t0; t0=$(date +%s)
-  (cd "$dir" && QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 600 wine "$work/wine_host.exe" flash \
+  (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 900 wine "$work/wine_host.exe" flash \
       "$(winpath "$work/qx512a.dll")" "$(winpath "$work/fw.dz")" --ports "$first-$last" \
       --ready "$(winpath "$dir/ready")" --log "$(winpath "$dir/notes.txt")" $host_args \
       >"$dir/host.out" 2>"$dir/host.err"; echo $? >"$dir/host.rc") &
@@ -71,8 +80,10 @@ run_station() {
   # Words of the phone arguments hold '@' where a fault rule has a blank.
   local phone_argv=()
   for w in $phone_args; do phone_argv+=("${w//@/ }"); done
+  # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
+  # wait of a download), leaving the port empty long enough for the plug-in's 1-second polls to see it.
   "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" --device-dir "$dir/dev" \
-    --time-scale "$scale" --report "$dir/phones.json" --verify-against "$work/fw.dz" "${phone_argv[@]}" \
+    --time-scale "${STATION_SCALE:-$scale}" --swap-idle 150000 --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "$work/fw.dz" "${phone_argv[@]}" \
     >"$dir/phones.out" 2>&1 &
   phone_pid=$!
   wait "$host_job" || true
@@ -85,13 +96,16 @@ run_station() {
   [ "$(cat "$dir/host.rc")" = 0 ]
 }
 
-# verdicts NAME N: the emulator judged N phones, all OK.
+# verdicts_ok NAME N: the emulator judged N phones OK and none failed (a phone that was on its port
+# before the host waited is the previous one: it counts as not served, and its successor is flashed).
 verdicts_ok() {
-  local dir="$work/$1" n=$2
-  local ok; ok=$(grep -c 'verdict .*OK' "$dir/phones.out" || true)
-  local all; all=$(grep -c 'verdict' "$dir/phones.out" || true)
-  [ "$ok" = "$n" ] && [ "$all" = "$n" ]
+  local out="$work/$1/phones.out" n=$2
+  local ok; ok=$(grep -c 'verdict .*: OK' "$out" || true)
+  ! grep -q 'verdict .*FAILED' "$out" && [ "$ok" = "$n" ]
 }
+
+# phone_ok NAME COM N: the emulator judged the COM port's N-th phone (from 1) OK.
+phone_ok() { grep -q "verdict COM$2 phone $3 .*: OK" "$work/$1/phones.out"; }
 
 for part in $parts; do
   case $part in
@@ -114,16 +128,18 @@ for part in $parts; do
       done ;;
     box)
       # The box transport; the host type 20 runs the AT boot check.
-      if run_station box "--mode 2 --host-type 20" "--box" 1 4 && verdicts_ok box 4; then
+      if SWAP_GAP=50000 run_station box "--mode 2 --host-type 20" "--box" 1 4 && verdicts_ok box 4; then
         pass "4 phones, port box"; else fail "4 phones, port box"; fi ;;
     faults)
       if run_station faults "--phones 2 --expect 41:0:4010 --expect 42:0:1002" \
-          "--fault cable-pull@mode=dload@match=5010@skip=3@com=41@phone=0 --fault refuse-partition@mode=dload@count=0@com=42@phone=0" 1 2; then
+          "--fault cable-pull@mode=dload@match=5010@skip=3@com=41@phone=0 --fault refuse-partition@mode=dload@count=0@com=42@phone=0" 1 2 \
+          && phone_ok faults 41 2 && phone_ok faults 42 2; then
         pass "cable pull and refused partition table"; else fail "cable pull and refused partition table"; fi
       if run_station delete-open "--delete-open 1" "" 1 1; then
         pass "DeleteDll with the port open"; else fail "DeleteDll with the port open"; fi ;;
     many)
-      if run_station many "--phones 50" "" 1 1 && verdicts_ok many 50; then
+      # A faster clock: the 50 phones are about the plug-in's resources, not its waits.
+      if STATION_SCALE=0.02 run_station many "--phones 50" "" 1 1 && verdicts_ok many 50; then
         pass "50 phones in a row"; else fail "50 phones in a row"; fi ;;
     *) echo "wine-tests: unknown part $part" >&2; exit 2 ;;
   esac
