@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/child_process.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/qxflash-dashboard-bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 2;
   std::string dir = pattern;
-  std::ofstream(dir + "/firmware.dz") << "DZ";
+  if (!qxtest::WriteSmallContainer(dir + "/firmware.dz")) return 2;
   std::vector<double> without;
   std::vector<double> with;
   // Alternating runs, so that a change in the machine's load hits both sides alike.

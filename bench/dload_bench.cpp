@@ -37,9 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kCom = 41;
 
+// CPU of the calling thread: the write runs on it, and the resident-set sampler must not count.
 double CpuSeconds() {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double raw = RawPtyRate(size_t{256} << 20);
+  const double raw = plain ? RawPtyRate(size_t{256} << 20) : 0;
   std::printf("image %zu MiB; raw pseudo-terminal %.1f MB/s (16 KiB writes, one process each side)\n", mib,
               raw / 1e6);
   for (bool usb : {false, true}) {

@@ -6,10 +6,15 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [THREADED]): a GoogleTest executable registered with CTest.
-# THREADED tests are also run under ThreadSanitizer in CI (label "threaded").
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s]): a GoogleTest
+# executable registered with CTest, labelled by its tier of the test pyramid:
+#   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
+#   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
+#   station  the whole station through its processes (qxflash, the plug-in, qxphone)
+# THREADED tests run threads of their own; they and the pty and station tiers also run under
+# ThreadSanitizer in CI (ctest -L 'threaded|pty|station'). A THREADED test without a TIER is a pty test.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
@@ -17,10 +22,27 @@ function(qx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
-  # One label per test: a list would be split into separate properties by gtest_discover_tests.
-  set(labels unit)
-  if(ARG_THREADED)
-    set(labels threaded)
+  # The shared helpers (tests/support), compiled once; a test links only the objects it uses.
+  foreach(support qx_testsupport_link qx_testsupport)
+    if(TARGET ${support})
+      target_link_libraries(${name} PRIVATE ${support})
+    endif()
+  endforeach()
+  if(NOT ARG_TIER)
+    if(ARG_THREADED)
+      set(ARG_TIER pty)
+    else()
+      set(ARG_TIER unit)
+    endif()
+  endif()
+  if(NOT ARG_TIER MATCHES "^(unit|pty|station)$")
+    message(FATAL_ERROR "qx_test(${name}): TIER must be unit, pty or station")
+  endif()
+  # One label per test: a list would be split into separate properties by gtest_discover_tests. A
+  # threaded unit test is "unit-threaded", which -L unit selects too.
+  set(labels ${ARG_TIER})
+  if(ARG_TIER STREQUAL "unit" AND ARG_THREADED)
+    set(labels unit-threaded)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

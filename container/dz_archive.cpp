@@ -61,8 +61,11 @@ bool C3GDZ::Open(const std::string& strPath) {
     return false;
   }
   if (m_bOpened) Close();
+  m_bBusy = false;
   if (!qx::FileExists(strPath)) return false;
-  if (!m_file.OpenReadExclusive(strPath)) {
+  bool bBusy = false;
+  if (!m_file.OpenReadShared(strPath, &bBusy)) {
+    m_bBusy = bBusy;
     SetErrorText("Error Open Failed");
     return false;
   }

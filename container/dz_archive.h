@@ -26,6 +26,8 @@ class C3GDZ {
   bool Open(const std::string& strPath);
   bool Close();
   bool IsOpen() const { return m_bOpened; }
+  // The last Open failed because a writer (qxdz pack) holds the file; readers share it with each other.
+  bool IsBusy() const { return m_bBusy; }
   std::string GetModelName() const { return dz::FieldText(m_MainHeader.szModelName); }
   void SetErrorText(const std::string& strText) { m_strError = strText; }
   const std::string& GetErrorText() const { return m_strError; }
@@ -48,6 +50,7 @@ class C3GDZ {
                       std::string& strName, uint8_t** ppData, uint32_t* pdwSize);
 
   bool m_bOpened = false;
+  bool m_bBusy = false;
   qx::CFile m_file;
   int m_nVersion = 0;
   std::list<dz::ST_OFFSET> m_listOffset;

@@ -103,6 +103,13 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
   std::string strTarget = strPath;
   if (output && std::filesystem::is_symlink(strPath, ec)) strTarget = std::filesystem::canonical(strPath, ec).string();
   if (ec) return fail("cannot follow the link " + strPath);
+  // Held alone while the file is replaced: a station (or qxdz) reading the container keeps the writer
+  // out, and the writer keeps new readers out until the new file is in place.
+  qx::CFile held;
+  bool bBusy = false;
+  if (output && qx::FileExists(strTarget) && !qx::IsNonRegular(strTarget) &&
+      !held.OpenReadExclusive(strTarget, &bBusy) && bBusy)
+    return fail(strTarget + " is busy: a station or another qxdz has it open; nothing was written");
   if (!file.CreateBeside(strTarget, &strTemp)) return fail("cannot create a file beside " + strTarget);
   bool bOk = false;
   {

@@ -1,5 +1,6 @@
 #include "control/dload_step.h"
 
+#include "dload/dload_answer.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 
@@ -17,6 +18,11 @@ constexpr StepLayout kDloadLayout{2, 0};
 constexpr StepLayout kDiagLayout{4, 1};
 
 }  // namespace
+
+void CDloadStep::BindAnswerChecks() {
+  CCommandSet::BindAnswerChecks();
+  m_pHdlc->SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
+}
 
 bool CDloadStep::IsDload() const { return m_pHdlc && m_pHdlc->GetCommMode() == COMM_MODE_DLOAD; }
 

@@ -36,6 +36,10 @@ class CDloadStep : public CCommandSet {
   // DIAG mode only.
   [[nodiscard]] bool DisplayLogo();
 
+ protected:
+  // The step record is read and written in both modes: DIAG's check and download mode's.
+  void BindAnswerChecks() override;
+
  private:
   bool IsDload() const;
   // Sends the get request; info gets the three words. pszFail is logged on an exchange failure.

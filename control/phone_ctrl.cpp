@@ -128,6 +128,12 @@ bool CPhoneCtrlClass::SetAndCheckStep(uint16_t step) {
   return m_pStep->SetCurrentStep(step, 0) && m_pStep->GetCurrentStep(info) && info.wStep == step;
 }
 
+bool CPhoneCtrlClass::HasCnvMark() {
+  STEP_INFO info;
+  // An unreadable record proves no backup.
+  return m_pStep->GetCnvFlag(info) && info.wAuthMark != 0;
+}
+
 // ---- identification and unlocking --------------------------------------------------------------
 
 int CPhoneCtrlClass::GetBootMode(uint8_t& mode) {
@@ -267,8 +273,18 @@ int CPhoneCtrlClass::_NV_Backup(const std::string& path) {
   }
   if (m_dwOptions & OPT_CNV_BACKUP) {
     if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
-    // A phone whose calibration does not check out has nothing worth keeping.
-    if (m_pNv->CnvCheck() != NV_OK) return QX3G_OK;
+    bool bUnread = false;
+    if (m_pNv->CnvCheck(&bUnread) != NV_OK) {
+      // A phone whose calibration items are invalid has nothing worth keeping. One that did not answer
+      // may well have them: flashing it now, with the restore to come, would erase a calibration that
+      // was never backed up. Unless an earlier run left its backup (the mark), stop while it is untouched.
+      if (bUnread && (m_dwOptions & OPT_CNV_RESTORE) && !HasCnvMark()) {
+        Trace(GetLogFile(),
+              "[COM%d] ERROR calibration items not read: no CNV backup, the phone is left as it is", m_nPort);
+        return QX3G_ERROR_CNV_NOT_TAKEN;
+      }
+      return QX3G_OK;
+    }
     CorvoFunction(m_pMsgOutput, 3, "BACKUP CNV");
     if (m_pNv->CnvBackup() != NV_OK) return QX3G_ERROR_CNV_BACKUP;
     if (!m_pStep->SetCnvFlag(1)) return QX3G_ERROR_DLOAD_STEP_SET_STEP;

@@ -87,6 +87,9 @@ class CPhoneCtrlClass {
   int _SetLastStep();
 
   // ---- NV -----------------------------------------------------------------------------------------
+  // With the CNV backup option and the restore option, a calibration that could not be read (the phone
+  // did not answer) and no earlier backup on the phone gives QX3G_ERROR_CNV_NOT_TAKEN before anything
+  // is changed; invalid calibration items are passed over without a backup.
   int _NV_Backup(const std::string& path);
   // pszPath may be null: restore from the records in memory.
   int _NV_Restore(const char* pszPath);
@@ -126,6 +129,8 @@ class CPhoneCtrlClass {
   bool InMask(int nType) const { return nType >= 0 && nType < 32 && (m_dwImageMask >> nType) & 1u; }
   // Sets the step record's step and reads it back; false unless the phone then reports `step`.
   bool SetAndCheckStep(uint16_t step);
+  // The step record carries the mark of a calibration backup an earlier run took.
+  bool HasCnvMark();
   void ReportPort(int nComPort);
   bool ListPorts();
 

@@ -90,10 +90,7 @@ class CReattachWait {
       return m_hdlc.Open(m_nPort) != 0;
     }
     try {
-      std::vector<SSerInfo> arr;
-      EnumUsbSerialPorts(arr);
-      for (const SSerInfo& s : arr)
-        if ((s.nComPort & 0xFF) == m_nPort) return true;
+      if (IsUsbSerialPortPresent(m_nPort)) return true;
     } catch (...) {
       // A listing that fails shows nothing: the wait goes on to its bound at worst.
     }

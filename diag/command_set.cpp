@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "diag/diag_answer.h"
 #include "platform/bytes.h"
 
 void CCommandSet::Init(CHdlcComm* pHdlc, CMsgOutput* pMsgOutput, CWnd* pHostWnd) {
@@ -9,7 +10,10 @@ void CCommandSet::Init(CHdlcComm* pHdlc, CMsgOutput* pMsgOutput, CWnd* pHostWnd)
   m_pMsgOutput = pMsgOutput;
   if (m_pMsgOutput) m_pMsgOutput->SetTarget(pHostWnd, 0, 0);
   m_pPacket = m_pHdlc ? m_pHdlc->GetPacket() : nullptr;
+  if (m_pHdlc) BindAnswerChecks();
 }
+
+void CCommandSet::BindAnswerChecks() { m_pHdlc->SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer); }
 
 bool CCommandSet::Send(int nLen, int nTimeoutMs, int bDiagFraming) {
   if (!m_pHdlc || !m_pPacket) return false;

@@ -23,6 +23,9 @@ class CCommandSet {
   CHdlcComm* Hdlc() const { return m_pHdlc; }
 
  protected:
+  // Gives the exchange the answer checks of this command set's modes (Init calls it): DIAG here.
+  virtual void BindAnswerChecks();
+
   // Sends nLen bytes of the request buffer; true when the exchange reports an answer to it.
   [[nodiscard]] bool Send(int nLen, int nTimeoutMs, int bDiagFraming);
   [[nodiscard]] bool SendDiag(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 1); }

@@ -1,6 +1,8 @@
 #include "diag/nv_diag.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "log/st_log_file.h"
@@ -104,6 +106,9 @@ bool CNvDiag::NvRead(uint16_t item, nv_diag_item_type* pOut) {
     out.wItem = item;
     out.abData = rsp.abData;
   } else if (rsp.wStatus == NV_NOTACTIVE_S || rsp.wStatus == NV_BADPARM_S) {
+    // The phone's own statement that it has no value for the item: kept, for the calibration check.
+    out.wItem = item;
+    out.wStatus = rsp.wStatus;
     Trace(GetLogFile(), "[COM%d] NV_NOTACTIVE_S", Port());
   }
   return true;
@@ -242,33 +247,51 @@ int CNvDiag::CnvBackup() {
 
 int CNvDiag::CnvRestore() { return CnvCommand(CNV_CMD_RESTORE, "Restore", QX3G_ERROR_CNV, QX3G_ERROR_CNV); }
 
-int CNvDiag::CnvCheck() {
-  nv_diag_item_type item;
-  // An exchange failure leaves the item cleared, which counts as not valid.
-  (void)NvRead(NV_RF_CAL_DATE_I, &item);
-  const int bCalDate = item.bValid == 1;
-  (void)NvRead(NV_FACTORY_INFO_I, &item);
-  const int bPid = item.bValid == 1;
-  (void)NvRead(NV_RF_CAL_VER_I, &item);
-  const int bCalVer = item.bValid == 1 && item.abData[7] == 'c';
-  (void)NvRead(NV_WCDMA_TX_LIN_MASTER_3_I, &item);
-  const int bLin3 = item.bValid == 1;
-  (void)NvRead(NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I, &item);
-  const int bLin0 = item.bValid == 1;
-  (void)NvRead(NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I, &item);
-  const int bHdet = item.bValid == 1;
+int CNvDiag::CnvCheck(bool* pUnread) {
+  if (pUnread) *pUnread = false;
+  // 2 valid; 1 the phone answered the item as not active (or, for 569, not calibrated); 0 no answer that
+  // says anything about the item (no answer, a DIAG error, another item's answer, a status such as
+  // busy). An item answered as not valid is asked once more before it counts: one stray status must not
+  // make a calibrated phone pass for one without calibration, which is flashed without a backup.
+  const auto read = [this](uint16_t wItem, bool bCalVer) {
+    int state = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      nv_diag_item_type item;
+      if (!NvRead(wItem, &item)) return 0;
+      if (item.bValid == 1 && (!bCalVer || item.abData[7] == 'c')) return 2;
+      state = item.bValid == 1 || (item.wItem == wItem && item.wStatus != NV_DONE_S) ? 1 : 0;
+    }
+    return state;
+  };
+  // The calibration date is reported, not required: it is read once.
+  nv_diag_item_type date;
+  (void)NvRead(NV_RF_CAL_DATE_I, &date);
+  const int bCalDate = date.bValid == 1;
+  const int pid = read(NV_FACTORY_INFO_I, false);
+  const int calVerState = read(NV_RF_CAL_VER_I, true);
+  const int lin3 = read(NV_WCDMA_TX_LIN_MASTER_3_I, false);
+  const int lin0 = read(NV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I, false);
+  const int hdet = read(NV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I, false);
   const int port = Port();
-  if (bCalVer && bPid && bLin3 && bLin0 && bHdet) {
+  const int required[] = {pid, calVerState, lin3, lin0, hdet};
+  if (std::all_of(std::begin(required), std::end(required), [](int s) { return s == 2; })) {
     Trace(GetLogFile(), "[COM%d]  CNV Check OK", port);
     return NV_OK;
   }
   Trace(GetLogFile(), "[COM%d]  Invalid NV Item inserted on the Phone", port);
   Trace(GetLogFile(), "[COM%d]  bCalDateEnabled=%d", port, bCalDate);
-  Trace(GetLogFile(), "[COM%d]  bPIDEnabled=%d", port, bPid);
-  Trace(GetLogFile(), "[COM%d]  bNV_RF_CAL_VER_I=%d", port, bCalVer);
-  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_TX_LIN_MASTER_3_I=%d", port, bLin3);
-  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I=%d", port, bLin0);
-  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I=%d", port, bHdet);
+  Trace(GetLogFile(), "[COM%d]  bPIDEnabled=%d", port, pid == 2);
+  Trace(GetLogFile(), "[COM%d]  bNV_RF_CAL_VER_I=%d", port, calVerState == 2);
+  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_TX_LIN_MASTER_3_I=%d", port, lin3 == 2);
+  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I=%d", port, lin0 == 2);
+  Trace(GetLogFile(), "[COM%d]  bNV_WCDMA_2100_EXP_HDET_VS_AGC_V2_I=%d", port, hdet == 2);
+  // Items the phone confirmed as not valid decide it; otherwise some went unanswered, and nothing is
+  // known about the calibration.
+  const bool bInvalid = std::any_of(std::begin(required), std::end(required), [](int s) { return s == 1; });
+  if (!bInvalid) {
+    Trace(GetLogFile(), "[COM%d]  CNV Check: calibration items not read (no answer)", port);
+    if (pUnread) *pUnread = true;
+  }
   return QX3G_ERROR_CNV;
 }
 

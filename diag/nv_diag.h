@@ -51,7 +51,8 @@ class CNvDiag : public CCommandSet {
   CNvDiag();
   ~CNvDiag() override;
 
-  // Plain read; out is cleared first and valid only for status 0 of the same item.
+  // Plain read; out is cleared first and valid only for status 0 of the same item. An answer of the same
+  // item with status 5 or 6 (not active, bad parameter) keeps its item number and status.
   [[nodiscard]] bool NvRead(uint16_t item, nv_diag_item_type* pOut);
   // Reads record.wItem (index into request byte 3); sets bValid and wStatus.
   [[nodiscard]] bool NvReadItem(nv_diag_item_type& record, uint8_t index);
@@ -63,7 +64,9 @@ class CNvDiag : public CCommandSet {
   int RestoreNv();
   int CnvBackup();
   int CnvRestore();
-  int CnvCheck();
+  // 0 when the calibration items check out, else QX3G_ERROR_CNV. *pUnread tells a failure that came
+  // from items the phone did not answer (none confirmed invalid) from one where the items are invalid.
+  int CnvCheck(bool* pUnread = nullptr);
 
   CNvBackupFile* BackupFile() const { return m_pBackupFile.get(); }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "container/image_table.h"
+#include "dload/dload_answer.h"
 #include "dload/image_reader.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
@@ -106,6 +107,11 @@ bool CDloadComm::RspBe32(size_t off, uint32_t& v) const {
 
 void CDloadComm::HostText(const std::string& text) {
   if (m_pMsgOutput) CorvoFunction(m_pMsgOutput, 3, "%s", text.c_str());
+}
+
+void CDloadComm::BindAnswerChecks() {
+  CCommandSet::BindAnswerChecks();
+  m_pHdlc->SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
 }
 
 void CDloadComm::ProgressInit(int nMax) {

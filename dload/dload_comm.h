@@ -54,6 +54,8 @@ int DloadImageCode(int nType);
 // The image type's name for log lines and host texts ("UNKNOWN" outside the table).
 const char* DloadImageName(int nType);
 
+class CAsyncWindow;
+
 class CDloadComm : public CCommandSet {
  public:
   ~CDloadComm() override = default;
@@ -91,6 +93,8 @@ class CDloadComm : public CCommandSet {
   int32_t m_nDloadCommMode = 0;
 
  protected:
+  // DIAG's check, and download mode's (dload/dload_answer.h).
+  void BindAnswerChecks() override;
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
   bool RspBe32(size_t off, uint32_t& v) const;
@@ -142,5 +146,7 @@ class CDloadExComm : public CDloadComm {
  private:
   struct SAsyncForm;
   bool AsyncWrite(int nType, const SAsyncForm& form);
+  // Logs why the window ended the write; always false.
+  bool LogWindowFault(const CAsyncWindow& win, const char* pszForm) const;
   void ClearParameters();
 };

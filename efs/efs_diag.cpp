@@ -165,6 +165,7 @@ void CEfsDiag::Attach(CHdlcComm* pComm, CMsgOutput* pMsgOutput) {
   m_pHdlc = pComm;
   m_pMsgOutput = pMsgOutput;
   m_pPacket = pComm ? pComm->GetPacket() : nullptr;
+  if (m_pHdlc) BindAnswerChecks();
 }
 
 uint8_t* CEfsDiag::EfsRequest(uint16_t code, size_t nLen) {

@@ -54,17 +54,6 @@ bool AllZero(std::span<const uint8_t> s) {
   return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The acknowledgement step in use: the largest divisor of the host's first window that is at most the
-// configured step. The host waits on the last packet of each window and sizes the next window by what
-// was acknowledged, so with a step that divides the first window every packet it waits on gets a record
-// (a step of 10 against a window of 25 would leave packet 24 unanswered and the host draining), and the
-// records of one answer all cover the same number of packets, as the host's sequence check expects.
-uint32_t AckStepFor(uint32_t configured, uint32_t window) {
-  uint32_t s = std::clamp<uint32_t>(configured, 1, window);
-  while (window % s) --s;
-  return s;
-}
-
 // Programs that the boot chain lock (BCPL) protects.
 bool IsBootLoader(const std::string& image) { return image == "DBL" || image == "FSBL" || image == "OSBL"; }
 
@@ -86,6 +75,7 @@ class CDloadServer final : public IProtocolServer {
     m_target = Target{};
     m_pipe = Pipe{};
     m_newForm = m.params.dwPacketParam == kPacketParamNew;
+    m_rawFrames = false;
   }
 
   void OnBadFrame(CPhoneModel& m, std::span<const uint8_t> raw, IResponder& rsp) override {
@@ -93,8 +83,15 @@ class CDloadServer final : public IProtocolServer {
     rsp.Send(Nak(NAK_INVALID_FCS));
   }
 
+  // Raw frames are what the host sends once this programmer reported packet parameter 0x4200, and always
+  // for the 16914-byte pipelined packets of such a programmer. Any other time a frame must be stuffed: a
+  // raw frame with a flag or escape byte inside then fails its FCS, as on a phone.
   std::optional<size_t> RawRequestLength(std::span<const uint8_t> head) const override {
-    return RequestLength(head, m_newForm.load());
+    const bool newForm = m_newForm.load();
+    const bool pipePacket =
+        head.size() >= 2 && head[0] == DLOAD_QXK_CMD && head[1] == DLOAD_QXK_SUB_ASYNC_WRITE_CMD;
+    if (!m_rawFrames.load() && !(newForm && pipePacket)) return std::nullopt;
+    return RequestLength(head, newForm);
   }
 
   void OnFrame(CPhoneModel& m, std::span<const uint8_t> req, IResponder& rsp) override {
@@ -552,6 +549,8 @@ class CDloadServer final : public IProtocolServer {
         PutLe32(&r[35], m.params.dwPacketParam);
         r[39] = m.params.byFlags;
         rsp.Send(r);
+        // From now on the host frames its requests by what it was told.
+        m_rawFrames = m.params.dwPacketParam == kPacketParamNew;
         return;
       }
       case DLOAD_QXK_SUB_COMM_MODE_CMD: {
@@ -755,16 +754,14 @@ class CDloadServer final : public IProtocolServer {
     if (!newForm && req.size() != kPipeLenOld)
       return Refuse(rsp, req[0], NAK_INVALID_LEN,
                     "pipelined packet of " + std::to_string(req.size()) + " bytes");
-    if (newForm != m_newForm)
-      rsp.Error(req[0], std::string("pipelined packet of the ") + (newForm ? "second" : "first") +
-                            " form, packet parameter " + std::to_string(m.params.dwPacketParam));
     const uint32_t offset = GetLe32(&req[2]);
     const uint32_t len = newForm ? GetLe32(&req[6]) : GetLe16(&req[6]);
     const uint32_t seq = GetLe32(&req[newForm ? 10 : 8]);
     const uint32_t kind = GetLe32(&req[newForm ? 14 : 12]);
     const size_t header = newForm ? kPipeHeaderNew : kPipeHeaderOld;
     const size_t dataMax = newForm ? kPipeDataNew : kPipeDataOld;
-    const uint32_t step = AckStepFor(m.config.ackStep, newForm ? kPipeWindowNew : kPipeWindowOld);
+    // The phone's own rhythm: a record every `ackStep` packets, whatever the host's window is.
+    const uint32_t step = std::max<uint32_t>(m.config.ackStep, 1);
 
     auto fail = [&](uint32_t err, uint8_t nandErr, const std::string& why) {
       if (!why.empty()) rsp.Error(req[0], why);
@@ -772,12 +769,28 @@ class CDloadServer final : public IProtocolServer {
       m_pipe.failed = true;
     };
 
+    // A packet of the other form is not what this programmer takes: refused, nothing stored.
+    if (newForm != m_newForm)
+      return fail(kErrBadPacket, ERR_BAD_CMD,
+                  std::string("pipelined packet of the ") + (newForm ? "second" : "first") +
+                      " form, packet parameter " + std::to_string(m.params.dwPacketParam));
     if (kind != PIPE_FIRST && m_pipe.hasLast && !m_pipe.failed && seq == m_pipe.lastSeq &&
         offset == m_pipe.lastOffset && len == m_pipe.lastLen) {
-      // The host's retry of the packet it waited on: its record was lost or damaged.
+      // The host sent the packet it waited on again: its record was lost or damaged, or none was due
+      // yet. Already stored, so it is not taken again; the answer is the record of what the phone has
+      // reached: the same record once more, or a record now for the packets since the last one.
       TakeRecordFaults(rsp);
-      m.nand[m_target.image].WriteAt(offset, &req[header], len);
-      if (m_pipe.lastRecorded) SendRecord(rsp, seq, m_pipe.lastCovered);
+      const auto& stored = m.nand[m_target.image].data;
+      if (stored.size() < uint64_t{offset} + len ||
+          !std::equal(req.begin() + header, req.begin() + header + len, stored.begin() + offset))
+        rsp.Error(req[0], "packet " + std::to_string(seq) + " repeated with other data");
+      if (!m_pipe.lastRecorded) {
+        m_pipe.lastRecorded = true;
+        m_pipe.sinceAck = 0;
+        m_pipe.lastCovered = static_cast<uint32_t>(seq - m_pipe.recordedSeq);
+        m_pipe.recordedSeq = seq;
+      }
+      SendRecord(rsp, seq, m_pipe.lastCovered);
       return;
     }
     if (kind == PIPE_FIRST) {
@@ -859,6 +872,7 @@ class CDloadServer final : public IProtocolServer {
 
   ServerContext m_ctx;
   std::atomic<bool> m_newForm{false};
+  std::atomic<bool> m_rawFrames{false};  // the parameter block told the host to send raw frames
   std::vector<uint8_t> m_ram = std::vector<uint8_t>(kRamBufferSize, 0);
   std::vector<bool> m_ramWritten = std::vector<bool>(kRamBufferSize, false);
   size_t m_ramPending = 0;

@@ -32,13 +32,19 @@ CPhoneFrameRx::Event CPhoneFrameRx::Feed(const uint8_t* p, size_t n, size_t* pUs
         m_buf.push_back(b);
         continue;
       }
-      if (len && m_buf.size() == *len + 2 &&
-          qx::fcs::Update(qx::fcs::kInit, m_buf.data(), m_buf.size()) == qx::fcs::kGood) {
+      if (len) {
+        // A raw frame is expected: a stuffed one is not decoded in its place (it fails like a raw frame
+        // with the wrong bytes would).
         m_lastRaw = true;
         m_last = m_buf;
-        m_payload.assign(m_buf.begin(), m_buf.end() - 2);
         m_buf.clear();
         *pUsed = i + 1;
+        if (m_last.size() != *len + 2 ||
+            qx::fcs::Update(qx::fcs::kInit, m_last.data(), m_last.size()) != qx::fcs::kGood) {
+          m_payload.clear();
+          return kBad;
+        }
+        m_payload.assign(m_last.begin(), m_last.end() - 2);
         return kGood;
       }
     }

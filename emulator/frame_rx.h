@@ -1,8 +1,9 @@
 // The phone's receive side of the HDLC-like framing. Stuffed frames are decoded by the link layer's
 // CAsync; on top of that the phone accepts raw frames (nothing escaped, so flags may occur inside the
 // payload), which the host sends in download mode once the programmer announced packet parameter 0x4200,
-// and always for the 16914-byte pipelined packets. A raw frame is recognised by the length its request
-// must have (IProtocolServer::RawRequestLength): a flag before that length is payload.
+// and always for the 16914-byte pipelined packets. When the server expects a raw frame it gives the length
+// its request must have (IProtocolServer::RawRequestLength): a flag before that length is payload, and a
+// frame of another length or FCS is bad (a stuffed frame is not decoded in its place).
 #pragma once
 
 #include <cstddef>

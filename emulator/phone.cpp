@@ -979,15 +979,26 @@ std::string CEmuPhone::ReportJson() const {
   j["powerUps"] = m.powerUps;
   j["modeSwitches"] = m.modeSwitches;
   j["step"] = {{"step", m.step.wStep}, {"mark", m.step.wAuthMark}, {"extra", m.step.wExtra}};
-  j["cnv"] = {{"backupValid", m.cnvBackupValid}, {"backups", m.cnvBackups}, {"restores", m.cnvRestores}};
   {
     std::array<uint8_t, kNvDataSize> v{};
     const std::string imei = DefaultImei(m.IdentityNumber());
-    bool original = true;
-    for (const auto& [item, value] : m.calibrationFactory)
+    bool original = true, backupOriginal = m.cnvBackupValid;
+    for (const auto& [item, value] : m.calibrationFactory) {
       original = original && m.ReadNv(item, v) == NV_DONE_S && v == value;
+      const auto b = m.cnvBackup.find(item);
+      backupOriginal = backupOriginal && b != m.cnvBackup.end() && b->second == value;
+    }
+    // backupOriginal: the phone's own backup holds the calibration the factory left, so a restore can
+    // bring it back. lostAtNextStart: the file system was replaced since the software last ran, so it
+    // comes up without its calibration items whatever they read now.
+    j["cnv"] = {{"backupValid", m.cnvBackupValid},
+                {"backupOriginal", backupOriginal},
+                {"backups", m.cnvBackups},
+                {"restores", m.cnvRestores}};
     j["identity"] = {{"factoryInfo", DefaultFactoryInfo(m.IdentityNumber())}, {"imei", imei}};
-    j["calibration"] = {{"original", original}, {"fileSystemsReplaced", m.fileSystemsReplaced}};
+    j["calibration"] = {{"original", original},
+                        {"lostAtNextStart", m.FileSystemStamp() != m.fileSystemSeen},
+                        {"fileSystemsReplaced", m.fileSystemsReplaced}};
   }
   j["at"] = {{"probes", m.atProbes}, {"fboots", m.atFboots}, {"fbootDone", m.fbootDone}};
   j["pdkLocked"] = m.pdkLocked;

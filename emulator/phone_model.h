@@ -147,9 +147,9 @@ struct PhoneConfig {
   bool requireSecurityForDload = false;
   bool requireSpcForNvWrite = true;  // DIAG_NV_WRITE_F refused (0x42) until DIAG_SPC_F succeeded
   bool partitionNeedsForce = false;  // partition table (0x40) refused unless byte 3 (force) is 1
-  // Pipelined write: packets covered by one acknowledgement record. The step in use divides the host's
-  // first window (15 or 25 by packet form): the largest divisor of the window that is at most this.
-  uint32_t ackStep = 25;
+  // Pipelined write: the phone sends an acknowledgement record every this many packets (and one for the
+  // final packet). Its own setting: 7 divides neither of the host's windows (15, 25).
+  uint32_t ackStep = 7;
   uint32_t packetDelayMs = 0;         // pipelined write: programming time of one packet (a slow phone)
   uint32_t ziRegionSize = 64u << 20;  // RAM download: size the phone can take
   bool bootLoaderIsOriginal = false;  // DLOAD unlock needed before programmer commands

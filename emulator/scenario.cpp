@@ -128,6 +128,12 @@ const char* FaultKindName(FaultKind k) {
   return "?";
 }
 
+std::vector<FaultKind> AllFaultKinds() {
+  std::vector<FaultKind> v;
+  for (const auto& e : kKinds) v.push_back(e.kind);
+  return v;
+}
+
 std::optional<FaultKind> ParseFaultKind(const std::string& name) {
   for (const auto& e : kKinds)
     if (name == e.name) return e.kind;

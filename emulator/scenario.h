@@ -102,6 +102,8 @@ enum class FaultKind {
 enum class FaultAnswer { Both = 0, Immediate = 1, Delayed = 2 };
 const char* FaultKindName(FaultKind k);
 std::optional<FaultKind> ParseFaultKind(const std::string& name);
+// Every kind there is, in the order of the list above (for tables that must cover them all).
+std::vector<FaultKind> AllFaultKinds();
 
 struct FaultRule {
   FaultKind kind = FaultKind::NoAnswer;

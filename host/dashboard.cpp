@@ -17,6 +17,9 @@ constexpr const char* kPhases[] = {"created", "waiting", "identified", "download
 // Secrets shorter than this are not cut out of texts: a six-digit code would also match inside IMEIs.
 constexpr size_t kMinFilteredSecret = 8;
 
+// A phone is the same one for "flashed before" while its IMEI and serial stay the same.
+std::string IdentityKey(const PortStatus& status) { return status.imei + '\n' + status.factoryInfo; }
+
 std::string SseEvent(const std::string& event, const nlohmann::json& data) {
   // dump() escapes line breaks, so the data stays on its one line.
   return "event: " + event +
@@ -160,13 +163,17 @@ nlohmann::json Dashboard::PortJson(const PortEntry& entry, int64_t nowMs) const 
           {"progress", s.progress},
           {"identity", Clean(s.identity)},
           {"imei", Clean(s.imei)},
+          {"serial", Clean(s.factoryInfo)},
           {"factoryInfo", Clean(s.factoryInfo)},
+          {"imeiUnread", s.imeiUnread},
+          {"serialUnread", s.serialUnread},
           {"stepMs", std::max<int64_t>(0, nowMs - s.stepStartMs)},
           {"lastResult", Clean(s.lastResult)},
           {"lastOk", s.lastOk},
           {"phonesOk", s.phonesOk},
           {"phonesFailed", s.phonesFailed},
-          {"flashedBefore", entry.flashedBefore && entry.checkedImei == s.imei && !s.imei.empty()},
+          {"flashedBefore", entry.flashedBefore && entry.checkedIdentity == IdentityKey(s) &&
+                                (!s.imei.empty() || !s.factoryInfo.empty())},
           {"stopRequested", s.stopRequested}};
 }
 
@@ -201,7 +208,10 @@ nlohmann::json Dashboard::ResultJson(const ResultRow& row) const {
           {"com", row.com},
           {"phone", row.phone},
           {"imei", Clean(row.imei)},
+          {"serial", Clean(row.factoryInfo)},
           {"factoryInfo", Clean(row.factoryInfo)},
+          {"imeiUnread", row.imeiUnread},
+          {"serialUnread", row.serialUnread},
           {"container", Clean(row.containerName)},
           {"start", FormatUtc(row.startMs)},
           {"end", FormatUtc(row.endMs)},
@@ -323,11 +333,12 @@ void Dashboard::Publisher() {
     // The last turn still sends what the station reported before it ended.
     bool stopping = m_stop;
     // New phones first: their "flashed before" is asked before this turn's results join the history.
-    std::vector<std::pair<int, std::string>> checks;
+    std::vector<std::pair<int, PortStatus>> checks;
     for (int number : m_changedPorts) {
       const PortEntry& entry = m_ports[number];
-      if (!entry.status.imei.empty() && entry.status.imei != entry.checkedImei)
-        checks.emplace_back(number, entry.status.imei);
+      if ((!entry.status.imei.empty() || !entry.status.factoryInfo.empty()) &&
+          IdentityKey(entry.status) != entry.checkedIdentity)
+        checks.emplace_back(number, entry.status);
     }
     std::vector<ResultRow> results;
     results.swap(m_newResults);
@@ -336,11 +347,12 @@ void Dashboard::Publisher() {
     if (!checks.empty()) {
       guard.unlock();
       std::vector<bool> answers;
-      for (auto& [number, imei] : checks) answers.push_back(m_history->FlashedOkBefore(imei, digest));
+      for (auto& [number, status] : checks)
+        answers.push_back(m_history->FlashedOkBefore(status.imei, status.factoryInfo, digest));
       guard.lock();
       for (size_t i = 0; i < checks.size(); ++i) {
         PortEntry& entry = m_ports[checks[i].first];
-        entry.checkedImei = checks[i].second;
+        entry.checkedIdentity = IdentityKey(checks[i].second);
         entry.flashedBefore = answers[i];
       }
     }

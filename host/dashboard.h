@@ -96,7 +96,7 @@ class Dashboard final : public IStationObserver {
   struct PortEntry {
     PortStatus status;
     bool flashedBefore = false;
-    std::string checkedImei;  // the IMEI flashedBefore answers for
+    std::string checkedIdentity;  // the IMEI and serial flashedBefore answers for (IdentityKey)
     int progressAtEnd = 0;
   };
 

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -58,12 +60,16 @@ class LimitedStream final : public httplib::Stream {
       : m_fd(fd), m_budget(budget), m_deadlineMs(deadlineMs), m_writeTimeoutMs(writeTimeoutMs) {}
 
   bool is_readable() const override {
-    return m_at < m_buffer.size() || WaitFor(m_fd, POLLIN, static_cast<int>(m_deadlineMs - NowMs()));
+    return m_at < m_buffer.size() || m_requestEnded ||
+           WaitFor(m_fd, POLLIN, static_cast<int>(m_deadlineMs - NowMs()));
   }
   bool is_writable() const override { return WaitFor(m_fd, POLLOUT, m_writeTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (m_at == m_buffer.size()) {
+      // A POST without Content-Length (curl -X POST) has an empty body; the library would read it up to
+      // the end of the connection, which the client keeps open, and answer 400 at the time limit.
+      if (m_requestEnded) return 0;
       if (m_budget == 0 || !is_readable()) return -1;
       m_buffer.resize(std::min<size_t>(4096, m_budget));
       ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
@@ -78,6 +84,7 @@ class LimitedStream final : public httplib::Stream {
     }
     size_t n = std::min(size, m_buffer.size() - m_at);
     std::memcpy(ptr, m_buffer.data() + m_at, n);
+    if (!m_headEnded) SeeHead(ptr, n);
     m_at += n;
     return static_cast<ssize_t>(n);
   }
@@ -119,12 +126,29 @@ class LimitedStream final : public httplib::Stream {
     ip = text;
   }
 
+  // Follows the request head as it is handed out; at its end, a request with no length and no chunked
+  // body ends there (m_requestEnded) once the bytes read so far are used up.
+  void SeeHead(const char* p, size_t n) {
+    m_head.append(p, n);
+    const size_t end = m_head.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    m_headEnded = true;
+    std::string head = m_head.substr(0, end + 2);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    m_requestEnded = head.find("\r\ncontent-length:") == std::string::npos &&
+                     head.find("\r\ntransfer-encoding:") == std::string::npos;
+    m_head.clear();
+  }
+
   int m_fd;
   size_t m_budget;
   int64_t m_deadlineMs;
   int m_writeTimeoutMs;
   std::vector<char> m_buffer;
   size_t m_at = 0;
+  std::string m_head;
+  bool m_headEnded = false;
+  bool m_requestEnded = false;
 };
 
 // Threads are started as connections need them, up to a bound; a connection that finds every thread

@@ -1,9 +1,12 @@
 // qxflash: the station host. Loads the download plug-in with dlopen and drives one port instance per port
 // through the plug-in's public interface only.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "container/image_table.h"
+#include "container/road_images.h"
 #include "host/container_info.h"
 #include "host/dashboard.h"
 #include "host/host_os.h"
@@ -14,6 +17,8 @@
 #include "host/results_file.h"
 #include "host/station.h"
 #include "host/station_view.h"
+#include "platform/file.h"
+#include "platform/settings.h"
 
 #ifdef QX_HAVE_STATION_DOCTOR
 #include "link/station_doctor.h"
@@ -88,18 +93,63 @@ void ShowMessageBox(const char* text, const char* caption, void* context) {
   view->Message(Printable(line, false));
 }
 
-// Gives the database a few seconds for the rows still queued; the rest stay in the spool.
-void StopResultsStore(ResultsStore& store, StationView& view) {
+// Gives the database a few seconds for the rows still queued; the rest stay in the spool, except those
+// the spool could not take. false when such a row was lost.
+bool StopResultsStore(ResultsStore& store, StationView& view) {
   constexpr int kFlushMs = 5000;
-  size_t left = store.Stop(kFlushMs);
+  std::vector<StoredRow> lost;
+  size_t left = store.Stop(kFlushMs, &lost);
   for (const std::string& line : store.TakeMessages()) view.Message(line);
-  if (left > 0)
-    view.Message("qxflash: " + std::to_string(left) +
+  if (left > lost.size())
+    view.Message("qxflash: " + std::to_string(left - lost.size()) +
                  " result row(s) are not in the database yet; they are kept in " + store.SpoolPath() +
                  " and written by the next run");
+  if (lost.empty()) return true;
+  std::string phones;
+  for (const StoredRow& row : lost)
+    phones += (phones.empty() ? "" : ", ") + ("COM" + std::to_string(row.com) + " phone " +
+                                              std::to_string(row.phone) + " (" + row.result + ")");
+  view.Message("qxflash: " + std::to_string(lost.size()) +
+               " result row(s) could not be stored, neither in the database nor in " + store.SpoolPath() +
+               ": " + phones + "; only the --results file and this output have them");
+  return false;
+}
+
+// Settings that would make the whole run pointless are refused before anything starts (exit 2): a config
+// file that is not read, a time scale at which the waits never end, a pass phrase no container is made
+// with. A missing device folder is only reported: udev makes it when the first phone is plugged in.
+int CheckSettingsAtStart(const HostOptions& options) {
+  const qx::Settings& settings = qx::GetSettings();
+  std::vector<std::string> fatal;
+  if (std::string p = settings.ConfigFileProblem(); !p.empty()) fatal.push_back(p);
+  double scale = 1.0;
+  if (!options.timeScale && !qx::ParseTimeScale(settings.Get("time_scale", "1.0"), &scale))
+    fatal.push_back("setting time_scale (QXFLASH_TIME_SCALE) must be a number from 0.0001 to 1000");
+  if (!qx::IsPassPhraseForm(settings.Get("dz_pass_phrase", "")))
+    fatal.push_back("setting dz_pass_phrase must be 9 ASCII letters, as the containers are made with");
+  for (const std::string& f : fatal) std::fprintf(stderr, "qxflash: %s\n", f.c_str());
+  if (!fatal.empty()) {
+    std::fprintf(stderr, "qxflash: nothing was started; fix the setting%s above\n", fatal.size() > 1 ? "s" : "");
+    return 2;
+  }
+  if (options.transport != 2) {
+    const std::string dir = settings.DeviceDir();
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec))
+      std::fprintf(stderr,
+                   "qxflash: the device folder %s does not exist: no phone is on a mapped port yet (the udev "
+                   "rule makes it for the first one); `qxflash doctor` checks the set-up\n",
+                   dir.c_str());
+    else if (!std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "qxflash: the device folder %s (setting device_dir) is not a folder\n", dir.c_str());
+      return 2;
+    }
+  }
+  return 0;
 }
 
 int RunStation(const HostOptions& options) {
+  if (int bad = CheckSettingsAtStart(options); bad != 0) return bad;
   InstallStopSignals();
   char scale[32];
   std::snprintf(scale, sizeof scale, "%.9g", options.timeScale.value_or(1.0));
@@ -152,12 +202,29 @@ int RunStation(const HostOptions& options) {
                std::to_string(numbers[1]) + ", " + std::to_string(numbers[2]) + ")");
 
   if (!options.dzPath.empty()) {
+    // Stations share a container (readers lock it shared); only qxdz pack's writer holds it alone.
+    qx::CFile probe;
+    bool busy = false;
+    if (!probe.OpenReadShared(options.dzPath, &busy) && busy) {
+      view.Message("qxflash: the firmware container " + options.dzPath +
+                   " is busy: qxdz pack is writing it; start again when it is done. Nothing was flashed");
+      return 1;
+    }
+    probe.Close();
     if (plugin.PreviousLoad(options.dzPath) != 1) {
       view.Message("qxflash: the firmware container " + options.dzPath +
                    " could not be loaded (wrong model, damaged or missing images); nothing was flashed");
       return 1;
     }
     view.Message("qxflash: firmware " + options.dzPath + " loaded");
+  }
+  // The plug-in loads a container that lacks an image as if the image were empty, and every phone would
+  // then fail part way through its download: refuse it before the first phone.
+  if (!options.dzPath.empty() && !options.identifyOnly &&
+      !CheckRoadImages(options.dzPath, IMAGE_MASK_HOST, error)) {
+    view.Message("qxflash: the firmware container " + options.dzPath + " is refused: " + error +
+                 "; nothing was flashed");
+    return 1;
   }
   // Loading a container takes a while; a Ctrl-C meanwhile ends the host before any port starts.
   if (StopSignalCount() > 0) {
@@ -183,7 +250,7 @@ int RunStation(const HostOptions& options) {
   }
   plugin.SetMessageBoxHandler(nullptr, nullptr);
   plugin.Unload();
-  if (store != nullptr) StopResultsStore(*store, view);
+  if (store != nullptr && !StopResultsStore(*store, view) && status == 0) status = 1;
   return status;
 }
 

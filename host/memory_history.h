@@ -17,13 +17,15 @@ class MemoryResultsHistory final : public IResultsHistory {
   // Keeps the newest keep rows for Latest; every IMEI flashed OK stays known for the whole run.
   explicit MemoryResultsHistory(size_t keep = 1000) : m_keep(keep) {}
   void Add(const ResultRow& row);
-  bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) override;
+  bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                       const std::string& containerDigest) override;
   std::vector<ResultRow> Latest(size_t count) override;
 
  private:
   std::mutex m_lock;
   size_t m_keep;
   std::deque<ResultRow> m_rows;  // newest first
+  // IMEIs and serials (apart by a leading 'I' or 'S') with the container digest.
   std::set<std::pair<std::string, std::string>> m_flashedOk;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host/http_server.h"
+#include "platform/settings.h"
 
 namespace qxhost {
 
@@ -83,10 +84,17 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   app.add_option("--transport", options.transport,
                  "Transport parameter (SetParameter type 1): 1 the COM device with purges, 2 the port box, "
                  "0 the COM device without purges")
+      ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str()
       ->type_name("N");
-  app.add_option("--host-type", options.hostType,
-                 "Host type parameter (SetParameter type 20); 21 reports errors as failures")
+  app.add_option(
+         "--host-type", options.hostType,
+         "Host type parameter (SetParameter type 20). 20: every phone's IMEI and factory serial are "
+         "read and recorded; errors come as status lines; with --transport 2 a download runs once and "
+         "ends with a boot check on the phone's AT port. 21: the serial only (no IMEI while the "
+         "phone runs its normal software); errors come as failures; with --transport 2 a failed "
+         "download is retried once after a port box power cycle, without the boot check")
+      ->check(CLI::IsMember({20, 21}))
       ->capture_default_str()
       ->type_name("N");
   app.add_option("--dz", options.dzPath, "Firmware container (DZ file); required unless --identify-only")
@@ -107,9 +115,16 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->type_name("FILE");
   app.add_flag("--identify-only", options.identifyOnly,
                "Wait for and identify phones, but do not flash them");
-  app.add_option("--time-scale", timeScale,
-                 "Time scale of the plug-in's waits (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s wait 0.4 s)")
-      ->check(CLI::Range(1e-6, 1e6))
+  app.add_option(
+         "--time-scale", timeScale,
+         "Time scale of the plug-in's waits, 0.0001 to 1000 (sets QXFLASH_TIME_SCALE; 0.01 makes a 40 s "
+         "wait 0.4 s)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double d = 0;
+            return qx::ParseTimeScale(text, &d) ? std::string() : "must be a number from 0.0001 to 1000";
+          },
+          "X"))
       ->type_name("X");
   app.add_flag(
       "--fast-reattach", options.fastReattach,
@@ -162,7 +177,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   if (options.transport == 2) {
     for (int port : options.ports)
       if (port > kLastBoxPort)
-        return usage("--ports: the port box has slots for ports 1-16 only, not " + std::to_string(port));
+        return usage("--ports: the port box has slots for ports 1-16 (COM41 to COM56) only, not " +
+                     std::to_string(port));
   }
   if (options.dzPath.empty() && !options.identifyOnly) return usage("--dz FILE is required to flash phones");
   if (json && plain) return usage("--json and --plain exclude each other");

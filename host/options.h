@@ -9,9 +9,10 @@
 
 namespace qxhost {
 
-// Port numbers of the host (COM number = port + 40). COM numbers are 8-bit, so the highest port is 215.
+// Port numbers of the host (COM number = port + 40). The phone ports run from COM41 to COM102: COM103 is
+// the relay board's control port and COM141 up are the phones' AT command ports (COM number + 100).
 constexpr int kFirstPort = 1;
-constexpr int kLastPort = 215;
+constexpr int kLastPort = 62;
 // The port box has slots for COM41 to COM56 only.
 constexpr int kLastBoxPort = 16;
 constexpr int kComOffset = 40;
@@ -21,7 +22,8 @@ enum class OutputMode { Auto, Plain, Json };
 struct HostOptions {
   std::string pluginPath;  // empty: libqx512a.so beside the executable
   int transport = 1;
-  int hostType = 21;
+  // 20: the plug-in reads the IMEI and the factory serial of every phone; 21 reads the serial only.
+  int hostType = 20;
   std::string dzPath;
   std::vector<int> ports;
   int phonesPerPort = 0;  // 0: until Ctrl-C

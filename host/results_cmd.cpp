@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
 
 #include "host/host_os.h"
 #include "host/results_db.h"
@@ -30,6 +31,48 @@ bool NormalizeTime(std::string text, std::string& out) {
   return true;
 }
 
+// "2h", "90m", "1d", "1h30m", "45s": that long before nowMs; "today": since the local midnight. The
+// stored form's prefix, as NormalizeTime gives it.
+bool RelativeTime(const std::string& text, int64_t nowMs, std::string& out) {
+  int64_t at = 0;
+  if (text == "today") {
+    std::time_t now = static_cast<std::time_t>(nowMs / 1000);
+    std::tm local = {};
+    if (localtime_r(&now, &local) == nullptr) return false;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    std::time_t midnight = std::mktime(&local);
+    if (midnight == static_cast<std::time_t>(-1)) return false;
+    at = static_cast<int64_t>(midnight) * 1000;
+  } else {
+    int64_t total = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t digits = i;
+      int64_t number = 0;
+      while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && number < 100000000)
+        number = number * 10 + (text[digits++] - '0');
+      if (digits == i || digits == text.size()) return false;
+      const char unit = text[digits];
+      const int64_t unitMs = unit == 's'   ? 1000
+                             : unit == 'm' ? 60000
+                             : unit == 'h' ? 3600000
+                             : unit == 'd' ? 86400000
+                                           : 0;
+      if (unitMs == 0 || number >= 100000000) return false;
+      total += number * unitMs;
+      i = digits + 1;
+    }
+    if (text.empty() || total > nowMs) return false;
+    at = nowMs - total;
+  }
+  out = FormatUtc(at);
+  if (!out.empty() && out.back() == 'Z') out.pop_back();
+  return true;
+}
+
 // A spreadsheet cell: quoted when needed; a text that a spreadsheet would run as a formula (a phone's
 // text may begin with '=', '+', '-' or '@') gets a leading apostrophe.
 std::string CsvCell(const std::string& text, bool fromOutside) {
@@ -45,31 +88,50 @@ std::string CsvCell(const std::string& text, bool fromOutside) {
 void PrintCsv(const std::vector<StoredRow>& rows) {
   std::printf(
       "ended_at,started_at,duration_ms,station,port,com,phone,imei,factory_info,identity,result,result_code,"
-      "result_text,container_name,container_digest,mode,run_id,row_id\r\n");
+      "result_text,container_name,container_digest,mode,run_id,row_id,serial_unread,imei_unread\r\n");
   for (const StoredRow& r : rows) {
-    std::string line = FormatUtc(r.endMs) + "," + FormatUtc(r.startMs) + "," + std::to_string(r.durationMs) +
-                       "," + CsvCell(r.station, true) + "," + std::to_string(r.port) + "," +
-                       std::to_string(r.com) + "," + std::to_string(r.phone) + "," + CsvCell(r.imei, true) +
-                       "," + CsvCell(r.factoryInfo, true) + "," + CsvCell(r.identity, true) + "," +
-                       CsvCell(r.result, false) + "," + std::to_string(r.resultCode) + "," +
-                       CsvCell(r.text, true) + "," + CsvCell(r.containerName, true) + "," +
-                       CsvCell(r.containerDigest, false) + "," + CsvCell(r.mode, false) + "," +
-                       CsvCell(r.runId, false) + "," + CsvCell(r.rowId, false);
+    std::string line =
+        FormatUtc(r.endMs) + "," + FormatUtc(r.startMs) + "," + std::to_string(r.durationMs) + "," +
+        CsvCell(r.station, true) + "," + std::to_string(r.port) + "," + std::to_string(r.com) + "," +
+        std::to_string(r.phone) + "," + CsvCell(r.imei, true) + "," + CsvCell(r.factoryInfo, true) + "," +
+        CsvCell(r.identity, true) + "," + CsvCell(r.result, false) + "," + std::to_string(r.resultCode) +
+        "," + CsvCell(r.text, true) + "," + CsvCell(r.containerName, true) + "," +
+        CsvCell(r.containerDigest, false) + "," + CsvCell(r.mode, false) + "," + CsvCell(r.runId, false) +
+        "," + CsvCell(r.rowId, false) + "," + (r.serialUnread ? "1" : "0") + "," + (r.imeiUnread ? "1" : "0");
     std::printf("%s\r\n", line.c_str());
   }
 }
 
+// Columns as wide as their widest cell (a COM104 or a long station name never pushes the others out of
+// line); the last one runs free.
 void PrintTable(const std::vector<StoredRow>& rows) {
-  std::printf("%-24s %-16s %-5s %-16s %-10s %8s  %s\n", "ended (UTC)", "station", "port", "IMEI", "result",
-              "seconds", "text / container");
+  constexpr const char* kUnread = "(not read)";
+  std::vector<std::vector<std::string>> cells = {
+      {"ended (UTC)", "station", "port", "IMEI", "serial", "result", "seconds", "text / container"}};
   for (const StoredRow& r : rows) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(r.durationMs) / 1000.0);
     std::string text = r.text.empty() ? r.containerName : r.text + " / " + r.containerName;
-    std::printf("%-24s %-16s %-5s %-16s %-10s %8s  %s\n", FormatUtc(r.endMs).c_str(),
-                Printable(r.station, false).c_str(), ("COM" + std::to_string(r.com)).c_str(),
-                Printable(r.imei, false).c_str(), Printable(r.result, false).c_str(), seconds,
-                Printable(text, false).c_str());
+    cells.push_back({FormatUtc(r.endMs), Printable(r.station, false), "COM" + std::to_string(r.com),
+                     r.imeiUnread ? kUnread : Printable(r.imei, false),
+                     r.serialUnread ? kUnread : Printable(r.factoryInfo, false), Printable(r.result, false),
+                     seconds, Printable(text, false)});
+  }
+  std::vector<size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells)
+    for (size_t i = 0; i + 1 < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  for (const auto& line : cells) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (i + 1 == line.size()) {
+        out += line[i];
+      } else if (i == 6) {  // seconds, right-aligned
+        out += std::string(widths[i] - line[i].size(), ' ') + line[i] + "  ";
+      } else {
+        out += line[i] + std::string(widths[i] - line[i].size() + 1, ' ');
+      }
+    }
+    std::printf("%s\n", out.c_str());
   }
 }
 
@@ -109,11 +171,15 @@ CLI::App* AddResultsCommand(CLI::App& app, ResultsDbOptions& db, ResultsQueryOpt
       ->check(CLI::Range(0, 100000000))
       ->type_name("N");
   results->add_option("--imei", query.imei, "Only this IMEI")->type_name("IMEI");
+  results->add_option("--serial", query.serial, "Only this factory serial (the factory information)")
+      ->type_name("SERIAL");
   results
       ->add_option("--since", query.since,
-                   "Only phones that ended at or after this time, e.g. 2026-12-18T08:00")
+                   "Only phones that ended at or after this time: UTC such as 2026-12-18T08:00, a duration "
+                   "back from now such as 2h, 30m, 1d12h, or today (since local midnight)")
       ->type_name("TIME");
-  results->add_option("--until", query.until, "Only phones that ended before this time")->type_name("TIME");
+  results->add_option("--until", query.until, "Only phones that ended before this time (the same forms)")
+      ->type_name("TIME");
   results->add_option("--station", query.station, "Only this station")->type_name("NAME");
   results->add_flag("--failures", query.failuresOnly, "Only failed phones");
   results->add_flag("--csv", query.csv, "Comma-separated values with a header line, for a spreadsheet");
@@ -152,14 +218,16 @@ int RunResultsCommand(const ResultsDbOptions& db, const ResultsQueryOptions& que
   ResultsFilter filter;
   filter.latest = query.latest;
   filter.imei = query.imei;
+  filter.serial = query.serial;
   filter.station = query.station;
   filter.failuresOnly = query.failuresOnly;
   for (auto [text, out, name] : {std::tuple{&query.since, &filter.since, "--since"},
                                  std::tuple{&query.until, &filter.until, "--until"}}) {
-    if (!text->empty() && !NormalizeTime(*text, *out)) {
-      std::fprintf(
-          stderr, "qxflash results: %s: \"%s\" is not a UTC time such as 2026-12-18 or 2026-12-18T08:00:00\n",
-          name, Printable(*text, false).c_str());
+    if (!text->empty() && !NormalizeTime(*text, *out) && !RelativeTime(*text, WallClockMs(), *out)) {
+      std::fprintf(stderr,
+                   "qxflash results: %s: \"%s\" is not a UTC time such as 2026-12-18 or 2026-12-18T08:00:00, "
+                   "a duration such as 2h or 30m, or today\n",
+                   name, Printable(*text, false).c_str());
       return 2;
     }
   }

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "host/host_os.h"
+#include "host/identity.h"
 
 namespace qxhost {
 
@@ -84,6 +85,8 @@ nlohmann::ordered_json RowToJson(const StoredRow& row) {
           {"phone", row.phone},
           {"factory_info", row.factoryInfo},
           {"imei", row.imei},
+          {"serial_unread", row.serialUnread},
+          {"imei_unread", row.imeiUnread},
           {"identity", row.identity},
           {"container_name", row.containerName},
           {"container_digest", row.containerDigest},
@@ -107,6 +110,11 @@ bool RowFromJson(const nlohmann::json& json, StoredRow& row) {
     row.phone = json.at("phone").get<int>();
     row.factoryInfo = json.at("factory_info").get<std::string>();
     row.imei = json.at("imei").get<std::string>();
+    // Absent in the spool of an older qxflash, which stored placeholders as identities.
+    row.serialUnread = json.value("serial_unread", IsUnreadIdentity(row.factoryInfo));
+    row.imeiUnread = json.value("imei_unread", IsUnreadIdentity(row.imei));
+    if (row.serialUnread) row.factoryInfo.clear();
+    if (row.imeiUnread) row.imei.clear();
     row.identity = json.at("identity").get<std::string>();
     row.containerName = json.at("container_name").get<std::string>();
     row.containerDigest = json.at("container_digest").get<std::string>();
@@ -196,25 +204,37 @@ const std::vector<std::string>& MigrationStep(int version) {
       // The run's id groups the rows of one station run; the time index serves the range queries.
       {"ALTER TABLE phone_results ADD COLUMN run_id TEXT NOT NULL DEFAULT ''",
        "CREATE INDEX phone_results_ended ON phone_results (ended_at)"},
+      // An identity the plug-in could not read is stored empty with a flag. Older rows may hold the
+      // plug-in's placeholder texts: they are flagged (their text is left as it was) and so match no
+      // other phone.
+      {"ALTER TABLE phone_results ADD COLUMN serial_unread INTEGER NOT NULL DEFAULT 0",
+       "ALTER TABLE phone_results ADD COLUMN imei_unread INTEGER NOT NULL DEFAULT 0",
+       "UPDATE phone_results SET serial_unread = 1 WHERE factory_info IN ('', 'NOT_ACTIVE', "
+       "'NOT_ACTIVE______', 'DIAG_READ_FAIL', 'DLOAD_READ_FAIL', 'DIAG_UNDEFINED_1', 'DIAG_UNDEFINED_2')",
+       "UPDATE phone_results SET imei_unread = 1 WHERE imei IN ('', 'NOT_ACTIVE', 'NOT_ACTIVE______', "
+       "'DIAG_READ_FAIL', 'DLOAD_READ_FAIL', 'DIAG_UNDEFINED_1', 'DIAG_UNDEFINED_2', '000000000000000')",
+       "CREATE INDEX phone_results_serial ON phone_results (factory_info, container_digest)"},
   };
-  static_assert(kResultsSchemaVersion == 2, "add the migration step of the new version");
+  static_assert(kResultsSchemaVersion == 3, "add the migration step of the new version");
   return kSteps.at(static_cast<size_t>(version));
 }
 
 const char* const kInsert =
     "INSERT INTO phone_results (row_id, run_id, station, port, com, phone, factory_info, imei, identity, "
     "container_name, container_digest, started_at, ended_at, duration_ms, result_code, result, "
-    "result_text, mode) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
-    "$17, $18) ON CONFLICT (row_id) DO NOTHING";
+    "result_text, mode, serial_unread, imei_unread) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+    "$12, $13, $14, $15, $16, $17, $18, $19, $20) ON CONFLICT (row_id) DO NOTHING";
 
+// A flagged or empty identity matches nothing: unread phones are not one phone.
 const char* const kFlashedOk =
-    "SELECT 1 FROM phone_results WHERE imei = $1 AND container_digest = $2 AND result = 'OK' AND mode = "
-    "'flash' "
-    "LIMIT 1";
+    "SELECT 1 FROM phone_results WHERE ((imei = $1 AND imei_unread = 0 AND imei <> '') OR "
+    "(factory_info = $2 AND serial_unread = 0 AND factory_info <> '')) AND container_digest = $3 AND "
+    "result = 'OK' AND mode = 'flash' LIMIT 1";
 
 const char* const kColumns =
     "row_id, run_id, station, port, com, phone, factory_info, imei, identity, container_name, "
-    "container_digest, started_at, ended_at, duration_ms, result_code, result, result_text, mode";
+    "container_digest, started_at, ended_at, duration_ms, result_code, result, result_text, mode, "
+    "serial_unread, imei_unread";
 
 std::vector<std::string> InsertParameters(const StoredRow& row) {
   return {row.rowId,
@@ -234,7 +254,9 @@ std::vector<std::string> InsertParameters(const StoredRow& row) {
           std::to_string(row.resultCode),
           row.result,
           row.text,
-          row.mode};
+          row.mode,
+          row.serialUnread ? "1" : "0",
+          row.imeiUnread ? "1" : "0"};
 }
 
 std::string Select(const ResultsFilter& filter, std::vector<std::string>& parameters) {
@@ -249,6 +271,7 @@ std::string Select(const ResultsFilter& filter, std::vector<std::string>& parame
     where += text;
   };
   if (!filter.imei.empty()) add("imei = ?", filter.imei);
+  if (!filter.serial.empty()) add("factory_info = ?", filter.serial);
   if (!filter.since.empty()) add("ended_at >= ?", filter.since);
   if (!filter.until.empty()) add("ended_at < ?", filter.until);
   if (!filter.station.empty()) add("station = ?", filter.station);
@@ -263,7 +286,7 @@ std::string Select(const ResultsFilter& filter, std::vector<std::string>& parame
 }
 
 bool RowFromColumns(const std::vector<std::string>& c, StoredRow& row) {
-  if (c.size() != 18) return false;
+  if (c.size() != 20) return false;
   row.rowId = c[0];
   row.runId = c[1];
   row.station = c[2];
@@ -276,6 +299,14 @@ bool RowFromColumns(const std::vector<std::string>& c, StoredRow& row) {
   row.ok = row.result == "OK";
   row.text = c[16];
   row.mode = c[17];
+  int serialUnread = 0;
+  int imeiUnread = 0;
+  if (!ToInt(c[18], serialUnread) || !ToInt(c[19], imeiUnread)) return false;
+  row.serialUnread = serialUnread != 0;
+  row.imeiUnread = imeiUnread != 0;
+  // A row an older qxflash stored with a placeholder shows it as unread.
+  if (row.serialUnread) row.factoryInfo.clear();
+  if (row.imeiUnread) row.imei.clear();
   return ParseUtc(c[11], row.startMs) && ParseUtc(c[12], row.endMs) && ToInt(c[3], row.port) &&
          ToInt(c[4], row.com) && ToInt(c[5], row.phone) && ToInt64(c[13], row.durationMs) &&
          ToInt(c[14], row.resultCode);
@@ -351,6 +382,21 @@ bool ResultsStore::Start(std::string& error) {
     m_notes.push_back("qxflash: " + std::to_string(damaged) + " damaged line(s) in the results spool " +
                       m_spoolPath + " skipped");
   m_appended = m_queue.size();
+  // A spool that cannot take a line (a full disk, a quota) would leave every phone of the run without
+  // a durable row: better to say so before any phone is flashed. The probe is one line feed, which a
+  // later start skips, taken back at once.
+  struct stat probe = {};
+  bool probed = ::fstat(m_spoolFd, &probe) == 0 && WriteAll(m_spoolFd, "\n") && ::fdatasync(m_spoolFd) == 0;
+  int probeErrno = errno;
+  if (!probed || ::ftruncate(m_spoolFd, probe.st_size) != 0) {
+    error = "cannot write the results spool " + m_spoolPath + ": " +
+            std::strerror(probed ? errno : probeErrno) + "; no phone is flashed without a place for its row";
+    ::close(m_spoolFd);
+    m_spoolFd = -1;
+    m_queue.clear();
+    m_notes.clear();
+    return false;
+  }
   if (!m_queue.empty())
     m_notes.push_back("qxflash: " + std::to_string(m_queue.size()) +
                       " result row(s) of an earlier run found in " + m_spoolPath +
@@ -365,7 +411,7 @@ bool ResultsStore::Start(std::string& error) {
   if (!opened) {
     m_databaseDown = true;
     m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + openError +
-                      "; every row is kept in " + m_spoolPath + " and written when the database can be used");
+                      "; the rows wait in " + m_spoolPath + " and are written when the database can be used");
   }
   m_writer = std::thread([this] { RunWriter(); });
   return true;
@@ -422,7 +468,7 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
-bool ResultsStore::Record(const StoredRow& original, int waitMs) {
+bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& error) {
   // The phone's texts are in its own code page; a server database takes UTF-8 only and would refuse the
   // row for ever. Spool, queue and database all hold the same cleaned text.
   StoredRow row = original;
@@ -431,16 +477,17 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs) {
     *text = ValidUtf8(*text);
   std::unique_lock<std::mutex> guard(m_lock);
   bool spooled = AppendToSpool(row);
-  if (!spooled)
-    m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + ": " + std::strerror(errno) +
-                      "; the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
-                      " is kept in memory only");
+  std::string spoolError = spooled ? "" : std::strerror(errno);
   uint64_t number = ++m_appended;
+  if (!spooled) m_unspooled.insert(row.rowId);
   m_queue.push_back(row);
   m_changed.notify_all();
   m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
                      [&] { return m_delivered >= number || m_databaseDown; });
-  return spooled;
+  if (spooled || m_delivered >= number) return true;
+  error = "its row is neither in the results spool " + m_spoolPath + " (" + spoolError +
+          ") nor in the database " + m_backend->Describe();
+  return false;
 }
 
 void ResultsStore::EmptySpoolIfDelivered() {
@@ -485,6 +532,10 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     if (stored) {
       m_queue.pop_front();
       ++m_delivered;
+      if (m_unspooled.erase(row.rowId) > 0)
+        m_notes.push_back("qxflash: the row of COM" + std::to_string(row.com) + " phone " +
+                          std::to_string(row.phone) +
+                          " that the spool could not take is in the database now");
       if (m_databaseDown) {
         m_databaseDown = false;
         m_notes.push_back("qxflash: results database " + m_backend->Describe() + " is back; writing the " +
@@ -498,7 +549,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     if (!m_databaseDown) {
       m_databaseDown = true;
       m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + error +
-                        "; rows are kept in " + m_spoolPath + " until it can be written");
+                        "; the spooled rows are kept in " + m_spoolPath + " until it can be written");
       m_changed.notify_all();
     }
     if (m_flushOnly) return;
@@ -507,7 +558,7 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
   }
 }
 
-size_t ResultsStore::Stop(int waitMs) {
+size_t ResultsStore::Stop(int waitMs, std::vector<StoredRow>* lost) {
   std::unique_lock<std::mutex> guard(m_lock);
   if (m_writer.joinable()) {
     // The writer empties the queue while the database takes rows; a database that is away ends the
@@ -522,6 +573,9 @@ size_t ResultsStore::Stop(int waitMs) {
     m_writer.join();
     guard.lock();
   }
+  if (lost != nullptr)
+    for (const StoredRow& row : m_queue)
+      if (m_unspooled.count(row.rowId) > 0) lost->push_back(row);
   return m_queue.size();
 }
 
@@ -530,18 +584,20 @@ size_t ResultsStore::Pending() const {
   return m_queue.size();
 }
 
-bool ResultsStore::FlashedOkBefore(const std::string& imei, const std::string& containerDigest) {
+bool ResultsStore::FlashedOkBefore(const std::string& imei, const std::string& serial,
+                                   const std::string& containerDigest) {
+  if (imei.empty() && serial.empty()) return false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     for (const StoredRow& row : m_queue)
-      if (row.imei == imei && row.containerDigest == containerDigest && row.result == "OK" &&
-          row.mode == "flash")
+      if (((!imei.empty() && row.imei == imei) || (!serial.empty() && row.factoryInfo == serial)) &&
+          row.containerDigest == containerDigest && row.result == "OK" && row.mode == "flash")
         return true;
   }
   bool found = false;
   std::string error;
   std::lock_guard<std::mutex> backend(m_backendLock);
-  return m_backend->FlashedOkBefore(imei, containerDigest, found, error) && found;
+  return m_backend->FlashedOkBefore(imei, serial, containerDigest, found, error) && found;
 }
 
 std::vector<ResultRow> ResultsStore::Latest(size_t count) {

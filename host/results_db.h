@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ namespace qxhost {
 
 // Newest schema this host writes; a database with a higher version was made by a newer qxflash and is
 // left alone.
-constexpr int kResultsSchemaVersion = 2;
+constexpr int kResultsSchemaVersion = 3;
 
 // A finished phone as the database keeps it.
 struct StoredRow : ResultRow {
@@ -59,8 +60,9 @@ std::string FileSha256(const std::string& path, std::string& error);
 struct ResultsFilter {
   int latest = 50;  // 0: no limit
   std::string imei;
-  std::string since;  // ISO time, inclusive; empty: no bound
-  std::string until;  // ISO time, exclusive
+  std::string serial;  // the factory information
+  std::string since;   // ISO time, inclusive; empty: no bound
+  std::string until;   // ISO time, exclusive
   bool failuresOnly = false;
   std::string station;
 };
@@ -77,9 +79,10 @@ class ResultsBackend {
   // Rows that match, newest first.
   [[nodiscard]] virtual bool Query(const ResultsFilter& filter, std::vector<StoredRow>& rows,
                                    std::string& error) = 0;
-  // Whether a phone with this IMEI was flashed OK with the container of this digest.
-  [[nodiscard]] virtual bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
-                                             std::string& error) = 0;
+  // Whether a phone with this IMEI or this serial (an empty one matches nothing) was flashed OK with
+  // the container of this digest.
+  [[nodiscard]] virtual bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                                             const std::string& digest, bool& found, std::string& error) = 0;
   // Where the rows go, for messages (a PostgreSQL address without its password).
   virtual std::string Describe() const = 0;
 };
@@ -88,8 +91,8 @@ class ResultsBackend {
 namespace results_sql {
 // Statements that bring the schema from version n - 1 to version n, for n = 1 .. kResultsSchemaVersion.
 const std::vector<std::string>& MigrationStep(int version);
-extern const char* const kInsert;     // 18 parameters, in the order of InsertParameters
-extern const char* const kFlashedOk;  // $1 IMEI, $2 digest
+extern const char* const kInsert;     // 20 parameters, in the order of InsertParameters
+extern const char* const kFlashedOk;  // $1 IMEI, $2 serial, $3 digest
 extern const char* const kColumns;    // the selected columns, in the order RowFromColumns reads them
 std::vector<std::string> InsertParameters(const StoredRow& row);
 // The query and its parameter values for a filter.
@@ -115,17 +118,20 @@ class ResultsStore final : public IResultsHistory {
   ResultsStore(const ResultsStore&) = delete;
   ResultsStore& operator=(const ResultsStore&) = delete;
 
-  // Locks and reads the spool (rows a previous run could not deliver are queued first), opens the
-  // database and starts the writer. false only when the spool cannot be used: without it no row is
-  // safe. A database that cannot be opened is reported through messages and retried by the writer.
+  // Locks and reads the spool (rows a previous run could not deliver are queued first), checks that it
+  // takes a write (a full disk is found here, before any phone), opens the database and starts the
+  // writer. false only when the spool cannot be used: without it no row is safe. A database that
+  // cannot be opened is reported through messages and retried by the writer.
   [[nodiscard]] bool Start(std::string& error);
   // Appends the row to the spool and syncs it; then waits at most waitMs for the database to store it.
-  // false when the spool could not be written (the row is then still queued for the database in
-  // memory). The caller reports the phone done after this returns.
-  bool Record(const StoredRow& row, int waitMs);
+  // true when the row is durable: in the synced spool, or (when the spool could not be written) stored
+  // by the database within the wait. false with error otherwise: the row is then only in memory, still
+  // queued for the database. The caller reports the phone done after this returns.
+  [[nodiscard]] bool Record(const StoredRow& row, int waitMs, std::string& error);
   // Stops the writer after it tried the queued rows (for at most waitMs); rows not stored stay in the
-  // spool for the next run. Returns the number of such rows.
-  size_t Stop(int waitMs);
+  // spool for the next run. Returns the number of rows the database did not get; lost (may be null)
+  // receives those of them that are not in the spool either, which no later run can send.
+  size_t Stop(int waitMs, std::vector<StoredRow>* lost = nullptr);
 
   const std::string& SpoolPath() const { return m_spoolPath; }
   // Latest answers with this station's rows only (a server holds the rows of a whole line); empty: all.
@@ -135,7 +141,8 @@ class ResultsStore final : public IResultsHistory {
   // Texts for the operator since the last call (the database went away or came back, ...).
   std::vector<std::string> TakeMessages();
   // The rows still queued count as well; a database that cannot be asked answers from the queue only.
-  bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) override;
+  bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                       const std::string& containerDigest) override;
   std::vector<ResultRow> Latest(size_t count) override;
 
  private:
@@ -159,6 +166,8 @@ class ResultsStore final : public IResultsHistory {
   // m_delivered >= n. When every spooled row is stored, the spool is emptied.
   uint64_t m_appended = 0;
   uint64_t m_delivered = 0;
+  // Ids of queued rows that the spool could not take: only the database can still keep them.
+  std::set<std::string> m_unspooled;
   bool m_stop = false;
   bool m_flushOnly = false;
   bool m_databaseDown = false;

@@ -97,10 +97,10 @@ class PostgresBackend final : public ResultsBackend {
     return true;
   }
 
-  bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
-                       std::string& error) override {
+  bool FlashedOkBefore(const std::string& imei, const std::string& serial, const std::string& digest,
+                       bool& found, std::string& error) override {
     if (!Connected() && !Open(error)) return false;
-    Result result = Exec(results_sql::kFlashedOk, {imei, digest});
+    Result result = Exec(results_sql::kFlashedOk, {imei, serial, digest});
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Fail(result, error);
     found = PQntuples(result.get()) > 0;
     return true;

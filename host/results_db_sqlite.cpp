@@ -111,11 +111,11 @@ class SqliteBackend final : public ResultsBackend {
     return statement.Code() == SQLITE_DONE || Fail(error);
   }
 
-  bool FlashedOkBefore(const std::string& imei, const std::string& digest, bool& found,
-                       std::string& error) override {
+  bool FlashedOkBefore(const std::string& imei, const std::string& serial, const std::string& digest,
+                       bool& found, std::string& error) override {
     if (m_db == nullptr && !Open(error)) return false;
     Statement statement(m_db, results_sql::kFlashedOk);
-    if (!statement.Ok() || !statement.Bind({imei, digest})) return Fail(error);
+    if (!statement.Ok() || !statement.Bind({imei, serial, digest})) return Fail(error);
     int rc = statement.Step();
     found = rc == SQLITE_ROW;
     return rc == SQLITE_ROW || rc == SQLITE_DONE || Fail(error);

@@ -25,6 +25,7 @@ struct ResultsDbOptions {
 struct ResultsQueryOptions {
   int latest = 50;
   std::string imei;
+  std::string serial;
   std::string since;
   std::string until;
   std::string station;

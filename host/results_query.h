@@ -12,12 +12,15 @@ namespace qxhost {
 
 // One finished phone.
 struct ResultRow {
-  std::string station;          // --station, default the host name
-  int port = 0;                 // host port number
-  int com = 0;                  // COM number (port + 40)
-  int phone = 0;                // phone number on its port in this run, from 1
-  std::string factoryInfo;      // identity string 0 of the plug-in
-  std::string imei;             // identity string 1 of the plug-in
+  std::string station;      // --station, default the host name
+  int port = 0;             // host port number
+  int com = 0;              // COM number (port + 40)
+  int phone = 0;            // phone number on its port in this run, from 1
+  std::string factoryInfo;  // the factory serial (identity string 0); empty when unread
+  std::string imei;         // identity string 1; empty when unread
+  // The plug-in gave no value or a placeholder ("NOT_ACTIVE______", "DLOAD_READ_FAIL", ...) for it.
+  bool serialUnread = false;
+  bool imeiUnread = false;
   std::string containerName;    // file name of the firmware container without its folder; empty: none
   std::string containerDigest;  // lowercase hex SHA-256 of the container file; empty: none
   int64_t startMs = 0;          // wall clock, milliseconds since 1970 UTC
@@ -35,8 +38,10 @@ struct ResultRow {
 class IResultsHistory {
  public:
   virtual ~IResultsHistory() = default;
-  // True when a row holds this IMEI flashed OK ("OK", mode "flash") with the container of this digest.
-  virtual bool FlashedOkBefore(const std::string& imei, const std::string& containerDigest) = 0;
+  // True when a row holds this IMEI or this serial (either may be empty: not asked) flashed OK ("OK",
+  // mode "flash") with the container of this digest.
+  virtual bool FlashedOkBefore(const std::string& imei, const std::string& serial,
+                               const std::string& containerDigest) = 0;
   // The newest count rows, newest first.
   virtual std::vector<ResultRow> Latest(size_t count) = 0;
 };

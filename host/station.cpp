@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/host_os.h"
+#include "host/identity.h"
 #include "platform/settings.h"
 
 namespace qxhost {
@@ -49,11 +50,16 @@ const char* PhaseName(int phase) {
 
 // The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
 // protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
-std::string IdentityReadError(const std::string& identity) {
-  if (identity.empty()) return "no identity read";
-  if (identity == "DIAG_READ_FAIL" || identity == "DLOAD_READ_FAIL")
-    return "identity unreadable: " + identity;
-  return "";
+std::string IdentityReadError(const PhoneIdentity& identity) {
+  if (!identity.serialUnread) return "";
+  if (identity.serialPlaceholder.empty()) return "no identity read";
+  return "identity unreadable: " + identity.serialPlaceholder;
+}
+
+// What the line and the records show of an identity.
+std::string ShownIdentity(const PhoneIdentity& identity) {
+  return (identity.serialUnread ? std::string("serial not read") : identity.serial) + " " +
+         (identity.imeiUnread ? std::string("IMEI not read") : identity.imei);
 }
 
 }  // namespace
@@ -102,6 +108,9 @@ struct Station::Port {
   std::string notifiedIdentity;
   std::string info0;
   std::string info1;
+  // The phone's identity as recorded, and that of the port's last phone whose IMEI was read.
+  PhoneIdentity phoneId;
+  std::optional<PhoneIdentity> previousId;
   bool failSeen = false;
   std::string failText;
   std::string lastStatus;
@@ -232,6 +241,10 @@ void Station::BeginWait(Port& port) {
   port.notifiedIdentity.clear();
   port.info0.clear();
   port.info1.clear();
+  // No phone yet: nothing is unread.
+  port.phoneId = PhoneIdentity{};
+  port.phoneId.serialUnread = false;
+  port.phoneId.imeiUnread = false;
   port.failSeen = false;
   port.failText.clear();
   port.lastStatus.clear();
@@ -247,12 +260,11 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   port.startWallMs = WallClockMs();
   port.phaseStartMs = MonotonicMs();
   port.state = m_options.identifyOnly ? "Identified" : "Downloading";
-  std::string identity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
-  if (!port.info1.empty() && port.info1 != identity)
-    identity += identity.empty() ? port.info1 : " " + port.info1;
-  port.identity = identity;
-  port.shownImei = port.info1;
-  port.shownIdentity = !port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0;
+  port.phoneId = ResolveIdentity(port.info0, port.notifiedIdentity, port.info1,
+                                 port.previousId ? &*port.previousId : nullptr);
+  port.identity = ShownIdentity(port.phoneId);
+  port.shownImei = port.phoneId.imei;
+  port.shownIdentity = !IsUnreadIdentity(port.notifiedIdentity) ? port.notifiedIdentity : port.phoneId.serial;
   port.recorded = false;
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
@@ -273,10 +285,17 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   port.recorded = true;
   port.phase = Phase::Waiting;
 
+  const PhoneIdentity& id = port.phoneId;
+  if (!id.imeiUnread) port.previousId = id;
   if (m_results != nullptr) {
+    // info0, info1 and identity are the plug-in's own strings; serial and imei what was read of them.
     nlohmann::ordered_json record = {{"port", port.port},
                                      {"com", port.com},
                                      {"phone", port.phoneNumber},
+                                     {"serial", id.serial},
+                                     {"imei", id.imei},
+                                     {"serial_unread", id.serialUnread},
+                                     {"imei_unread", id.imeiUnread},
                                      {"identity", port.notifiedIdentity},
                                      {"info0", port.info0},
                                      {"info1", port.info1},
@@ -299,10 +318,10 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.port = port.port;
   row.com = port.com;
   row.phone = port.phoneNumber;
-  // With host type 21 on USB the plug-in sends the factory text with its identification and leaves
-  // identity string 0 as it was.
-  row.factoryInfo = !port.info0.empty() ? port.info0 : port.notifiedIdentity;
-  row.imei = port.info1;
+  row.factoryInfo = id.serial;
+  row.imei = id.imei;
+  row.serialUnread = id.serialUnread;
+  row.imeiUnread = id.imeiUnread;
   row.startMs = port.startWallMs;
   row.endMs = endWallMs;
   row.durationMs = endWallMs - port.startWallMs;
@@ -320,24 +339,43 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
     stored.containerDigest = m_context.containerDigest;
     stored.rowId = NewUuid();
     stored.runId = m_context.runId;
-    stored.identity = port.notifiedIdentity;
+    stored.identity = IsUnreadIdentity(port.notifiedIdentity) ? "" : port.notifiedIdentity;
     port.row = std::move(stored);
   }
   Publish(port);
   m_dirty = true;
 }
 
-void Station::ReportRecorded(Port& port) {
+bool Station::ReportRecorded(Port& port, std::string& why) {
   std::optional<StoredRow> row;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     row.swap(port.row);
   }
   // Outside the lock: the interface thread and the other ports go on meanwhile.
-  if (row && m_store != nullptr) m_store->Record(*row, kRowStoreWaitMs);
+  bool durable = !row || m_store == nullptr || m_store->Record(*row, kRowStoreWaitMs, why);
   std::lock_guard<std::mutex> guard(m_lock);
+  if (!durable) port.doneLine += "; RESULT NOT STORED: " + why;
   if (!port.doneLine.empty()) m_view.Event(port.doneLine);
   port.doneLine.clear();
+  return durable;
+}
+
+void Station::RereadIdentity(Port& port) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!port.phoneId.serialUnread && !port.phoneId.imeiUnread) return;
+  }
+  // The host may ask for the identity strings again once the download has run; a plug-in that read
+  // them meanwhile completes the row, one that did not leaves them unread.
+  std::string info0 = CallGetPhoneInfo(port.instance, 0);
+  std::string info1 = CallGetPhoneInfo(port.instance, 1);
+  std::lock_guard<std::mutex> guard(m_lock);
+  CompleteIdentity(port.phoneId,
+                   ResolveIdentity(info0, "", info1, port.previousId ? &*port.previousId : nullptr));
+  port.identity = ShownIdentity(port.phoneId);
+  port.shownImei = port.phoneId.imei;
+  if (IsUnreadIdentity(port.shownIdentity)) port.shownIdentity = port.phoneId.serial;
 }
 
 void Station::WaitUntilRecorded(Port& port, int downloadResult) {
@@ -375,6 +413,12 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
     case EndReason::GaveUp:
       port.state = "Gave up";
       m_view.Event(prefix + "gave up: " + why);
+      break;
+    case EndReason::NotRecorded:
+      port.state = "Result not stored";
+      m_view.Event(prefix + "stopped: the result of phone " + std::to_string(port.phoneNumber) +
+                   " could not be stored (" + why +
+                   "); the port takes no further phone until the results can be written");
       break;
     case EndReason::None:
       break;
@@ -428,11 +472,11 @@ void Station::RunWorker(Port& port) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         // Identifying is all this run does: a phone whose identity could not be read failed it.
-        std::string error =
-            IdentityReadError(!port.notifiedIdentity.empty() ? port.notifiedIdentity : port.info0);
+        std::string error = IdentityReadError(port.phoneId);
         RecordPhone(port, error.empty(), error);
       }
-      ReportRecorded(port);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
       continue;
     }
     // A stop request that came during the identification leaves the phone untouched.
@@ -444,8 +488,11 @@ void Station::RunWorker(Port& port) {
                    " left unflashed: " + (m_stop ? "the station is stopping" : "the port was stopped"));
       Publish(port);
     } else {
-      WaitUntilRecorded(port, CallDownload(port.instance));
-      ReportRecorded(port);
+      int downloaded = CallDownload(port.instance);
+      RereadIdentity(port);
+      WaitUntilRecorded(port, downloaded);
+      std::string why;
+      if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
     }
   }
 }
@@ -483,8 +530,10 @@ void Station::Publish(Port& port) {
   status.state = port.state;
   status.progress = port.phase == Phase::Waiting ? -1 : port.progress;
   status.identity = port.identity;
-  status.factoryInfo = port.info0;
-  status.imei = port.info1;
+  status.factoryInfo = port.phoneId.serial;
+  status.imei = port.phoneId.imei;
+  status.serialUnread = port.phoneId.serialUnread;
+  status.imeiUnread = port.phoneId.imeiUnread;
   if (port.state != port.stepState || port.phase != port.stepPhase) {
     port.stepState = port.state;
     port.stepPhase = port.phase;
@@ -620,25 +669,54 @@ int Station::Run() {
     failed += port->phonesFailed;
     everyPortTimedOut = everyPortTimedOut && port->end == EndReason::TimedOut;
   }
-  int status = ExitStatus();
+  std::vector<std::string> reasons;
+  int status = ExitStatus(reasons);
   DeletePorts();
   if (everyPortTimedOut)
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
-  m_view.Message("qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                 ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed");
+  // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
+  // can still end with 1 (a port that stopped serving, a result that was not stored).
+  std::string summary = "qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
+                        ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed; exit status " +
+                        std::to_string(status);
+  for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
+  m_view.Message(summary);
   return status;
 }
 
-int Station::ExitStatus() const {
+int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
+  int failed = 0;
+  for (auto& port : m_ports) failed += port->phonesFailed;
+  if (failed > 0) reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
   for (auto& port : m_ports) {
-    if (port->phonesFailed > 0 || port->end == EndReason::GaveUp) return 1;
-    // A port that timed out before its --phones were done did not do what was asked of it.
-    if (port->end == EndReason::TimedOut && m_options.phonesPerPort > 0 &&
-        port->phonesOk < m_options.phonesPerPort)
-      return 1;
+    const std::string com = "COM" + std::to_string(port->com);
+    const std::string done = std::to_string(port->phonesOk + port->phonesFailed);
+    switch (port->end) {
+      case EndReason::GaveUp:
+        reasons.push_back(com + " gave up");
+        break;
+      case EndReason::NotRecorded:
+        reasons.push_back(com + " stopped: a result could not be stored");
+        break;
+      case EndReason::TimedOut:
+        // A port that timed out stopped serving phones: with --phones before its phones were done,
+        // without --phones before it was stopped.
+        if (port->state == "Phone not removed")
+          reasons.push_back(com + " ended: the phone on the port was never unplugged");
+        else if (m_options.phonesPerPort > 0)
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " of " +
+                            std::to_string(m_options.phonesPerPort) + " phones");
+        else
+          reasons.push_back(com + " timed out waiting for a phone after " + done + " phones");
+        break;
+      case EndReason::None:
+      case EndReason::PhonesDone:
+      case EndReason::Stopped:
+        break;
+    }
   }
-  return 0;
+  return reasons.empty() ? 0 : 1;
 }
 
 }  // namespace qxhost

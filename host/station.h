@@ -50,7 +50,7 @@ class Station final : public IStationControl {
   class Callback;
   struct Port;
   enum class Phase { Created, Waiting, Identified, Downloading, Ended };
-  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp };
+  enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp, NotRecorded };
 
   int OnNotify(Port& port, int code, int value, const char* text);
   void RunWorker(Port& port);
@@ -58,9 +58,12 @@ class Station final : public IStationControl {
   // The phone port of COM com is listed (COM transport only).
   bool PhonePortPresent(int com) const;
   void PhoneIdentified(Port& port, std::string info0, std::string info1);
+  // After the download: asks the plug-in again for an identity that was not read.
+  void RereadIdentity(Port& port);
   void WaitUntilRecorded(Port& port, int downloadResult);
-  // On the worker: stores the recorded phone's row, then reports it done.
-  void ReportRecorded(Port& port);
+  // On the worker: stores the recorded phone's row, then reports it done. false with why when the row
+  // could not be made durable: the port then takes no further phone.
+  bool ReportRecorded(Port& port, std::string& why);
   void EndPort(Port& port, EndReason reason, const std::string& why);
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
@@ -71,7 +74,8 @@ class Station final : public IStationControl {
   void DrawTable(bool force);
   void ShowStoreMessages();
   void DeletePorts();
-  int ExitStatus() const;
+  // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
+  int ExitStatus(std::vector<std::string>& reasons) const;
 
   const HostOptions& m_options;
   Plugin& m_plugin;

@@ -20,8 +20,11 @@ struct PortStatus {
   std::string state;
   int progress = -1;  // percent, -1: no progress yet
   std::string identity;
-  std::string factoryInfo;  // identity string 0
-  std::string imei;         // identity string 1
+  std::string factoryInfo;  // the factory serial; empty before a phone or when unread
+  std::string imei;         // empty before a phone or when unread
+  // The identified phone's plug-in gave no value or a placeholder for it.
+  bool serialUnread = false;
+  bool imeiUnread = false;
   int64_t stepStartMs = 0;  // monotonic clock (host_os.h MonotonicMs) when the current step began
   // The last finished phone of this port; lastResult is empty before the first.
   std::string lastResult;

@@ -129,6 +129,19 @@ void StationView::Notification(int port, int com, int code, int value, const std
     // Texts are in the plug-in's code page and may not be UTF-8; never let that end the station.
     WriteLine(m_out, line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } else {
+    // A plain line is for a person (or a log collector): the "0" that precedes every progress value says
+    // nothing, and the progress goes out in steps of 10 (and when it starts over), not per packet. --json
+    // keeps every notification.
+    if (code == QX_NOTIFY_PROGRESS_PREFIX) return;
+    if (code == QX_NOTIFY_PROGRESS) {
+      auto last = m_plainProgress.find(com);
+      const bool shown = last != m_plainProgress.end();
+      if (shown && value >= last->second && value / 10 == last->second / 10 && value != 100) return;
+      if (shown && value == last->second) return;
+      m_plainProgress[com] = value;
+    } else if (code != QX_NOTIFY_STATUS) {
+      m_plainProgress.erase(com);
+    }
     WriteLine(m_out, PlainNotificationLine(com, code, value, text));
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class StationView {
   std::vector<size_t> m_drawnLengths;
   std::string m_header;
   std::vector<PortRow> m_rows;
+  // Plain mode: the progress last written per COM number.
+  std::map<int, int> m_plainProgress;
 };
 
 }  // namespace qxhost

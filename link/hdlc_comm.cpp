@@ -261,88 +261,18 @@ int CHdlcComm::Judge(const uint8_t* pReq, int nReqLen, const uint8_t* pRsp, int 
           port, q, -1);
     return -1;
   }
-  const int r = pRsp[0];
-  const auto rspByte = [&](size_t i) -> int { return i < rspLen ? pRsp[i] : 0; };
-
-  if (m_nCommMode == COMM_MODE_DLOAD) {
-    if (r == 0x02) return 1;
-    if (q == 0x0C && r == 0x0D) return 1;
-    if (q == r && (q == 0x25 || q == 0x60 || q == 0x50)) return 1;
-    if (r == 0x03) {
-      const int msb = rspByte(1);
-      const int lsb = rspByte(2);
-      Trace(log, "[COM%d]       DLOAD_NAK_F reason_msb = %d, reason_lsb = %d", port, msb, lsb);
-      if (msb == 0)
-        PrintDloadError(static_cast<uint8_t>(lsb));
-      else
-        PrintJnandError(static_cast<uint8_t>(lsb));
-      return -1;
-    }
-    if ((q == 0x0A || q == 0x0B) && r == 0x3A) return 1;
-    if (q == 0x50 && nReqLen >= 2 && pReq[1] == 0x0F) return 1;
+  const AnswerCheck check =
+      m_nCommMode == COMM_MODE_DLOAD || m_nCommMode == COMM_MODE_DIAG ? m_Checks[m_nCommMode] : nullptr;
+  if (!check) {
     m_RxState = RX_UNKNOWN;
-    Trace(log, "[COM%d] DLOAD MODE : Req(%d) -> Rsp(%d)", port, q, r);
+    Trace(log, "[COM%d] UNKNOWN : Req(%d) -> Rsp(%d)", port, q, pRsp[0]);
     return -1;
   }
-  if (m_nCommMode != COMM_MODE_DIAG) return -1;
+  return check(*this, {pReq, static_cast<size_t>(nReqLen)}, {pRsp, rspLen}, nTimeoutMs);
+}
 
-  if (r == q) {
-    if (q == 0x4B) {
-      // Subsystem id and command code must match the request's.
-      return nReqLen >= 4 && rspLen >= 4 && qx::GetLe16(pReq + 2) == qx::GetLe16(pRsp + 2) ? 1 : -1;
-    }
-    if (q == 0x80) {
-      if (rspLen >= 12 && qx::GetLe16(pRsp + 10) == 0) {
-        Trace(log, "[COM%d] DIAG_SUBSYS_CMD_VER_2_F : Wait for one more response packet", port);
-        WaitRspGuarded(nTimeoutMs);
-        return m_RxState == RX_OK ? 1 : -1;
-      }
-      // A slow host can read the immediate and the delayed response in one go: the record shows the
-      // immediate one (count 0) before this frame.
-      for (size_t i = 0; i + 1 < RecordFrameCount(); ++i) {
-        const auto f = RecordFrame(i);
-        if (f.size() >= 14 && f[0] == 0x80 && qx::GetLe16(f.data() + 10) == 0) return 1;
-      }
-      return -1;
-    }
-    return 1;
-  }
-  if (r == 0x42) {
-    m_RxState = RX_BAD_SPC_MODE;
-    Trace(log, "[COM%d] DIAG_BAD_SPC_MODE : %d", port, q);
-    return -1;
-  }
-  if (r == 0x47) {
-    Trace(log, "[COM%d] DIAG ERROR : DIAG_BAD_SEC_MODE_F : %d", port, q);
-    return -1;
-  }
-  if ((q == 0x26 || q == 0x27) && r == 0x14) {
-    m_RxState = RX_NV_BAD_PARAM;
-    return 1;
-  }
-  if (r == 0x14) {
-    Trace(log, "[CHdlcComm::AsyncTxRx] m_RxState is RX_BAD_PARAM !");
-    m_RxState = RX_BAD_PARAM;
-    return 0;
-  }
-  if (r == 0x13) {
-    Trace(log, "[CHdlcComm::AsyncTxRx] m_RxState is RX_BAD_CMD !");
-    m_RxState = RX_BAD_CMD;
-    return 0;
-  }
-  if (r == 0x15) {
-    m_RxState = RX_BAD_LEN;
-    Trace(log, "[COM%d] BAD_LEN : %d", port, q);
-    return -1;
-  }
-  if (r == 0x03) {
-    m_RxState = RX_BAD_CONN_MODE;
-    Trace(log, "[COM%d] BAD CONN MODE : Req(%d) -> Rsp(%d)", port, q, r);
-    return -1;
-  }
-  m_RxState = RX_UNKNOWN;
-  Trace(log, "[COM%d] UNKNOWN : Req(%d) -> Rsp(%d)", port, q, r);
-  return -1;
+void CHdlcComm::SetAnswerCheck(int nCommMode, AnswerCheck check) {
+  if (nCommMode == COMM_MODE_DLOAD || nCommMode == COMM_MODE_DIAG) m_Checks[nCommMode] = check;
 }
 
 int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeoutMs, int bDiagFraming,
@@ -390,10 +320,18 @@ int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeout
         Trace(log, "[COM%d] Exception AsyncTxRx - Clear Failed", m_nPortNum);
       }
     }
-    FlushOutput();
+    // The driver's queue must have sent what earlier writes left in it. A packet of the pipelined write
+    // (m_nTxSeq != 0) waits only until at most two frames are left (the one on the line and one behind
+    // it; drivers count their own overhead too): the next frame follows them, so a driver that reports
+    // its queue keeps the line busy instead of one packet in flight.
+    size_t queued = 0;
+    if (!FlushOutput(m_nTxSeq != 0 ? 2 * static_cast<size_t>(m_Async.m_nTxLen) : 0, &queued))
+      Trace(log, "[COM%d] AsyncTxRx - output queue did not drain : %zu bytes still queued", m_nPortNum,
+            queued);
+    bool bWritten = true;
     if (m_bNoSend == 0) {
       try {
-        Write(m_Async.m_pTxBuf, m_Async.m_nTxLen);
+        bWritten = Write(m_Async.m_pTxBuf, m_Async.m_nTxLen) != 0;
       } catch (...) {
         Trace(log, "[COM%d] Exception AsyncTxRx - Write Failed", m_nPortNum);
       }
@@ -405,6 +343,14 @@ int CHdlcComm::AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeout
       }
     } catch (...) {
       Trace(log, "[COM%d] Exception AsyncTxRx - GetOpenFlag Failed", m_nPortNum);
+    }
+    if (!bWritten) {
+      // The device took part of the frame at most (it stopped reading): the rest must never follow
+      // later, and a resend would follow the cut frame with a whole one, so the exchange ends here.
+      m_RxState = RX_TIMEOUT;
+      Trace(log, "[COM%d] TX Timeout : the frame of %d bytes was not all written", m_nPortNum,
+            m_Async.m_nTxLen);
+      return 0;
     }
     if (m_bNoWait == 1) return TX_SENT;
     WaitRspGuarded(nTimeoutMs);

@@ -44,17 +44,33 @@ constexpr int COMM_MODE_DIAG = 1;
 const char* DloadErrorName(uint8_t c);  // null when c >= 14
 const char* JnandErrorName(uint8_t c);  // null when c >= 138
 
+class CHdlcComm;
+
+// How the command sets of a communication mode judge an answer that arrived whole (RX_OK) with a
+// payload: 1 or 0 to return from AsyncTxRx, -1 to end the try (the check may set m_RxState). rsp is the
+// answer's payload. The exchange itself knows no command codes: each command set binds the check of its
+// mode (SetAnswerCheck) when it is bound to the port.
+using AnswerCheck = int (*)(CHdlcComm& comm, std::span<const uint8_t> req, std::span<const uint8_t> rsp,
+                            int nTimeoutMs);
+
 class CHdlcComm : public CSerial {
  public:
   CHdlcComm();
   ~CHdlcComm() override;  // frees the buffers; does not close the port
 
   // 1 = an answer to the request arrived, 0 = failure after the tries or a fatal answer, TX_SENT = written
-  // without waiting (m_bNoWait). m_RxState and m_nRxFrames tell more.
+  // without waiting (m_bNoWait). m_RxState and m_nRxFrames tell more. A frame the device did not take
+  // whole within the write time-out fails at once with RX_TIMEOUT; no more of it is sent.
   int AsyncTxRx(uint8_t* pReq, uint8_t* pRsp, int nReqLen, int nTimeoutMs, int bDiagFraming, int nFrameMode,
                 int reserved);
   // Waits up to nTimeoutMs for a framed answer; sets m_RxState and m_nRxFrames and fills the record area.
   void WaitRsp(int nTimeoutMs);
+  // WaitRsp, once more when it throws.
+  void WaitRspGuarded(int nTimeoutMs);
+
+  // The check for answers in communication mode nCommMode (COMM_MODE_DLOAD or COMM_MODE_DIAG); an
+  // answer in a mode without one is unknown.
+  void SetAnswerCheck(int nCommMode, AnswerCheck check);
 
   void SetCommMode(int nMode) { m_nCommMode = nMode; }
   int GetCommMode() const { return m_nCommMode; }
@@ -87,9 +103,8 @@ class CHdlcComm : public CSerial {
   int m_bSkipDummy = 0;
 
  protected:
-  // Judges m_RxState against the request: 1 / 0 to return, -1 to end the try.
+  // Judges m_RxState, then the answer by the mode's check: 1 / 0 to return, -1 to end the try.
   int Judge(const uint8_t* pReq, int nReqLen, const uint8_t* pRsp, int nTimeoutMs);
-  void WaitRspGuarded(int nTimeoutMs);
   void RecordGoodFrame();
 
   uint8_t* m_pReqBuf;
@@ -100,4 +115,5 @@ class CHdlcComm : public CSerial {
   std::vector<uint8_t> m_Record;
   std::vector<size_t> m_RecordEnds;
   bool m_bRecordOverflow = false;
+  AnswerCheck m_Checks[2] = {nullptr, nullptr};
 };

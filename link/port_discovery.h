@@ -4,6 +4,7 @@
 // link. Only ports whose friendly name begins with one of g_szUsbPortNames are kept.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +31,18 @@ class CPortListError : public std::runtime_error {
 
 // Empties arr and fills it with the present phone ports. A missing device directory means no ports (the
 // directory appears with the first phone). Throws CPortListError.
+//
+// All ports of the process share one listing, kept up to date from change notices of the device folder,
+// of the folders its links lead to and of udev: a call while nothing changed reads no folder and no
+// file, and a change is seen by the very next call. Safe to call from every port's thread.
 void EnumUsbSerialPorts(std::vector<SSerInfo>& arr);
+
+// True when the phone port of this COM number (low 8 bits compared) is present: EnumUsbSerialPorts and a
+// search of the result, without the copy. Throws CPortListError.
+bool IsUsbSerialPortPresent(int nComPort);
+
+// How many times the shared listing read the whole device folder (for the station's benchmarks).
+uint64_t UsbSerialPortListings();
 
 // Every present COM<n> entry of the device directory with its friendly name, before the name filter
 // (for the station check). Throws CPortListError.

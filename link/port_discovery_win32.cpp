@@ -1,5 +1,6 @@
 #include "link/port_discovery_win32.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/file.h"
@@ -49,7 +50,13 @@ void ListComPortInterfaces(qx::IComPortApi& api, std::vector<SSerInfo>& arr) {
   }
 }
 
+namespace {
+std::atomic<uint64_t> g_listings{0};
+}  // namespace
+
+// Every call lists anew: SetupAPI's listing is the system's own, kept current by the system.
 void EnumUsbSerialPorts(std::vector<SSerInfo>& arr) {
+  ++g_listings;
   ListComPortInterfaces(qx::SystemComPortApi(), arr);
   const std::string dir = qx::GetSettings().Get("device_dir", "");
   if (!dir.empty() && qx::FileExists(dir)) {
@@ -65,3 +72,13 @@ void EnumUsbSerialPorts(std::vector<SSerInfo>& arr) {
   }
   FilterUsbSerialPorts(arr);
 }
+
+bool IsUsbSerialPortPresent(int nComPort) {
+  std::vector<SSerInfo> arr;
+  EnumUsbSerialPorts(arr);
+  for (const SSerInfo& s : arr)
+    if ((s.nComPort & 0xFF) == (nComPort & 0xFF)) return true;
+  return false;
+}
+
+uint64_t UsbSerialPortListings() { return g_listings.load(); }

@@ -1,16 +1,21 @@
 // The phone's serial port (CSerial, the base of the command exchange) and the simpler text port CCom (the
 // phone's AT command port). "\\.\COM<n>" is <device dir>/COM<n> here: a link to the tty of that port.
 //
-// g_nTransportMode decides on every call where the bytes go: 2 through the port box link of the COM
-// number (no device is opened), any other value the device; only mode 1 purges the device's queues.
+// Where the bytes go is the port's transport (link/transport.h), chosen from g_nTransportMode when the
+// port opens: 2 the port box link of the COM number (no device is opened), any other value the device;
+// only mode 1 purges the device's queues. A test may fix the transport (UseTransport) to an in-memory one.
 //
 // The port never waits on its own: Read takes what the driver has queued and returns at once. A port
 // whose device went away (USB unplugged, the emulator's pseudo-terminal closed) is closed by the Read or
 // Write that notices it ("@@ Cable Disconnected" lines), so the exchange above sees GetOpenFlag() == 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "link/transport.h"
 
 // Host parameter type 1 (initial 2): 2 routes all port traffic through the port box link. Set by the
 // plug-in's SetParameter before ports run; only read here.
@@ -65,7 +70,8 @@ class CSerial {
   void Close();
   // Bytes stored into pBuf (0 when nothing is queued); never blocks.
   int Read(uint8_t* pBuf, int nCapacity);
-  // Nonzero when the bytes were handed to the driver (waits at most 10 s for room).
+  // Nonzero when all the bytes were handed to the driver (waits at most 10 s for room); 0 when the port
+  // is closed, the device went away, or the time-out cut the bytes short (what was taken stays sent).
   int Write(const uint8_t* pBuf, int nLen);
   // Transport mode 1 only: drop both queues.
   void Purge();
@@ -76,24 +82,35 @@ class CSerial {
   void SetPortNum(uint8_t n) { m_nPortNum = n; }
   void SetMsgOutput(CHostTextOutput* p) { m_pMsgOutput = p; }
 
-  // Waits until the driver has sent what it holds (bounded by the write time-out).
-  void FlushOutput();
+  // Waits until the driver holds at most maxQueued bytes of earlier writes (bounded by the write
+  // time-out); 0 waits until it has sent everything. False when it still held more at the time-out (the
+  // count goes to *pQueued); true also when the driver cannot tell or in transport mode 2.
+  bool FlushOutput(size_t maxQueued = 0, size_t* pQueued = nullptr);
   // Waits up to nMs virtual milliseconds for input (or a hang-up) on an open device; in transport mode 2,
   // or when closed, just sleeps nMs. True when the port became readable.
   bool WaitReadable(uint32_t nMs);
   // The device descriptor, or COMM_HANDLE_NULL / COMM_HANDLE_INVALID.
   int GetCommHandle() const { return m_hCommPort; }
 
+  // Fixes the port's transport (tests: an in-memory phone); otherwise each Open chooses it from the
+  // transport mode. Only while the port is closed.
+  void UseTransport(std::unique_ptr<qx::ILinkTransport> pTransport);
+  // The transport in use (chosen from the transport mode when none is yet).
+  qx::ILinkTransport& Transport();
+
  protected:
   // Closes the device after a disconnect was seen; keeps the "Close Port" text and log of Close.
   void Disconnected();
+  // The device transport, or null when the transport is not a COM device.
+  qx::CDeviceTransport* Device();
 
   int m_hCommPort = COMM_HANDLE_NULL;
   uint8_t m_nPortNum = 0;
   int m_bOpenFlag = 0;
   ST_LINE m_dcb;
   CHostTextOutput* m_pMsgOutput = nullptr;
-  uint32_t m_dwLastErrors[6] = {};  // line error counters seen last (overrun, frame, parity, break, ...)
+  std::unique_ptr<qx::ILinkTransport> m_pTransport;
+  bool m_bFixedTransport = false;
 };
 
 // Text port of the phone's AT command port: short replies, opened at the caller's speed.
@@ -116,10 +133,15 @@ class CCom {
   int Read(uint8_t* pBuf, int* pCount, int nTimeoutMs, int nCapacity);
   int GetOpenFlag() const { return m_bOpenFlag; }
   int GetPortNum() const { return m_nPortNum; }
+  // As CSerial::UseTransport.
+  void UseTransport(std::unique_ptr<qx::ILinkTransport> pTransport);
 
  protected:
+  qx::ILinkTransport& Transport();
+
   int m_nPortNum = 0;
-  int m_hComm = COMM_HANDLE_NULL;
   std::string m_strPortName;
   int m_bOpenFlag = 0;
+  std::unique_ptr<qx::ILinkTransport> m_pTransport;
+  bool m_bFixedTransport = false;
 };

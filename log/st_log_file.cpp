@@ -48,13 +48,65 @@ void CSTLogFile::Init() {
   Open(LogFileNameFor(exe).c_str());
 }
 
+namespace {
+
+// A second station started from the same install takes the next free name ("qxflash_log-2.txt"), so
+// two running processes never write, or rotate, one file.
+std::string LogCandidate(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  const bool dotInName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string tag = "-" + std::to_string(n);
+  return dotInName ? path.substr(0, dot) + tag + path.substr(dot) : path + tag;
+}
+
+}  // namespace
+
 bool CSTLogFile::TryCreate(const std::string& path) {
   if (path.empty()) return false;
-  const int fd = qx::OpenFreshAppend(path);
-  if (fd < 0) return false;
+  // Earlier runs stay: the log is appended to, and rotated by size (see RotateLocked), never truncated.
+  constexpr int kCandidates = 16;
+  for (int n = 1; n <= kCandidates; ++n) {
+    const std::string name = LogCandidate(path, n);
+    bool busy = false;
+    const int fd = qx::OpenAppendLocked(name, &busy);
+    if (fd < 0) {
+      if (busy) continue;
+      return false;
+    }
+    m_fd = fd;
+    m_path = name;
+    const int64_t len = qx::RegularFileLength(fd);
+    m_nSize = len < 0 ? 0 : static_cast<uint64_t>(len);
+    // A log that is full already is rotated before this run's first line.
+    if (len >= 0 && m_nSize >= LogMaxBytes()) RotateLocked();
+    return true;
+  }
+  return false;
+}
+
+uint64_t CSTLogFile::LogMaxBytes() const { return static_cast<uint64_t>(m_nMaxKiB) * 1024u; }
+
+void CSTLogFile::RotateLocked() {
+  // Only a regular file is rotated: a device (/dev/null) or a FIFO is written as it is.
+  if (qx::RegularFileLength(m_fd) < 0 || !qx::IsPlainFile(m_path)) return;
+  const auto numbered = [this](int i) { return m_path + "." + std::to_string(i); };
+  if (m_nKeep == 0) {
+    qx::RemoveFile(m_path);
+  } else {
+    qx::RemoveFile(numbered(m_nKeep));
+    for (int i = m_nKeep - 1; i >= 1; --i) qx::RenamePlainFile(numbered(i), numbered(i + 1));
+    if (!qx::RenamePlainFile(m_path, numbered(1))) return;
+  }
+  bool busy = false;
+  const int fd = qx::OpenAppendLocked(m_path, &busy);
+  // When the fresh file cannot be had (another station took the name meanwhile) the lines go on into the
+  // rotated one: nothing is lost.
+  if (fd < 0) return;
+  qx::CloseDescriptor(m_fd);
   m_fd = fd;
-  m_path = path;
-  return true;
+  m_nSize = 0;
 }
 
 void CSTLogFile::Open(const char* pszPath) {
@@ -63,6 +115,8 @@ void CSTLogFile::Open(const char* pszPath) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_bOpen) return;
     const std::string wanted = pszPath ? pszPath : "";
+    m_nMaxKiB = qx::GetSettings().LogMaxKiB();
+    m_nKeep = qx::GetSettings().LogKeep();
     bool ok = TryCreate(wanted);
     if (!ok) ok = TryCreate(qx::GetSettings().LogFile());
     if (!ok) ok = TryCreate(qx::CurrentDirectory() + "/" + BaseName(wanted));
@@ -96,10 +150,10 @@ void CSTLogFile::Open(const char* pszPath) {
 }
 
 void CSTLogFile::StartViewer(const std::string& path) {
-  std::string viewer = qx::GetSettings().LogViewer();
+  // Only a viewer the settings name, by a path that is not the current folder and that is no shell (a shell
+  // would run the log file as a script): see Settings::LogViewer.
+  const std::string viewer = qx::GetSettings().LogViewer();
   if (viewer.empty()) return;
-  if (viewer.find_first_of("/\\") == std::string::npos) viewer = qx::CurrentDirectory() + "/" + viewer;
-  if (!qx::IsRunnableProgram(viewer)) return;
   // Started directly, never through a shell: the paths are passed as they are.
   qx::StartViewerProgram(viewer, path);
 }
@@ -134,6 +188,9 @@ void CSTLogFile::WriteLineLocked(const char* pszText) {
 void CSTLogFile::WriteAllLocked(const char* p, size_t n) {
   // The log never fails visibly: a line that cannot be written is lost.
   (void)qx::DescriptorWriteAll(m_fd, p, n);
+  m_nSize += n;
+  // Rotated between lines, never inside one.
+  if (m_nSize >= LogMaxBytes()) RotateLocked();
 }
 
 void CSTLogFile::WriteRaw(const char* pszText, size_t nLen) {

@@ -2,7 +2,9 @@
 // first use and closed with "Log finished" when the process (or the library holding it) ends.
 //
 // The file is the host executable's path with the extension replaced by "_log.txt" (appended when the
-// file name has no extension; a dot in a folder name never counts). When that file cannot be created (a
+// file name has no extension; a dot in a folder name never counts). Runs are appended, so a restart keeps
+// the evidence of the run before; a file past log_max_kib is rotated (NAME.1 ... NAME.<log_keep>). The
+// file is locked while open: a second process of the same install takes NAME-2 (NAME-3, ...) instead. When that file cannot be created (a
 // host installed in a read-only folder) the log_file setting is used, else the same name in the current
 // directory, so that lines are not all lost.
 #pragma once
@@ -23,7 +25,7 @@ class CSTLogFile {
 
   // Computes the log file name and opens it.
   void Init();
-  // Opens (recreates) the log at pszPath and writes the header; nothing when already open.
+  // Opens the log at pszPath for appending and writes the header; nothing when already open.
   void Open(const char* pszPath);
   // Writes "Log finished" and closes the file.
   void Close();
@@ -40,12 +42,18 @@ class CSTLogFile {
   void WriteLineLocked(const char* pszText);
   void WriteAllLocked(const char* p, size_t n);
   void StartViewer(const std::string& path);
+  // Renames the full log to NAME.1 (shifting the older ones) and goes on in a fresh NAME; m_lock is held.
+  void RotateLocked();
+  uint64_t LogMaxBytes() const;
 
   int m_fd = -1;
   mutable std::mutex m_lock;
   int m_bOpen = 0;
   bool m_bViewerTried = false;
   std::string m_path;
+  uint64_t m_nSize = 0;  // bytes in the open file
+  uint32_t m_nMaxKiB = 32768;
+  int m_nKeep = 5;
 };
 
 // The process-wide log instance; opens the log when it is not open.

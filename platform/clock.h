@@ -34,6 +34,24 @@ std::chrono::nanoseconds ScaledDuration(uint32_t ms);
 // Real (unscaled) monotonic milliseconds, for measurements that must not be scaled.
 uint64_t RealMs();
 
+// A stopped clock for tests that run the protocol on one thread. While one exists, virtual time moves only
+// when code sleeps (Sleep advances it by the request, without waiting) or the test calls Advance; the tick
+// count, every ProtocolDeadline made meanwhile (without the floor) and the waits above them run on it, so
+// "three time-outs" are three whatever the machine's load. One at a time; not for threads that sleep
+// while another waits on them.
+class VirtualClock {
+ public:
+  explicit VirtualClock(uint64_t startMs = 0);
+  ~VirtualClock();
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+  void Advance(uint32_t ms);
+  uint64_t NowMs() const;
+};
+// True while a VirtualClock exists; its milliseconds.
+bool VirtualClockRunning();
+uint64_t VirtualNowMs();
+
 // The deadline of one wait for a phone's answer (see the header comment for the floor).
 class ProtocolDeadline {
  public:
@@ -50,6 +68,9 @@ class ProtocolDeadline {
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_end;
   uint32_t m_timeoutMs;
+  // Set when made under a VirtualClock: the deadline runs on its milliseconds.
+  bool m_bVirtual = false;
+  uint64_t m_virtualStart = 0;
 };
 
 }  // namespace qx

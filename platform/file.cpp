@@ -30,26 +30,33 @@ FileId IdOf(const struct stat& st) {
 
 }  // namespace
 
-bool CFile::OpenReadExclusive(const std::string& path) {
+bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) {
   Close();
+  if (busy) *busy = false;
   // Only read: a container on a read-only medium or share must open.
   const int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) return false;
-  // Advisory, but every opener of a container in this system takes it, which is what the sharing mode
-  // of the container's file needs. A file system without locks (EBADF on a read-only NFS descriptor,
-  // ENOLCK, EOPNOTSUPP) cannot keep anyone out; refusing the file there would only stop the station.
+  // Advisory, but every opener of a container in this system takes it: readers (stations, qxdz list) share
+  // it, the writer of qxdz pack holds it alone while it replaces the file. A file system without locks
+  // (EBADF on a read-only NFS descriptor, ENOLCK, EOPNOTSUPP) cannot keep anyone out; refusing the file
+  // there would only stop the station.
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
+    if (busy) *busy = true;
     return false;
   }
   m_fd = fd;
   m_pos = 0;
   return true;
 }
+
+bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
+
+bool CFile::OpenReadExclusive(const std::string& path, bool* busy) { return OpenReadLocked(path, true, busy); }
 
 bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
   Close();
@@ -133,12 +140,6 @@ int CFile::DuplicateAtStart() const {
 
 void CloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-int OpenFreshAppend(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(path.c_str());
-  return OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
 }
 
 std::optional<FileId> CFile::Id() const {
@@ -249,6 +250,42 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
     return false;
   }
   if (exists && ::chmod(from.c_str(), st.st_mode & 07777) != 0) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int OpenAppendLocked(const std::string& path, bool* busy) {
+  if (busy) *busy = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  // A device (a log named /dev/null) is shared by nature and never locked.
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return fd;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool locked = errno == EWOULDBLOCK;
+    if (!locked) break;  // a file system without locks: the file is used unlocked
+    if (busy) *busy = true;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int64_t RegularFileLength(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RenamePlainFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (!IsPlainFile(from)) return false;
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 

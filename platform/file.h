@@ -23,9 +23,12 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  // Read only, with an exclusive lock: a second exclusive opener (this or another process) fails while
-  // the file is open. Where the file system cannot lock (some network shares) the file opens unlocked.
-  [[nodiscard]] bool OpenReadExclusive(const std::string& path);
+  // Read only, with a shared lock: any number of readers (this or other processes) open the file at once,
+  // and all of them fail while an exclusive opener holds it (*busy tells that case from a missing or
+  // unreadable file). Where the file system cannot lock (some network shares) the file opens unlocked.
+  [[nodiscard]] bool OpenReadShared(const std::string& path, bool* busy = nullptr);
+  // Read only, with an exclusive lock: fails (*busy) while any other opener, shared or exclusive, holds it.
+  [[nodiscard]] bool OpenReadExclusive(const std::string& path, bool* busy = nullptr);
   [[nodiscard]] bool OpenRead(const std::string& path);
   // Opens a regular file for reading; anything else (missing, a folder, a device, a FIFO, which is never
   // opened, so nothing can block) fails with a text that names the path.
@@ -60,14 +63,13 @@ class CFile {
   [[nodiscard]] bool Write(const void* buf, size_t n);
 
  private:
+  bool OpenReadLocked(const std::string& path, bool exclusive, bool* busy);
+
   int m_fd = -1;
   uint64_t m_pos = 0;
 };
 
 void CloseDescriptor(int fd);
-// A fresh log each run: removes a plain file (or a link) at path, never a device such as /dev/null, then
-// opens path for appending, created when missing. The descriptor, or -1.
-int OpenFreshAppend(const std::string& path);
 
 bool FileExists(const std::string& path);
 // The file exists and may be written.
@@ -79,6 +81,17 @@ std::optional<FileId> IdOfPath(const std::string& path);
 // The path names an existing file that is not a regular one (a folder, a device, a FIFO, ...).
 bool IsNonRegular(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Opens path for appending (created with mode 0644) and takes an exclusive advisory lock on it without
+// waiting, so that two processes never write one log. -1 on failure; *busy tells that another process holds
+// the lock (the file is then left as it is).
+int OpenAppendLocked(const std::string& path, bool* busy);
+// Length of an open descriptor when it is a regular file, -1 otherwise (a device, a FIFO): only regular
+// files are ever rotated.
+int64_t RegularFileLength(int fd);
+// The path itself (not a link's target) is a regular file.
+bool IsPlainFile(const std::string& path);
+// Renames from to to, only when from is a plain file and to is a plain file or missing.
+bool RenamePlainFile(const std::string& from, const std::string& to);
 // Renames from over to in one step; a file replaced keeps its permission bits. Refuses (EINVAL) when to
 // names something other than a regular file.
 bool ReplaceFile(const std::string& from, const std::string& to);

@@ -44,13 +44,20 @@ bool IsDiskFile(int fd) {
 
 }  // namespace
 
-bool CFile::OpenReadExclusive(const std::string& path) {
+// Sharing modes: a shared reader keeps writers out, an exclusive one every other opener. A sharing
+// violation is what another opener's hold looks like.
+bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) {
   Close();
-  // No other opener may read or write while the container is open.
-  m_fd = OpenFd(path, _O_RDONLY, _SH_DENYRW);
+  if (busy) *busy = false;
+  m_fd = OpenFd(path, _O_RDONLY, exclusive ? _SH_DENYRW : _SH_DENYWR);
   m_pos = 0;
+  if (m_fd < 0 && busy) *busy = errno == EACCES && FileExists(path);
   return m_fd >= 0;
 }
+
+bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
+
+bool CFile::OpenReadExclusive(const std::string& path, bool* busy) { return OpenReadLocked(path, true, busy); }
 
 bool CFile::OpenRead(const std::string& path) {
   Close();
@@ -135,14 +142,6 @@ int CFile::DuplicateAtStart() const {
 
 void CloseDescriptor(int fd) {
   if (fd >= 0) _close(fd);
-}
-
-int OpenFreshAppend(const std::string& path) {
-  const DWORD attr = Attributes(path);
-  if (attr != INVALID_FILE_ATTRIBUTES && !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-    DeleteFileA(path.c_str());
-  // Other programs (the log viewer) may read it while it grows.
-  return OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_APPEND, _SH_DENYWR);
 }
 
 std::optional<FileId> CFile::Id() const {
@@ -240,6 +239,33 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
     return false;
   }
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int OpenAppendLocked(const std::string& path, bool* busy) {
+  if (busy) *busy = false;
+  // Others may read the log while it grows (the log viewer); a second writer is kept out by the sharing
+  // mode, which is what the Linux build's lock does.
+  const int fd = OpenFd(path, _O_WRONLY | _O_CREAT | _O_APPEND, _SH_DENYWR);
+  if (fd >= 0) return fd;
+  if (busy) *busy = errno == EACCES;
+  return -1;
+}
+
+int64_t RegularFileLength(int fd) {
+  if (fd < 0 || !IsDiskFile(fd)) return -1;
+  return _filelengthi64(fd);
+}
+
+bool IsPlainFile(const std::string& path) {
+  const DWORD attr = Attributes(path);
+  return attr != INVALID_FILE_ATTRIBUTES &&
+         !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool RenamePlainFile(const std::string& from, const std::string& to) {
+  if (!IsPlainFile(from)) return false;
+  if (FileExists(to) && !IsPlainFile(to)) return false;
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace qx

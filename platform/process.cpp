@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 extern char** environ;
@@ -35,9 +37,23 @@ bool DescriptorWriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-bool IsRunnableProgram(const std::string& program) {
+const char* const kPathSeparators = "/";
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+bool IsFolder(const std::string& path) {
   struct stat st {};
-  return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ProgramPath ResolveProgram(const std::string& path, std::string* pResolved) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return ProgramPath::kMissing;
+  *pResolved = resolved;
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || ::access(resolved, X_OK) != 0)
+    return ProgramPath::kNotProgram;
+  return ProgramPath::kProgram;
 }
 
 bool StartViewerProgram(const std::string& program, const std::string& file) {

@@ -29,7 +29,14 @@ bool DescriptorWriteAll(int fd, const void* p, size_t n);
 // could not be started.
 bool StartViewerProgram(const std::string& program, const std::string& file);
 
-// The program file exists and may be started.
-bool IsRunnableProgram(const std::string& program);
+// Characters that separate the parts of a path on this system.
+extern const char* const kPathSeparators;
+bool IsAbsolutePath(const std::string& path);
+// The path names an existing folder.
+bool IsFolder(const std::string& path);
+
+enum class ProgramPath { kProgram, kMissing, kNotProgram };
+// Resolves path (links, "..") into *pResolved and tells whether it is a program file that may be started.
+ProgramPath ResolveProgram(const std::string& path, std::string* pResolved);
 
 }  // namespace qx

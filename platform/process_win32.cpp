@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cctype>
+
 #include "platform/process.h"
 
 namespace qx {
@@ -28,9 +30,31 @@ bool DescriptorWriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-bool IsRunnableProgram(const std::string& program) {
-  const DWORD attr = GetFileAttributesA(program.c_str());
-  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+const char* const kPathSeparators = "/\\";
+
+bool IsAbsolutePath(const std::string& path) {
+  // C:\... or C:/..., and \\server\share.
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+}
+
+bool IsFolder(const std::string& path) {
+  const DWORD attr = GetFileAttributesA(path.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+ProgramPath ResolveProgram(const std::string& path, std::string* pResolved) {
+  char full[MAX_PATH + 1] = {};
+  const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) return ProgramPath::kMissing;
+  *pResolved = full;
+  const DWORD attr = GetFileAttributesA(full);
+  if (attr == INVALID_FILE_ATTRIBUTES) return ProgramPath::kMissing;
+  // Windows starts programs by their extension; the shell's "open" verb decides what opens the log.
+  if (attr & FILE_ATTRIBUTE_DIRECTORY) return ProgramPath::kNotProgram;
+  return ProgramPath::kProgram;
 }
 
 bool StartViewerProgram(const std::string& program, const std::string& file) {

@@ -161,17 +161,21 @@ IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
 IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs) {
   IoResult r;
   ProtocolDeadline deadline(timeoutMs);
+  bool mayWrite = true;  // false after a write that left bytes: the device is full until poll says not
   while (r.n < n) {
-    const ssize_t k = ::write(fd, buf + r.n, n - r.n);
-    if (k > 0) {
-      r.n += static_cast<size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno != EAGAIN) {
-      r.err = errno;
-      r.status = IsGoneErrno(errno) ? IoStatus::kGone : IoStatus::kError;
-      return r;
+    if (mayWrite) {
+      const ssize_t k = ::write(fd, buf + r.n, n - r.n);
+      if (k > 0) {
+        r.n += static_cast<size_t>(k);
+        mayWrite = false;
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && errno != EAGAIN) {
+        r.err = errno;
+        r.status = IsGoneErrno(errno) ? IoStatus::kGone : IoStatus::kError;
+        return r;
+      }
     }
     const uint32_t left = deadline.RemainingRealMs();
     if (left == 0) {
@@ -185,6 +189,7 @@ IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs) {
       r.status = IoStatus::kGone;
       return r;
     }
+    mayWrite = p > 0;
   }
   return r;
 }
@@ -194,13 +199,22 @@ bool SerialFlush(int fd, bool input, bool output) {
   return ::tcflush(fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) == 0;
 }
 
-void SerialDrain(int fd, uint32_t timeoutMs) {
-  // tcdrain can block without bound on a port whose peer stops reading; poll the output queue instead.
+IoResult SerialDrain(int fd, size_t maxQueued, uint32_t timeoutMs) {
+  // tcdrain can block without bound on a port whose peer stops reading; look at the output queue instead.
+  IoResult r;
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || static_cast<size_t>(queued) <= maxQueued)
+    return r;
   ProtocolDeadline deadline(timeoutMs);
   for (;;) {
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || deadline.Expired()) return;
+    if (deadline.Expired()) {
+      r.status = IoStatus::kTimeout;
+      r.n = static_cast<size_t>(queued);
+      return r;
+    }
     Sleep(1);
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || static_cast<size_t>(queued) <= maxQueued)
+      return r;
   }
 }
 

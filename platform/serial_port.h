@@ -45,12 +45,17 @@ bool SerialSetRts(int fd, bool on);
 int SerialQueued(int fd);
 // Takes at most n bytes that are already queued; never blocks.
 IoResult SerialRead(int fd, uint8_t* buf, size_t n);
-// Writes all n bytes, waiting for room at most timeoutMs real milliseconds in all.
+// Writes all n bytes, waiting for room at most timeoutMs (a protocol deadline) in all. The whole rest is
+// handed to the driver in every write(); when it takes only part, the next write waits until poll reports
+// room, so a full device costs one write per piece it takes and no write that fails with EAGAIN.
+// kTimeout: n bytes went out and the rest did not (a frame cut short; the caller must not send more of it).
 IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs);
 // Drops queued input and/or output (tcflush). False on failure.
 bool SerialFlush(int fd, bool input, bool output);
-// Waits until the driver's output queue is empty, at most timeoutMs real milliseconds.
-void SerialDrain(int fd, uint32_t timeoutMs);
+// Waits until the driver's output queue (TIOCOUTQ) holds at most maxQueued bytes, at most timeoutMs (a
+// protocol deadline). kOk when it does, or when the driver cannot tell (it is never asked twice in that
+// case: n = 0); kTimeout with n = the bytes still queued. Pseudo-terminals always report 0.
+IoResult SerialDrain(int fd, size_t maxQueued, uint32_t timeoutMs);
 
 enum class PollStatus { kTimeout, kReadable, kHangup, kError };
 // Waits at most timeoutMs real milliseconds (0: just look) for input or a hang-up.

@@ -291,13 +291,20 @@ bool SerialFlush(int fd, bool input, bool output) {
   return flags == 0 || PurgeComm(p->h, flags) != 0;
 }
 
-void SerialDrain(int fd, uint32_t timeoutMs) {
+IoResult SerialDrain(int fd, size_t maxQueued, uint32_t timeoutMs) {
+  IoResult r;
   Port* p = PortOf(fd);
-  if (!p) return;
+  if (!p) return r;
   ProtocolDeadline deadline(timeoutMs);
   for (;;) {
     COMSTAT st{};
-    if (!QueueStatus(*p, &st) || st.cbOutQue == 0 || deadline.Expired()) return;
+    // A driver that cannot tell is not asked again.
+    if (!QueueStatus(*p, &st) || st.cbOutQue <= maxQueued) return r;
+    if (deadline.Expired()) {
+      r.status = IoStatus::kTimeout;
+      r.n = st.cbOutQue;
+      return r;
+    }
     ::Sleep(1);
   }
 }

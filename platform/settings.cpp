@@ -1,11 +1,14 @@
 #include "platform/settings.h"
 
+
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "platform/module_path.h"
+#include "platform/process.h"
 
 namespace qx {
 namespace {
@@ -27,7 +30,10 @@ constexpr Spec kSpecs[] = {
     {"time_scale", "1.0", false},
     {"min_protocol_timeout_ms", "500", false},
     {"log_file", "", false},
-    {"log_viewer", "Tail", false},
+    {"log_viewer", "", false},
+    {"log_max_kib", "32768", false},
+    {"log_keep", "5", false},
+    {"port_map", "/etc/qxflash/port-map", false},
     {"nv_backup_test_file", "d:\\test.nv2", false},
     {"nv_restore_test_file", "D:\\test.nv2", false},
     {"fast_reattach", "0", false},
@@ -67,7 +73,78 @@ bool ParseHex8(const std::string& text, std::array<uint8_t, 8>& out) {
   return true;
 }
 
+std::string BaseNameOf(const std::string& p) {
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Programs that take their first argument as a script (or, like env, as a program to run): started on
+// the log they would run whatever text a phone's answer put into it.
+bool IsInterpreter(const std::string& path) {
+  static const char* const kNames[] = {"sh",    "bash", "dash",  "zsh",  "ksh",  "mksh", "csh",  "tcsh",
+                                       "fish",  "ash",  "busybox", "env", "python", "python3", "perl",
+                                       "ruby",  "lua",  "node",  "tclsh", "wish", "awk", "gawk", "mawk",
+                                       "php",   "sudo", "su",    "xargs", "nohup", "setsid", "exec"};
+  const std::string base = BaseNameOf(path);
+  for (const char* n : kNames)
+    if (base == n) return true;
+  // python3.11, perl5.36 ...
+  for (const char* n : {"python", "perl", "ruby", "lua", "php"})
+    if (base.rfind(n, 0) == 0) return true;
+  std::ifstream shells("/etc/shells");
+  for (std::string line; std::getline(shells, line);) {
+    line = Trim(line);
+    if (!line.empty() && line[0] != '#' && (line == path || BaseNameOf(line) == base)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ParseTimeScale(const std::string& text, double* scale) {
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  // Below 0.0001 the virtual tick count (1/scale times real time, 32 bits) would wrap within minutes and
+  // a wait could never end; NaN fails every comparison and is refused with the rest.
+  if (text.empty() || end == text.c_str() || *end != '\0' || !(d >= kMinTimeScale) || !(d <= kMaxTimeScale))
+    return false;
+  *scale = d;
+  return true;
+}
+
+bool IsPassPhraseForm(const std::string& v) {
+  // Containers of this model are made with 9 ASCII letters; anything else cannot open one and would only
+  // show later as a damaged container.
+  bool ok = v.size() == 9;
+  for (char c : v) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  return ok;
+}
+
+std::string LogViewerPath(const std::string& value, std::string* why) {
+  std::string path = value;
+  if (path.find_first_of(kPathSeparators) == std::string::npos) {
+    path = HostExecutableDir() + "/" + path;
+  } else if (!IsAbsolutePath(path)) {
+    *why = "\"" + value + "\" is relative; name the viewer by its absolute path";
+    return "";
+  }
+  std::string resolved;
+  switch (ResolveProgram(path, &resolved)) {
+    case ProgramPath::kMissing:
+      *why = path + " does not exist";
+      return "";
+    case ProgramPath::kNotProgram:
+      *why = path + " is not an executable file";
+      return "";
+    case ProgramPath::kProgram:
+      break;
+  }
+  if (IsInterpreter(path) || IsInterpreter(resolved)) {
+    *why = path + " is a shell or script interpreter, which would run the log file";
+    return "";
+  }
+  return resolved;
+}
 
 std::string SettingEnvName(const std::string& name) {
   std::string env = "QXFLASH_";
@@ -83,12 +160,19 @@ void Settings::Reload() {
   m_problems.clear();
   m_nReported = 0;
   m_path.clear();
+  m_configProblem.clear();
   Load();
 }
 
 void Settings::Load() {
   const char* cfg = std::getenv("QXFLASH_CONFIG");
   std::string path = (cfg && *cfg) ? cfg : SettingsFileDir() + "/qxflash.conf";
+  if (IsFolder(path)) {
+    // An ifstream opens a folder and reads nothing: the station would run on defaults unnoticed.
+    m_configProblem = "config file " + path + " is a folder; name the file itself";
+    m_problems.push_back(m_configProblem);
+    return LoadEnvironment();
+  }
   std::ifstream in(path);
   if (in) {
     m_path = path;
@@ -110,8 +194,13 @@ void Settings::Load() {
       m_values[name] = Trim(line.substr(eq + 1));
     }
   } else if (cfg && *cfg && path != "/dev/null") {
-    m_problems.push_back("cannot read config file " + path);
+    m_configProblem = "cannot read config file " + path;
+    m_problems.push_back(m_configProblem);
   }
+  LoadEnvironment();
+}
+
+void Settings::LoadEnvironment() {
   for (const auto& s : kSpecs) {
     if (const char* v = std::getenv(SettingEnvName(s.name).c_str())) m_values[s.name] = v;
   }
@@ -142,7 +231,11 @@ void Settings::ReportPendingLocked() const {
 void Settings::Check() const {
   (void)SecurityCode();
   (void)SpcCode();
+  (void)DzPassPhrase();
   (void)BoxNetwork();
+  (void)LogViewer();
+  (void)LogMaxKiB();
+  (void)LogKeep();
   (void)TimeScale();
   (void)MinProtocolTimeoutMs();
   (void)FastReattach();
@@ -174,7 +267,13 @@ std::string Settings::SpcCode() const {
   return v;
 }
 
-std::string Settings::DzPassPhrase() const { return Raw("dz_pass_phrase", "kOalAsTeW"); }
+std::string Settings::DzPassPhrase() const {
+  const std::string v = Raw("dz_pass_phrase", "kOalAsTeW");
+  // Reported, but used as it is: falling back to the default would read (and write) containers with a
+  // phrase the station was not set up with; qxflash refuses such a setting at start.
+  if (!IsPassPhraseForm(v)) Problem("setting dz_pass_phrase must be 9 ASCII letters");
+  return v;
+}
 
 std::string Settings::BoxNetwork() const {
   const std::string v = Raw("box_network", "127.0.0");
@@ -203,10 +302,9 @@ std::string Settings::DeviceDir() const { return Raw("device_dir", "/dev/qxflash
 
 double Settings::TimeScale() const {
   const std::string v = Raw("time_scale", "1.0");
-  char* end = nullptr;
-  const double d = std::strtod(v.c_str(), &end);
-  if (end == v.c_str() || *end != '\0' || !(d > 0) || d > 1000) {
-    Problem("setting time_scale must be a number above 0; using 1.0");
+  double d = 1.0;
+  if (!ParseTimeScale(v, &d)) {
+    Problem("setting time_scale must be a number from 0.0001 to 1000; using 1.0");
     return 1.0;
   }
   return d;
@@ -227,7 +325,32 @@ uint32_t Settings::Milliseconds(const char* name, uint32_t def) const {
 uint32_t Settings::MinProtocolTimeoutMs() const { return Milliseconds("min_protocol_timeout_ms", 500); }
 
 std::string Settings::LogFile() const { return Raw("log_file", ""); }
-std::string Settings::LogViewer() const { return Raw("log_viewer", "Tail"); }
+std::string Settings::LogViewer() const {
+  const std::string v = Raw("log_viewer", "");
+  if (v.empty()) return v;
+  std::string why;
+  const std::string path = LogViewerPath(v, &why);
+  if (path.empty()) Problem("setting log_viewer: " + why + "; no log viewer is started");
+  return path;
+}
+
+uint32_t Settings::LogMaxKiB() const { return Count("log_max_kib", 32768, 1, 4194304); }
+
+int Settings::LogKeep() const { return static_cast<int>(Count("log_keep", 5, 0, 100)); }
+
+std::string Settings::PortMap() const { return Raw("port_map", "/etc/qxflash/port-map"); }
+
+uint32_t Settings::Count(const char* name, uint32_t def, uint32_t lo, uint32_t hi) const {
+  const std::string v = Raw(name, std::to_string(def));
+  char* end = nullptr;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end == v.c_str() || *end != '\0' || n < static_cast<long long>(lo) || n > static_cast<long long>(hi)) {
+    Problem(std::string("setting ") + name + " must be a whole number from " + std::to_string(lo) + " to " +
+            std::to_string(hi) + "; using " + std::to_string(def));
+    return def;
+  }
+  return static_cast<uint32_t>(n);
+}
 std::string Settings::NvBackupTestFile() const { return Raw("nv_backup_test_file", "d:\\test.nv2"); }
 std::string Settings::NvRestoreTestFile() const { return Raw("nv_restore_test_file", "D:\\test.nv2"); }
 
@@ -245,6 +368,11 @@ uint32_t Settings::FastReattachSettleMs() const { return Milliseconds("fast_reat
 std::string Settings::ConfigPath() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_path;
+}
+
+std::string Settings::ConfigFileProblem() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_configProblem;
 }
 
 std::vector<std::string> Settings::Problems() const {

@@ -34,8 +34,15 @@ class Settings {
   uint32_t MinProtocolTimeoutMs() const;
   // Log file to use when the default one beside the host executable cannot be created; empty: none.
   std::string LogFile() const;
-  // Program started on the log file when it opens ("Tail" in the current directory by default).
+  // Program started on the log file when it opens, as an absolute path; empty (the default) starts none.
+  // A bare name means the program of that name beside the host executable, never one in the current
+  // folder; a shell or another interpreter (it would run the log as a script) is refused and reported.
   std::string LogViewer() const;
+  // Size at which the diagnostic log is rotated, KiB, and how many rotated files are kept.
+  uint32_t LogMaxKiB() const;
+  int LogKeep() const;
+  // The station port map the udev helper reads (/etc/qxflash/port-map).
+  std::string PortMap() const;
   // Backup file names of the NV backup and restore test procedures.
   std::string NvBackupTestFile() const;
   std::string NvRestoreTestFile() const;
@@ -49,6 +56,9 @@ class Settings {
 
   // Path of the config file that was read, or empty.
   std::string ConfigPath() const;
+  // Why the named config file could not be read (missing, unreadable, a folder); empty when it was read
+  // or none was named.
+  std::string ConfigFileProblem() const;
   // Problems found while reading (unreadable file, malformed values); the texts never hold secret values.
   std::vector<std::string> Problems() const;
   // Checks every value now and reports each problem on standard error, once: a program calls it at its
@@ -62,9 +72,12 @@ class Settings {
 
  private:
   void Load();
+  void LoadEnvironment();
   std::string Raw(const std::string& name, const std::string& def) const;
   // A whole number of milliseconds, 0 to 600000; `def` (and a reported problem) otherwise.
   uint32_t Milliseconds(const char* name, uint32_t def) const;
+  // A whole number from lo to hi; `def` (and a reported problem) otherwise.
+  uint32_t Count(const char* name, uint32_t def, uint32_t lo, uint32_t hi) const;
   void Problem(std::string text) const;
   // Writes the problems not reported yet to standard error; m_lock is held.
   void ReportPendingLocked() const;
@@ -72,6 +85,7 @@ class Settings {
   mutable std::mutex m_lock;
   std::map<std::string, std::string> m_values;
   std::string m_path;
+  std::string m_configProblem;
   mutable std::vector<std::string> m_problems;
   // m_problems before this index are on standard error already.
   mutable size_t m_nReported = 0;
@@ -79,6 +93,20 @@ class Settings {
 
 // The process-wide settings, read on first use.
 Settings& GetSettings();
+
+// Range of the time scale.
+constexpr double kMinTimeScale = 0.0001;
+constexpr double kMaxTimeScale = 1000;
+
+// A time_scale value: a number from kMinTimeScale to kMaxTimeScale (NaN and infinities are not).
+bool ParseTimeScale(const std::string& text, double* scale);
+// The form of a DZ pass phrase: 9 ASCII letters.
+bool IsPassPhraseForm(const std::string& value);
+
+// The program a log_viewer value names: an absolute path, or a bare name beside the host executable;
+// empty with *why set when it is relative with a folder, missing, not an executable file, or a shell or
+// script interpreter.
+std::string LogViewerPath(const std::string& value, std::string* why);
 
 // Environment variable name of a setting: QXFLASH_ + name in capitals.
 std::string SettingEnvName(const std::string& name);

@@ -2,8 +2,10 @@
 // every layer reads them without a lock.
 #pragma once
 
-// SetParameter type 1 (initial 2). 2: every port's bytes go through the port box link; 1: the COM
-// device with purges; anything else: the COM device without purges. Declared by the serial port too.
+#include "link/transport_mode.h"
+
+// SetParameter type 1 (initial 2); what it changes: link/transport_mode.h. Declared by the serial port
+// too.
 extern int g_nTransportMode;
 // SetParameter type 20 (initial 21). 21 selects the reporting style of the station hosts this plug-in
 // was made for.
@@ -11,7 +13,6 @@ extern int g_nHostType;
 
 namespace qx {
 
-constexpr int kTransportPortBox = 2;
 constexpr int kHostTypeStation = 21;
 
 inline bool IsPortBoxTransport() { return g_nTransportMode == kTransportPortBox; }

@@ -16,13 +16,8 @@ namespace {
 
 class CUsbPortTest final : public IPortTest {
  public:
-  bool IsPresent(int nComPort) override {
-    std::vector<SSerInfo> arr;
-    EnumUsbSerialPorts(arr);
-    // COM numbers are 8-bit in this design.
-    return std::any_of(arr.begin(), arr.end(),
-                       [&](const SSerInfo& s) { return (s.nComPort & 0xFF) == (nComPort & 0xFF); });
-  }
+  // COM numbers are 8-bit in this design.
+  bool IsPresent(int nComPort) override { return IsUsbSerialPortPresent(nComPort); }
 };
 
 class CPebblePortBox final : public IPortBox {

@@ -29,6 +29,8 @@ enum QxResult : int {
   QX3G_ERROR_DLOAD = 507,
   QX3G_ERROR_SECURITY_CODE = 508,
   QX3G_ERROR_FTM_MODE = 510,
+  // The phone answered DIAG_DLOAD_F with a refusal: it is still in its normal software, untouched.
+  QX3G_ERROR_DLOAD_REFUSED = 511,
   QX3G_ERROR_DLOAD_START = 1000,
   QX3G_ERROR_SET_TRUST_MODE = 1001,
   QX3G_ERROR_PARTI_TBL = 1002,
@@ -67,6 +69,9 @@ enum QxResult : int {
   QX3G_ERROR_CNV_CHECK = 3007,
   QX3G_ERROR_CNV_SET_FLAG = 3008,
   QX3G_ERROR_NO_CNV_BACKUP = 3009,
+  // The calibration items could not be read, so no calibration backup was taken and the download stopped
+  // before the switch: the phone is untouched and can be tried again.
+  QX3G_ERROR_CNV_NOT_TAKEN = 3010,
   QX3G_ERROR_DLOAD_STEP_START = 4000,
   QX3G_ERROR_DLOAD_STEP_GET_STEP = 4001,
   QX3G_ERROR_DLOAD_STEP_SET_STEP = 4002,

@@ -1,6 +1,7 @@
 #include "portbox/pebble_comm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,7 +28,8 @@ struct ST_BOX_SLOT {
 };
 
 ST_BOX_SLOT g_Slots[kSlots];
-std::FILE* g_pDebugFile = nullptr;
+// Ports open their links from their own threads.
+std::atomic<bool> g_bDebugFileMade{false};
 
 ST_BOX_SLOT* SlotOf(int c) {
   const int i = PebbleSlotIndex(c);
@@ -147,8 +149,6 @@ int PebbleComm_Init() {
     s = ST_BOX_SLOT{};
     s.bInit = 1;
   }
-  // Kept for stations whose tools look for it; nothing is written to it.
-  if (!g_pDebugFile) g_pDebugFile = std::fopen("PebbleDebug.txt", "w");
   return PEBBLE_OK;
 }
 
@@ -158,8 +158,7 @@ int PebbleComm_Cleanup() {
     CloseSlotSockets(s);
     s = ST_BOX_SLOT{};
   }
-  if (g_pDebugFile) std::fclose(g_pDebugFile);
-  g_pDebugFile = nullptr;
+  g_bDebugFileMade = false;
   return PEBBLE_OK;
 }
 
@@ -168,6 +167,12 @@ int PebbleComm_Open(int c) {
   if (!s) return PEBBLE_ERR_NOT_INIT;
   s->nComPort = c;
   if (!s->bInit) s->bInit = 1;
+  // Kept for the box's own tools, which look for it beside a box station; nothing is ever written to it,
+  // so it is made (empty) on the first use of the box link and not held open. A station on COM ports
+  // leaves no such file behind.
+  if (!g_bDebugFileMade.exchange(true)) {
+    if (std::FILE* f = std::fopen("PebbleDebug.txt", "w")) std::fclose(f);
+  }
   int e = 0;
   if (s->nListenState == 0) {
     s->hListen = qx::TcpCreate(&e);

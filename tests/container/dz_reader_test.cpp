@@ -14,6 +14,7 @@
 #include "container/dz_writer.h"
 #include "container/gzip.h"
 #include "dz_test_util.h"
+#include "platform/file.h"
 
 using namespace dztest;
 
@@ -218,10 +219,23 @@ TEST_F(DzReader, OpenChecksInOrderWithTheirTexts) {
   EXPECT_EQ(dz.GetErrorText(), "");
   const std::string upper = dir.Write("FW.Dz", good);
   EXPECT_TRUE(dz.Open(upper));
-  // A second opener is kept out while the container is open.
+  // A second reader (another station) opens it too; only a writer holding it alone keeps readers out.
   C3GDZ second;
-  EXPECT_FALSE(second.Open(upper));
-  EXPECT_EQ(second.GetErrorText(), "Error Open Failed");
+  EXPECT_TRUE(second.Open(upper)) << second.GetErrorText();
+  second.Close();
+  {
+    qx::CFile writer;
+    ASSERT_FALSE(writer.OpenReadExclusive(upper)) << "the first reader keeps a writer out";
+  }
+  dz.Close();
+  {
+    qx::CFile writer;
+    ASSERT_TRUE(writer.OpenReadExclusive(upper));
+    EXPECT_FALSE(second.Open(upper));
+    EXPECT_EQ(second.GetErrorText(), "Error Open Failed");
+    EXPECT_TRUE(second.IsBusy());
+  }
+  EXPECT_TRUE(dz.Open(upper));
   std::filesystem::copy_file(upper, dir.File("fw.dz.bak"));
   EXPECT_FALSE(dz.Open(dir.File("fw.dz.bak")));
   EXPECT_EQ(dz.GetErrorText(), "Error Invalid root path while try to open Archive File ");

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "container/dz_archive.h"
 #include "dz_test_util.h"
+#include "platform/file.h"
 #include "qxdz_run.h"
 
 using namespace dztest;
@@ -33,7 +35,7 @@ TEST(Qxdz, PackListVerifyExtract) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("FLEXIBLE LOGO"), std::string::npos) << r.out;
-    EXPECT_EQ(Qxdz("verify " + dz).rc, 0);
+    EXPECT_EQ(Qxdz("verify --digests-only " + dz).rc, 0);
 
     std::filesystem::create_directory(dir.File("out"));
     r = Qxdz("extract " + dz + " " + dir.File("out") + " AMSS 16");
@@ -48,7 +50,9 @@ TEST(Qxdz, PackListVerifyExtract) {
     dir.Write("fw.dz", f);
     r = Qxdz("verify " + dz);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.out.find("(AMSS): Error Reading Sub File : Fail to decompressed Header. "), std::string::npos)
+    EXPECT_NE(r.out.find("(AMSS): wrong pass phrase or damaged container (Error Reading Sub File : Fail to "
+                         "decompressed Header. "),
+              std::string::npos)
         << r.out;
   }
 }
@@ -71,7 +75,7 @@ TEST(Qxdz, ListsAnIndependentlyWrittenContainer) {
   std::snprintf(line, sizeof line, "%-4d %-18s %-5u %10u %10zu %12u %-9s %s", 6, "EFS GANG", 0u, c.offsets[1],
                 c.subs[1].plain.size(), 777u, "no", "efs.mbn");
   EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  EXPECT_EQ(Qxdz("verify " + path).rc, 0);
+  EXPECT_EQ(Qxdz("verify --digests-only " + path).rc, 0);
 }
 
 TEST(Qxdz, DemoIsDeterministicAndComplete) {
@@ -85,26 +89,133 @@ TEST(Qxdz, DemoIsDeterministicAndComplete) {
   EXPECT_EQ(Qxdz("verify " + dir.File("a.dz")).rc, 0);
 }
 
-TEST(Qxdz, ErrorsExitWithOne) {
+// Digests that match do not make a container a station can flash with: verify names every image of the
+// station's download that is missing, and every entry of an unknown type id.
+TEST(Qxdz, VerifyRefusesAContainerThatCannotCompleteTheDownload) {
   ScratchDir dir;
-  const std::string img = dir.Write("x.bin", Pattern(10, 1));
+  const int road[] = {8, 3, 6, 16, 24, 25, 26};
+  auto container = [&](std::vector<int> types, std::vector<RawSub> more) {
+    RawContainer c;
+    c.version = 4;
+    for (int t : types) c.subs.push_back(Whole(t, "i" + std::to_string(t) + ".bin", Pattern(3000 + t, t)));
+    for (RawSub& s : more) c.subs.push_back(std::move(s));
+    return c.Build();
+  };
+  auto without = [&](std::vector<int> gone) {
+    std::vector<int> types;
+    for (int t : road)
+      if (std::find(gone.begin(), gone.end(), t) == gone.end()) types.push_back(t);
+    return types;
+  };
   struct Case {
-    std::string args, text;
+    const char* desc;
+    Bytes file;
+    std::vector<std::string> named;  // empty: the container is complete
   } cases[] = {
-      {"", "usage"},
-      {"frobnicate", "unknown command"},
-      {"pack " + dir.File("o.dz") + " NOSUCH=" + img, "unknown image type 'NOSUCH'"},
-      {"pack " + dir.File("o.dz") + " AMSS=" + dir.File("none.bin"), "cannot read"},
-      {"pack " + dir.File("o.dz") + " --version 5 AMSS=" + img, "--version needs 1, 2, 3 or 4"},
-      {"pack " + dir.File("o.dz") + " AMSS=" + img + " 3=" + img, "given twice"},
-      {"list " + dir.File("none.dz"), "cannot open"},
-      {"verify " + img, "Error Invalid root path"},
+      {"complete", container(without({}), {}), {}},
+      {"no EFS GANG", container(without({6}), {}), {"no EFS GANG image"}},
+      {"no AMSS, no DBL", container(without({3, 24}), {}), {"no AMSS image", "no DBL image"}},
+      {"no sub files",
+       container({}, {}),
+       {"no PARTITION TBL image", "no FLEXIBLE LOGO image", "no OSBL image"}},
+      {"unknown type id",
+       container(without({}), {Whole(31, "x.bin", Pattern(100, 1))}),
+       {"sub file 7 has the unknown type id 31"}},
   };
   for (const Case& k : cases) {
-    const ToolRun r = Qxdz(k.args);
-    EXPECT_EQ(r.rc, 1) << k.args;
-    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.args << ": " << r.out;
+    SCOPED_TRACE(k.desc);
+    const std::string path = dir.Write("c.dz", k.file);
+    const ToolRun r = Qxdz("verify " + path);
+    EXPECT_EQ(r.rc, k.named.empty() ? 0 : 1) << r.out;
+    for (const std::string& text : k.named) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    if (!k.named.empty()) {
+      EXPECT_NE(r.out.find("a download cannot complete with it"), std::string::npos) << r.out;
+    }
   }
+}
+
+// Bad usage exits with 2 (as qxflash and qxphone); a file that is wrong exits with 1 and says what is
+// wrong in words beside the container's own text; nothing raw reaches the terminal.
+TEST(Qxdz, ErrorsSayWhatIsWrong) {
+  ScratchDir dir;
+  const std::string img = dir.Write("x.bin", Pattern(10, 1));
+  Bytes junk = Pattern(4000, 3);
+  junk[0] = 0x1b;  // an escape sequence in a file's bytes
+  const std::string notDz = dir.Write("junk.dz", junk);
+  const std::string fw = dir.File("fw.dz");
+  ASSERT_EQ(Qxdz("pack " + fw + " AMSS=" + img).rc, 0);
+  struct Case {
+    std::string args;
+    int rc;
+    std::string text;
+    std::string prefix = "";
+  } cases[] = {
+      {"", 2, "usage"},
+      {"frobnicate", 2, "unknown command"},
+      {"pack " + dir.File("o.dz") + " NOSUCH=" + img, 2, "unknown image type 'NOSUCH'"},
+      {"pack " + dir.File("o.dz") + " --version 5 AMSS=" + img, 2, "--version needs 1, 2, 3 or 4"},
+      {"pack " + dir.File("o.dz") + " AMSS=" + img + " 3=" + img, 2, "given twice"},
+      {"extract " + fw + " " + dir.File("o") + " NOSUCH", 2, "unknown image type 'NOSUCH'"},
+      {"pack " + dir.File("o.dz") + " AMSS=" + dir.File("none.bin"), 1, "cannot read"},
+      {"list " + dir.File("none.dz"), 1, "no such file"},
+      {"verify " + img, 1, "not a DZ container (the name must end in .dz; Error Invalid root path"},
+      {"verify " + notDz, 1, "not a DZ container, or a damaged one (Error5 Invalid Reading Offset Table"},
+      {"verify " + fw, 1, "wrong pass phrase or damaged container (Error Reading Sub File : ",
+       "QXFLASH_DZ_PASS_PHRASE=OtherPhra "},
+  };
+  for (const Case& k : cases) {
+    const ToolRun r = Qxdz(k.args, k.prefix);
+    EXPECT_EQ(r.rc, k.rc) << k.args;
+    EXPECT_NE(r.out.find(k.text), std::string::npos) << k.args << ": " << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << k.args;
+  }
+}
+
+// The output folder of extract is made when it is not there yet (a file in its place is refused).
+TEST(Qxdz, ExtractMakesTheOutputFolder) {
+  ScratchDir dir;
+  const Bytes amss = Pattern(5000, 4);
+  const std::string fw = dir.File("fw.dz");
+  ASSERT_EQ(Qxdz("pack " + fw + " AMSS=" + dir.Write("amss.mbn", amss)).rc, 0);
+  ToolRun r = Qxdz("extract " + fw + " " + dir.File("new/deeper"));
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir.File("new/deeper/amss.mbn")), amss);
+  dir.Write("plain", Pattern(3, 1));
+  r = Qxdz("extract " + fw + " " + dir.File("plain"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("exists and is not a folder"), std::string::npos) << r.out;
+}
+
+// Stations on one machine read one container at once (shared locks); qxdz pack replaces it only when no
+// one reads it, and a reader meanwhile is told the container is busy.
+TEST(Qxdz, ReadersShareTheContainerAndThePackWriterHoldsItAlone) {
+  ScratchDir dir;
+  const std::string img = dir.Write("x.bin", Pattern(3000, 5));
+  const std::string fw = dir.File("fw.dz");
+  ASSERT_EQ(Qxdz("pack " + fw + " AMSS=" + img).rc, 0);
+  const Bytes before = ReadFile(fw);
+  {
+    C3GDZ station;  // a station that has the container open
+    ASSERT_TRUE(station.Open(fw));
+    C3GDZ second;
+    EXPECT_TRUE(second.Open(fw)) << "a second station: " << second.GetErrorText();
+    EXPECT_EQ(Qxdz("verify --digests-only " + fw).rc, 0);
+    const ToolRun r = Qxdz("pack " + fw + " AMSS=" + img + " --version 2");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("is busy"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(fw), before);
+  }
+  {
+    qx::CFile writer;  // as qxdz pack holds it while it writes
+    ASSERT_TRUE(writer.OpenReadExclusive(fw));
+    C3GDZ station;
+    EXPECT_FALSE(station.Open(fw));
+    EXPECT_TRUE(station.IsBusy());
+    const ToolRun r = Qxdz("list " + fw);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("is busy: qxdz pack is writing it"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Qxdz("pack " + fw + " AMSS=" + img + " --version 2").rc, 0);
 }
 
 // Files the tool must not lose, change or hang on: an output that is also an input (by its own name,
@@ -142,7 +253,7 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
     EXPECT_TRUE(ReadFile(keep) == original) << k.images;
     EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo"))) << k.images;
   }
-  EXPECT_EQ(Qxdz("verify " + keep).rc, 0);
+  EXPECT_EQ(Qxdz("verify --digests-only " + keep).rc, 0);
   // Packing through a link replaces the file it names and keeps the link.
   ASSERT_EQ(Qxdz("pack " + dir.File("soft.dz") + " DBL=" + small).rc, 0);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.dz")));

@@ -145,6 +145,8 @@ class StationTest : public ::testing::Test {
     // GetLogFile opens the default log when it finds the log closed: keep the one pointer.
     CSTLogFile* pLog = GetLogFile();
     pLog->Close();
+    // The log keeps earlier runs; each station of a test reads only its own lines.
+    std::remove(m_strLog.c_str());
     pLog->Open(m_strLog.c_str());
     qx::SetTimeScale(0.01);
     m_nTransport = g_nTransportMode;

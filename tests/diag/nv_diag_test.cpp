@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "diag_peer.h"
 #include "platform/message_sink.h"
@@ -21,10 +22,23 @@ using qxtest::TempStation;
 struct NvStore {
   std::map<uint16_t, std::pair<uint16_t, Bytes>> items;  // item -> (status, value)
   std::map<uint16_t, Bytes> writes;
-  int failFrom = -1;  // request index from which the phone falls silent
+  int failFrom = -1;                      // request index from which the phone falls silent
+  std::set<uint16_t> silent;              // items whose reads are never answered
+  std::set<uint16_t> badParameter;        // items whose reads get the DIAG error 0x14
+  std::map<uint16_t, int> inactiveFirst;  // items answered not active this many times first
   Bytes Answer(const Bytes& req, int index) {
     if (failFrom >= 0 && index >= failFrom) return {};
     const uint16_t item = ReqItem(req);
+    if (req[0] == DIAG_NV_READ_F && silent.count(item)) return {};
+    if (req[0] == DIAG_NV_READ_F && badParameter.count(item)) {
+      Bytes a = {0x14};
+      a.insert(a.end(), req.begin(), req.end());
+      return a;
+    }
+    if (req[0] == DIAG_NV_READ_F && inactiveFirst[item] > 0) {
+      --inactiveFirst[item];
+      return NvAnswer(req, NV_NOTACTIVE_S);
+    }
     if (req[0] == DIAG_NV_WRITE_F) {
       writes[item] = Bytes(req.begin() + 3, req.begin() + 131);
       return NvAnswer(req, NV_DONE_S, writes[item]);
@@ -352,6 +366,10 @@ TEST_F(NvBackupTest, CnvCheck) {
     std::vector<uint16_t> missing;
     uint8_t calVerByte7;
     int expected;
+    bool unread = false;
+    std::vector<uint16_t> silent = {};
+    std::map<uint16_t, int> inactiveFirst = {};
+    std::vector<uint16_t> badParameter = {};
   };
   const Case cases[] = {
       {"all in order", {}, 'c', 0},
@@ -359,14 +377,27 @@ TEST_F(NvBackupTest, CnvCheck) {
       {"calibration version with upper-case C", {}, 'C', QX3G_ERROR_CNV},
       {"factory information missing", {114}, 'c', QX3G_ERROR_CNV},
       {"a linearizer item missing", {5059}, 'c', QX3G_ERROR_CNV},
+      {"one not-active answer, then the item", {}, 'c', 0, false, {}, {{2010, 1}}},
+      {"not active when asked again", {}, 'c', QX3G_ERROR_CNV, false, {}, {{2010, 2}}},
+      {"a required item unanswered", {}, 'c', QX3G_ERROR_CNV, true, {5459}},
+      {"the calibration date unanswered", {}, 'c', 0, false, {571}},
+      {"a DIAG error instead of the item", {}, 'c', QX3G_ERROR_CNV, true, {}, {}, {2010}},
+      // A confirmed invalid item decides, whatever went unanswered.
+      {"one item unanswered, another missing", {114}, 'c', QX3G_ERROR_CNV, false, {5459}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     store.items.clear();
     for (uint16_t item : {571, 114, 569, 2010, 5059, 5459}) store.items[item] = {0, Bytes(8, 'x')};
     store.items[569].second[7] = c.calVerByte7;
     for (uint16_t item : c.missing) store.items.erase(item);
+    store.silent = {c.silent.begin(), c.silent.end()};
+    store.inactiveFirst = c.inactiveFirst;
+    store.badParameter = {c.badParameter.begin(), c.badParameter.end()};
     ServeStore();
-    EXPECT_EQ(nv.CnvCheck(), c.expected) << c.what;
+    bool unread = !c.unread;
+    EXPECT_EQ(nv.CnvCheck(&unread), c.expected);
+    EXPECT_EQ(unread, c.unread);
     m_peer->Stop();
   }
   const std::string log = station.Log();
@@ -374,6 +405,7 @@ TEST_F(NvBackupTest, CnvCheck) {
   EXPECT_NE(log.find("[COM41]  Invalid NV Item inserted on the Phone"), std::string::npos);
   EXPECT_NE(log.find("[COM41]  bNV_RF_CAL_VER_I=0"), std::string::npos);
   EXPECT_NE(log.find("[COM41]  bNV_WCDMA_2100_TX_LIN_MASTER_0_ENH_I=0"), std::string::npos);
+  EXPECT_NE(log.find("[COM41]   Nv Read Failed (item 5459)"), std::string::npos);
 }
 
 }  // namespace

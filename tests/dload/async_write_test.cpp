@@ -115,23 +115,65 @@ TEST_F(AsyncWriteTest, FortyThousandBytes) {
   EXPECT_TRUE(log.Has("Dl_AsyncWrite_New : Addr -> 32768, Len -> 7232, Pos -> 32768, nPktSeq ->2"));
 }
 
-TEST_F(AsyncWriteTest, DrainAtTheEndOfTheImageSetsUpAShortFinalPacket) {
-  // The waited packet 14 is answered for half the window; the rest comes while the host drains, when
-  // only 1000 bytes are left.
-  CGoodAcks acks;
-  Start(15 * kPkt + 1000, [&](const SPacket& p, size_t) -> Frames {
-    if (p.seq == 14) {
-      Later({AckRecord(14, 8)});
-      acks.Acked(14);
-      return {AckRecord(6, 7)};
-    }
-    return acks(p);
-  });
+// A phone that sends a record every K packets as they arrive, and one for the final packet.
+class CStepAcks {
+ public:
+  explicit CStepAcks(uint32_t k) : m_k(k) {}
+  Frames operator()(const SPacket& p) {
+    if (p.kind != 2 && static_cast<int64_t>(p.seq) - m_last != m_k) return {};
+    const uint32_t step = static_cast<uint32_t>(p.seq - m_last);
+    m_last = p.seq;
+    return {AckRecord(p.seq, step)};
+  }
+
+ private:
+  uint32_t m_k;
+  int64_t m_last = -1;
+};
+
+TEST_F(AsyncWriteTest, StepsThatDoNotDivideTheWindowFinishWithoutATimeOut) {
+  struct {
+    uint32_t step;
+    size_t size;
+  } cases[] = {{7, 15 * kPkt + 1000}, {10, 40 * kPkt}, {14, 31 * kPkt + 5}, {4, 16 * kPkt}};
+  for (const auto& c : cases) {
+    CStepAcks acks(c.step);
+    Start(c.size, [&](const SPacket& p, size_t) { return acks(p); });
+    log.Mark();
+    ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << c.step;
+    EXPECT_FALSE(log.Has("RX Timeout")) << c.step;
+    EXPECT_TRUE(PacketsInOrder()) << c.step;
+    EXPECT_EQ(phone->Image(), img) << c.step;
+    EXPECT_TRUE(ControlsClear());
+    hdlc.Close();
+    phone.reset();
+  }
+}
+
+TEST_F(AsyncWriteTest, AnImageOfLessThanOnePacketIsAFirstAndAFinalPacket) {
+  CStepAcks acks(15);
+  Start(10000, [&](const SPacket& p, size_t) { return acks(p); });
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(PacketsInOrder());
-  EXPECT_EQ(phone->Packets().back().len, 1000u);
+  EXPECT_EQ(phone->Packets().size(), 2u);
   EXPECT_EQ(phone->Image(), img);
-  EXPECT_TRUE(ControlsClear());
+}
+
+TEST_F(AsyncWriteTest, ALateRecordAndTheRepeatedPacketsRecordInOneWaitAreNoLoss) {
+  // The record of the waited packet 14 misses the first wait; the exchange sends packet 14 again and
+  // the late record arrives together with the phone's record for the repeat.
+  CStepAcks acks(15);
+  int seen14 = 0;
+  Start(20 * kPkt, [&](const SPacket& p, size_t) -> Frames {
+    if (p.seq == 14 && ++seen14 == 1) return {};
+    if (p.seq == 14) return {AckRecord(14, 15), AckRecord(14, 15)};
+    return acks(p);
+  });
+  acks(SPacket{0, 0, 14, 1});  // packets up to 14 are the late record's
+  log.Mark();
+  ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << log.Since().substr(0, 3000);
+  EXPECT_TRUE(log.Has("RX Timeout"));
+  EXPECT_EQ(phone->Image(), img);
 }
 
 TEST_F(AsyncWriteTest, StepZeroCountsNoPacketAsSent) {
@@ -202,6 +244,24 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
       {"record for a packet not sent", 20,
        [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(29, 30)} : Frames{}; },
        "Record for packet seq 29, last sent packet seq : 14"},
+      {"final record covering too few", 20,
+       [](const SPacket& p) {
+         return p.seq == 14 ? Frames{AckRecord(14, 15)} : p.kind == 2 ? Frames{AckRecord(19, 1)} : Frames{};
+       },
+       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 15, Recieved packet seq : 19"},
+      {"record 1 answering the second window, then the final record", 40,
+       [](const SPacket& p) {
+         return p.seq == 14   ? Frames{AckRecord(14, 15)}
+                : p.seq == 29 ? Frames{AckRecord(1, 15)}
+                : p.kind == 2 ? Frames{AckRecord(39, 10)}
+                              : Frames{};
+       },
+       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 29, Recieved packet seq : 1"},
+      {"record 1 with a huge step", 40,
+       [](const SPacket& p) {
+         return p.seq == 14 ? Frames{AckRecord(1, 1000)} : p.kind == 2 ? Frames{AckRecord(39, 38)} : Frames{};
+       },
+       "Recieved packet seq : 1"},
       {"no acknowledgement", 3, [](const SPacket&) { return Frames{}; },
        "nResult==END_COMM || m_bRxOK == FALSE"},
       {"flood of large frames", 20,

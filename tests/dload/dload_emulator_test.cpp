@@ -555,23 +555,35 @@ TEST_P(PipelinedWriteTest, NandHoldsTheImage) {
   EXPECT_TRUE(window.RiseWithoutGap());
   window.Pump();
   EXPECT_EQ(window.texts, (std::vector<std::string>{"AMSS WRITING"}));
-  const size_t packets = (c.size + 16383) / 16384;
+  // An image of at most one packet goes as a first and a final packet.
+  const size_t packets = c.size <= 16384 ? 2 : (c.size + 16383) / 16384;
+  EXPECT_FALSE(log.Has("RX Timeout")) << "every wait found a record";
   EXPECT_TRUE(log.Has("Tx packet : Last packet sequence : " + std::to_string(packets - 1)));
   EXPECT_EQ(dltest::TempLog::Count(log.Since(), "Dl_AsyncWrite_New : Addr"), c.bNew ? 0 : int(packets));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, PipelinedWriteTest,
-                         ::testing::Values(SPipeCase{"first_40000_step_per_window", false, 40000, 15},
-                                           SPipeCase{"first_one_packet_and_one_byte", false, 16385, 15},
-                                           SPipeCase{"first_multiple_of_the_packet", false, 20 * 16384, 15},
-                                           SPipeCase{"first_record_per_packet", false, 33 * 16384 + 5, 1},
-                                           SPipeCase{"first_step_5", false, 31 * 16384 + 100, 5},
-                                           SPipeCase{"second_40000", true, 40000, 25},
-                                           SPipeCase{"second_one_packet_and_one_byte", true, 16385, 25},
-                                           SPipeCase{"second_multiple_of_the_packet", true, 50 * 16384, 25},
-                                           SPipeCase{"second_record_per_packet", true, 53 * 16384 + 1, 1},
-                                           SPipeCase{"second_step_5", true, 26 * 16384, 5}),
-                         PipeName);
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PipelinedWriteTest,
+    ::testing::Values(SPipeCase{"first_40000_step_per_window", false, 40000, 15},
+                      SPipeCase{"first_one_packet_and_one_byte", false, 16385, 15},
+                      SPipeCase{"first_multiple_of_the_packet", false, 20 * 16384, 15},
+                      SPipeCase{"first_record_per_packet", false, 33 * 16384 + 5, 1},
+                      SPipeCase{"first_step_5", false, 31 * 16384 + 100, 5},
+                      SPipeCase{"second_40000", true, 40000, 25},
+                      SPipeCase{"second_one_packet_and_one_byte", true, 16385, 25},
+                      SPipeCase{"second_multiple_of_the_packet", true, 50 * 16384, 25},
+                      SPipeCase{"second_record_per_packet", true, 53 * 16384 + 1, 1},
+                      SPipeCase{"second_step_5", true, 26 * 16384, 5},
+                      // Steps that divide neither window, the phone's default among them.
+                      SPipeCase{"first_step_7", false, 40 * 16384 + 9, 7},
+                      SPipeCase{"first_step_10", false, 31 * 16384, 10},
+                      SPipeCase{"first_step_14", false, 30 * 16384 + 1, 14},
+                      SPipeCase{"second_step_7", true, 40 * 16384 + 9, 7},
+                      SPipeCase{"second_step_10", true, 51 * 16384, 10},
+                      SPipeCase{"second_step_24", true, 60 * 16384 + 3, 24},
+                      SPipeCase{"first_10000_bytes", false, 10000, 7},
+                      SPipeCase{"second_10000_bytes", true, 10000, 7}),
+    PipeName);
 
 TEST_F(DloadEmulatorTest, PipelinedWriteEndingDuringADrain) {
   // The waited packet's record comes late: the window drains, and the rest fits one packet, which must
@@ -610,12 +622,19 @@ struct SAckCase {
   bool ok;
   const char* line;  // log line the outcome shows
   bool bNew = true;
+  const char* setting = nullptr;  // a phone setting besides the rule
 };
 
 TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
   const SAckCase cases[] = {
+      // A phone with a record per window: the waited packet's record is lost and nothing else is on its
+      // way, so the exchange sends packet 24 again and the phone answers the repeat.
       {"record lost, packet stored: the exchange's retry gets it",
-       "fault ack-lost mode=dload match=5010 skip=24", true, "[COM41] RX TIMEOUT"},
+       "fault ack-lost mode=dload match=5010 skip=24", true, "[COM41] RX TIMEOUT", true, "ack-step=25"},
+      // The phone's default step of 7: records 6, 13, 20, 27, 34 and the final 39.
+      {"a record lost between waits: nothing says packets 21..27 were stored",
+       "fault ack-lost mode=dload match=5010 skip=27", false,
+       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 27, Recieved packet seq : 34"},
       {"slow programmer", "set packet-delay-ms=300", true, "Tx packet : Last packet sequence : 39"},
       {"lost packet", "fault lost-packet mode=dload value=3 skip=5 match=5010", false,
        "Dl_AsyncOptimizeWrite_New - Packet is lost! : Sent packet(5), Lost packet(3)"},
@@ -625,10 +644,10 @@ TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
        "fault write-error mode=dload value=33 reason=0x22 skip=2 match=5010", false,
        "Dl_AsyncOptimizeWrite_New - ErrNo(33), Addr(0x00060000), NandErrNo(0x22)"},
       {"misnumbered record", "fault ack-misnumber mode=dload match=5010 skip=24", false,
-       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 24, Recieved packet seq : 25"},
-      // Sequence 1 is always taken; the final record then ends the write.
-      {"a record with sequence 1", "fault ack-misnumber mode=dload value=1 match=5010 skip=24", true,
-       "Tx packet : Last packet sequence : 39"},
+       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 27, Recieved packet seq : 28"},
+      // Record 27 numbered 1 does not cover packets 21..27.
+      {"a record with sequence 1", "fault ack-misnumber mode=dload value=1 match=5010 skip=24", false,
+       "[COM41] Dl_AsyncOptimizeWrite_New() - Lost packet seq : 27, Recieved packet seq : 1"},
       {"a record that never comes", "fault ack-lost mode=dload count=0 skip=24 match=5010", false,
        "nResult==END_COMM || m_bRxOK == FALSE"},
   };
@@ -642,6 +661,9 @@ TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
       if (rule.rfind("set ", 0) == 0) {
         EXPECT_TRUE(emu::ApplyPhoneSetting(m, rule.substr(4), &err)) << err;
       }
+      if (c.setting) {
+        EXPECT_TRUE(emu::ApplyPhoneSetting(m, c.setting, &err)) << err;
+      }
     });
     Session();
     const Bytes img = Pattern(40 * 16384 - 3, 17);
@@ -649,7 +671,9 @@ TEST_F(DloadEmulatorTest, PipelinedWriteUnderAcknowledgementFaults) {
     ASSERT_TRUE(dl.NandFlashImageInit(IMAGE_AMSS));
     log.Mark();
     EXPECT_EQ(c.bNew ? dl.Dl_AsyncOptimizeWrite_New(IMAGE_AMSS) : dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS), c.ok)
-        << c.what;
+        << c.what << "\n"
+        << log.Since().substr(0, 4000) << "\n"
+        << ::testing::PrintToString(PhoneErrors());
     EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 4000);
     EXPECT_TRUE(ControlsClear()) << c.what;
     if (c.ok) {

@@ -102,7 +102,21 @@ TEST(QxdzEfs, RefusesDamagedImagesAndEscapingPaths) {
   s.Write("short.img", img);
   ToolRun r = Qxdz("efs list " + s.P("short.img"));
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("invalid EFS image: object 1: data runs past the end"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not an EFS image, or a damaged one (invalid EFS image: object 1: data runs past the end"),
+            std::string::npos)
+      << r.out;
+  // A file that is no EFS image at all: said in words, and none of its bytes reach the terminal raw.
+  Bytes junk(600);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 37 + 1);
+  s.Write("junk.img", junk);
+  r = Qxdz("efs list " + s.P("junk.img"));
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("not an EFS image"), std::string::npos) << r.out;
+  for (unsigned char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c);
+  // extract makes its output folder.
+  r = Qxdz("efs extract " + s.P("ok.img") + " " + s.P("made/here"));
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(Scratch::Read(s.P("made/here/QXAPP/a")), (Bytes{1, 2, 3}));
 
   fs::create_directories(s.P("out"));
   fs::create_directories(s.P("elsewhere"));
@@ -128,7 +142,7 @@ TEST(QxdzEfs, RefusesDamagedImagesAndEscapingPaths) {
     }
   }
   EXPECT_TRUE(fs::is_empty(s.P("elsewhere")));
-  EXPECT_EQ(Qxdz("efs pack " + s.P("x.img") + " --kind XXXX " + s.P("src")).rc, 1);
+  EXPECT_EQ(Qxdz("efs pack " + s.P("x.img") + " --kind XXXX " + s.P("src")).rc, 2) << "bad usage";
   EXPECT_EQ(Qxdz("efs pack " + s.P("x.img") + " " + s.P("nosuchdir")).rc, 1);
   r = Qxdz("efs pack " + s.P("src/QXAPP/self.img") + " " + s.P("src"));
   EXPECT_EQ(r.rc, 1);

@@ -109,15 +109,18 @@ TEST_F(DloadPhoneTest, RawBlocksAndPipelinedPacketsLandInNand) {
   }
   ASSERT_EQ(Raw({DLOAD_NAND_FINALIZE_F}), Ack());
 
-  // AMSS by the pipelined write: 30 packets, the first window of 25 back to back.
+  // AMSS by the pipelined write: 30 packets; the phone's own step of 7, then the final record.
   init[1] = 5;
   ASSERT_EQ(Raw(init), Ack());
   const Bytes amss = FlagRich(16384 * 29 + 777);
   const auto recs = PipeWrite(amss);
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(GetLe32(&recs[0][2]), 24u);
-  EXPECT_EQ(GetLe32(&recs[0][6]), 25u);
-  EXPECT_EQ(GetLe32(&recs[1][2]), 29u);
+  ASSERT_EQ(recs.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(GetLe32(&recs[i][2]), 7 * i + 6);
+    EXPECT_EQ(GetLe32(&recs[i][6]), 7u);
+  }
+  EXPECT_EQ(GetLe32(&recs[4][2]), 29u);
+  EXPECT_EQ(GetLe32(&recs[4][6]), 2u);
 
   {
     auto g = m_phone->Model().Lock();
@@ -163,6 +166,10 @@ TEST_F(DloadPhoneTest, ALostRecordComesWithTheRetryAndALateOneKeepsItsPlace) {
                         &err))
       << err;
   StartInDownloadMode();
+  {
+    auto g = m_phone->Model().Lock();
+    m_phone->Model().config.ackStep = 25;  // one record per window of the second form
+  }
   ASSERT_EQ(Raw({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}), Ack());
   const Bytes img = FlagRich(16384 * 30);
   auto send = [&](uint32_t seq) {

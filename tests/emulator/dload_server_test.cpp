@@ -502,8 +502,9 @@ TEST_F(DloadServerTest, RetriesAfterALostAnswerAreAnsweredAgain) {
   EXPECT_TRUE(Do(p1, MakeFault(FaultKind::AckLost)).empty()) << "stored, its record lost";
   EXPECT_EQ(Parse(One(p1)).seq, 1u) << "the host's retry gets the record";
   EXPECT_EQ(Parse(One(p1)).seq, 1u) << "and again";
-  EXPECT_EQ(Parse(One(p2)).seq, 2u);
+  EXPECT_TRUE(Do(p2, MakeFault(FaultKind::AckLost)).empty()) << "final packet stored, its record lost";
   EXPECT_EQ(Parse(One(p2)).seq, 2u) << "repeated final packet";
+  EXPECT_EQ(Parse(One(p2)).seq, 2u) << "and again";
   EXPECT_EQ(model.nand.at("AMSS").data, img);
   EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
 }
@@ -562,13 +563,11 @@ TEST_F(DloadServerTest, RecordsCoverThePacketsSinceThePreviousRecord) {
     std::vector<std::pair<uint32_t, uint32_t>> recs;  // sequence, packets covered
   } cases[] = {
       {"first form, 40000 bytes: the final record is sequence 2, step 3", false, 25, 40000, {{2, 3}}},
-      {"first form, step clamped to the window of 15", false, 25, 16384 * 31, {{14, 15}, {29, 15}, {30, 1}}},
-      {"first form, step 4 becomes 3, a divisor of 15", false, 4, 16384 * 8, {{2, 3}, {5, 3}, {7, 2}}},
-      {"second form, step 10 becomes 5, a divisor of 25",
-       true,
-       10,
-       16384 * 11 + 1,
-       {{4, 5}, {9, 5}, {11, 2}}},
+      // The phone's step is its own: it knows nothing of the host's window.
+      {"first form, step 25 above the host's window", false, 25, 16384 * 31, {{24, 25}, {30, 6}}},
+      {"first form, step 4", false, 4, 16384 * 8, {{3, 4}, {7, 4}}},
+      {"second form, step 10", true, 10, 16384 * 11 + 1, {{9, 10}, {11, 2}}},
+      {"second form, the default step of 7", true, 7, 16384 * 15, {{6, 7}, {13, 7}, {14, 1}}},
       {"second form, a record per packet", true, 1, 16384 * 3, {{0, 1}, {1, 1}, {2, 1}}},
       {"second form, one record per window, size a multiple of the packet",
        true,
@@ -596,110 +595,47 @@ TEST_F(DloadServerTest, RecordsCoverThePacketsSinceThePreviousRecord) {
   }
 }
 
-// The host's pipelined write as it judges records (first record's step for the whole answer, draining
-// until a window's worth is acknowledged, the final packet waited on), against the phone. `oneAWait`:
-// each wait reads a single record; otherwise a wait reads every record sent so far. Returns "" when
-// the image was written, else why the host would have failed.
-std::string HostPipelinedWrite(CPhoneModel& model, IProtocolServer& server, size_t size, bool newForm,
-                               bool oneAWait) {
-  CRecorder rec;
-  const uint32_t W = newForm ? kPipeWindowNew : kPipeWindowOld;
-  const Bytes img = Pattern(size, 5);
-  std::deque<Bytes> pending;
-  uint64_t remain = size, off = 0;
-  uint32_t pktLen = 16384, seq = 0, window = W, ackStep = 0, acked = 0, waitSeq = 0, lastSeq = 0;
-  int64_t prevAck = -1, lastAck = 0;
-  bool lastSent = false, draining = false;
-  auto finalCheck = [&] {
-    if (remain <= pktLen) {
-      pktLen = static_cast<uint32_t>(remain);
-      window = 1;
-      lastSent = true;
-      lastSeq = seq;
-    }
-  };
-  for (int guard = 0; remain > 0; ++guard) {
-    if (guard > 10000) return "no end";
-    const bool noWait = window > 1, noSend = window == 0;
-    if (window == 1) waitSeq = seq;
-    if (!noSend) {
-      rec.sent.clear();
-      const uint32_t kind = lastSent ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
-      server.OnFrame(
-          model, DloadServerTest::Packet(newForm, static_cast<uint32_t>(off), &img[off], pktLen, seq, kind),
-          rec);
-      for (auto& r : rec.sent) pending.push_back(r);
-    }
-    uint32_t frames = 0;
-    if (!noWait) {
-      if (pending.empty()) return "time-out waiting on packet " + std::to_string(seq);
-      std::vector<Bytes> got;
-      while (!pending.empty() && (got.empty() || !oneAWait)) {
-        got.push_back(pending.front());
-        pending.pop_front();
-      }
-      frames = static_cast<uint32_t>(got.size());
-      ackStep = GetLe32(&got[0][6]);
-      int64_t examined = -1;
-      for (const auto& r : got) {
-        if (GetLe32(&r[10]) != 0) return "error record " + std::to_string(GetLe32(&r[10]));
-        const int64_t v = GetLe32(&r[2]);
-        examined = v;
-        if (v == prevAck + ackStep || v == 1) {
-          prevAck = v;
-          lastAck = v;
-        } else if (lastSent && v == lastSeq) {
-          break;
-        } else {
-          return "sequence gap: expected " + std::to_string(prevAck + ackStep) + ", got " + std::to_string(v);
-        }
-      }
-      if (examined == lastSeq && lastSeq != 0) remain -= pktLen;
-      acked += frames * ackStep;
-    }
-    if (remain == 0) break;
-    if (draining) {
-      if (acked >= W) {
-        window = std::max<uint32_t>(acked, static_cast<uint32_t>(lastAck - waitSeq + W));
-        acked = 0;
-        draining = false;
-        finalCheck();
-      }
-    } else if (lastSent) {
-      window = 0;
-    } else {
-      --window;
-      remain -= pktLen;
-      off += pktLen;
-      ++seq;
-      if (window == 0) {
-        if (acked >= 1 && acked <= W - 1) {
-          draining = true;
-          continue;
-        }
-        window = frames * ackStep;
-        acked = 0;
-      }
-      finalCheck();
-    }
+TEST_F(DloadServerTest, ARepeatedPacketGetsTheRecordOfWhatThePhoneReached) {
+  // Step 7: packets 0..2 carry no record. The host's repeat of packet 2 (its wait ran out) is answered
+  // with a record for 0..2 now; a second repeat with that record again; neither stores the data again.
+  model.params.dwPacketParam = 0x4200;
+  model.config.ackStep = 7;
+  ASSERT_EQ(One(ImageInit(5)), Ack());
+  const Bytes img = Pattern(16384 * 10, 3);
+  for (uint32_t seq = 0; seq < 3; ++seq)
+    EXPECT_TRUE(
+        Do(Packet(true, seq * 16384, &img[seq * 16384], 16384, seq, seq ? PIPE_NEXT : PIPE_FIRST)).empty());
+  const uint32_t writes = model.nand.at("AMSS").writeOps;
+  const Bytes p2 = Packet(true, 2 * 16384, &img[2 * 16384], 16384, 2, PIPE_NEXT);
+  for (int i = 0; i < 2; ++i) {
+    const Record r = Parse(One(p2));
+    EXPECT_EQ(r.seq, 2u) << i;
+    EXPECT_EQ(r.step, 3u) << i;
+    EXPECT_EQ(r.err, 0u) << i;
   }
-  if (model.nand.at("AMSS").data != img) return "NAND differs from the image";
-  return "";
+  EXPECT_EQ(model.nand.at("AMSS").writeOps, writes);
+  // The next records count from the repeat's record: packets 3..9, the final one covering 7.
+  for (uint32_t seq = 3; seq < 9; ++seq)
+    EXPECT_TRUE(Do(Packet(true, seq * 16384, &img[seq * 16384], 16384, seq, PIPE_NEXT)).empty()) << seq;
+  const Record fin = Parse(One(Packet(true, 9 * 16384, &img[9 * 16384], 16384, 9, PIPE_FINAL)));
+  EXPECT_EQ(fin.seq, 9u);
+  EXPECT_EQ(fin.step, 7u);
+  EXPECT_EQ(model.nand.at("AMSS").data, img);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
 }
 
-TEST_F(DloadServerTest, TheHostsWriteEndsWhateverTheAckStep) {
-  const size_t sizes[] = {16384 + 1, 16384 * 25, 40000, 16384 * 61 + 7};
-  for (bool newForm : {false, true})
-    for (uint32_t step : {1u, 2u, 3u, 4u, 7u, 10u, 14u, 15u, 16u, 24u, 25u, 40u})
-      for (size_t size : sizes)
-        for (bool oneAWait : {false, true}) {
-          model.params.dwPacketParam = newForm ? 0x4200 : 0x1000;
-          model.config.ackStep = step;
-          ASSERT_EQ(One(ImageInit(5)), Ack());
-          EXPECT_EQ(HostPipelinedWrite(model, *server, size, newForm, oneAWait), "")
-              << (newForm ? "second" : "first") << " form, step " << step << ", " << size << " bytes"
-              << (oneAWait ? ", one record a wait" : "");
-        }
+TEST_F(DloadServerTest, APipelinedPacketOfTheOtherFormIsRefusedAndNotStored) {
+  const Bytes img = Pattern(16384 * 2, 6);
+  for (const bool phoneNew : {true, false}) {
+    rec.errors.clear();
+    model.params.dwPacketParam = phoneNew ? 0x4200 : 0x1000;
+    model.nand.erase("AMSS");
+    ASSERT_EQ(One(ImageInit(5)), Ack());
+    const Record r = Parse(One(Packet(!phoneNew, 0, img.data(), 16384, 0, PIPE_FIRST)));
+    EXPECT_NE(r.err, 0u) << phoneNew;
+    EXPECT_FALSE(rec.errors.empty()) << phoneNew;
+    EXPECT_TRUE(!model.nand.count("AMSS") || model.nand.at("AMSS").data.empty()) << phoneNew;
+  }
 }
 
 TEST_F(DloadServerTest, PipelinedWriteReportsLostPacketsAndWriteErrors) {
@@ -833,6 +769,9 @@ TEST(DloadRawFrames, FlagsInsideARawBlockArePayload) {
   CPhoneModel model(41);
   auto server = CreateDloadServer(ServerContext{41});
   server->OnStart(model);
+  // The host frames raw once the parameter block said 0x4200.
+  CRecorder rec;
+  server->OnFrame(model, Bytes{DLOAD_QXK_CMD, DLOAD_QXK_SUB_GET_PARAM_CMD}, rec);
   Bytes req(6 + 4096, 0x7E);
   req[0] = DLOAD_WRITE_F;
   req[1] = req[2] = req[3] = 0;

@@ -6,16 +6,17 @@
 namespace qx::emu {
 namespace {
 
-// A server whose 0x50 requests are 6 bytes long when sent raw.
+// A server whose 0x50 requests are 6 bytes long when sent raw; it expects raw frames unless told not to.
 class RawServer : public IProtocolServer {
  public:
   const char* Name() const override { return "raw"; }
   PhoneMode Mode() const override { return PhoneMode::Download; }
   void OnFrame(CPhoneModel&, std::span<const uint8_t>, IResponder&) override {}
   std::optional<size_t> RawRequestLength(std::span<const uint8_t> head) const override {
-    if (!head.empty() && head[0] == 0x50) return 6;
+    if (raw && !head.empty() && head[0] == 0x50) return 6;
     return std::nullopt;
   }
+  bool raw = true;
 };
 
 std::vector<uint8_t> RawFrame(const std::vector<uint8_t>& p) {
@@ -36,15 +37,14 @@ std::vector<uint8_t> StuffedFrame(const std::vector<uint8_t>& p) {
 }
 
 TEST(FrameRxTest, DecodesStuffedAndRawFramesWholeAndByteByByte) {
-  RawServer srv;
   const std::vector<uint8_t> payload = {0x50, 0x7E, 0x7D, 0x01, 0x7E, 0x02};
   struct {
     const char* what;
     std::vector<uint8_t> bytes;
-    bool raw;
+    bool raw;  // the server expects raw frames, and the frame is one
   } const cases[] = {
       {"raw frame with flags and escapes inside", RawFrame(payload), true},
-      {"the same payload stuffed", StuffedFrame(payload), false},
+      {"the same payload stuffed, where stuffed frames are expected", StuffedFrame(payload), false},
       {"dummy flags before a raw frame",
        [&] {
          auto v = RawFrame(payload);
@@ -55,6 +55,8 @@ TEST(FrameRxTest, DecodesStuffedAndRawFramesWholeAndByteByByte) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {c.bytes.size(), size_t{1}, size_t{3}}) {
+      RawServer srv;
+      srv.raw = c.raw;
       CPhoneFrameRx rx;
       CPhoneFrameRx::Event ev = CPhoneFrameRx::kNone;
       size_t off = 0;
@@ -68,6 +70,25 @@ TEST(FrameRxTest, DecodesStuffedAndRawFramesWholeAndByteByByte) {
       EXPECT_EQ(std::vector<uint8_t>(rx.Payload().begin(), rx.Payload().end()), payload) << c.what;
       EXPECT_EQ(rx.LastWasRaw(), c.raw) << c.what;
     }
+  }
+}
+
+TEST(FrameRxTest, AFrameOfTheWrongFormIsBad) {
+  const std::vector<uint8_t> payload = {0x50, 0x7E, 0x7D, 0x01, 0x7E, 0x02};
+  for (const bool expectRaw : {true, false}) {
+    RawServer srv;
+    srv.raw = expectRaw;
+    const auto bytes = expectRaw ? StuffedFrame(payload) : RawFrame(payload);
+    CPhoneFrameRx rx;
+    size_t off = 0, used = 0;
+    CPhoneFrameRx::Event ev = CPhoneFrameRx::kNone;
+    bool good = false;
+    while (off < bytes.size()) {
+      ev = rx.Feed(bytes.data() + off, bytes.size() - off, &used, &srv);
+      off += used;
+      good |= ev == CPhoneFrameRx::kGood;
+    }
+    EXPECT_FALSE(good) << (expectRaw ? "stuffed where raw is expected" : "raw where stuffed is expected");
   }
 }
 

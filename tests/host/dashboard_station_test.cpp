@@ -14,9 +14,10 @@
 #include <regex>
 #include <thread>
 
-#include "host/child_process.h"
-#include "host/headless_browser.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/headless_browser.h"
+#include "support/http_client.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class DashboardStation : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
 

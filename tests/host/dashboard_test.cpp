@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "host/host_os.h"
-#include "host/http_client.h"
 #include "host/http_server.h"
 #include "host/options.h"
 #include "platform/settings.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ class CountingControl final : public IStationControl {
 
 class FixedHistory final : public IResultsHistory {
  public:
-  bool FlashedOkBefore(const std::string& imei, const std::string& digest) override {
+  bool FlashedOkBefore(const std::string& imei, const std::string&, const std::string& digest) override {
     return imei == "350000000000001" && digest == "abc";
   }
   std::vector<ResultRow> Latest(size_t) override { return {}; }
@@ -271,6 +271,15 @@ TEST_F(Served, ControlActionsExistOnlyWithControlAndNeedTheToken) {
   EXPECT_EQ(Post(m_port, "/api/stop", auth).status, 202);
   EXPECT_EQ(m_control.stopAll, 1);
   EXPECT_EQ(m_control.StoppedPorts(), (std::vector<int>{2, 99}));
+
+  // Without a body (curl -X POST): taken as empty, answered at once, not after the request time limit.
+  m_server->Stop();
+  Start(true, nullptr, 120000);
+  auth = "Authorization: Bearer " + m_token + "\r\n";
+  const qxtest::HttpReply bare =
+      RawRequest(m_port, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n", 60000);
+  EXPECT_EQ(bare.status, 202);
+  EXPECT_EQ(m_control.stopAll, 2);
 
   // The token is printed once by qxflash; the server never hands it out.
   for (const char* path : {"/", "/api/ports", "/api/results", "/metrics"})

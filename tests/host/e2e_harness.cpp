@@ -14,6 +14,7 @@
 
 #include "container/dz_writer.h"
 #include "container/image_table.h"
+#include "portbox/test_ports.h"
 
 namespace fs = std::filesystem;
 
@@ -156,7 +157,11 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
         break;
       case kStatus:
         if (state == kWaiting) break;  // recovery texts of the wait
-        if (text == "Load Bin") {
+        if (text == "Pebble Port Reset..." && state == kRunning) {
+          // The box transport's quiet first attempt failed: the box power-cycles the phone and the
+          // download runs once more, with its own "Load Bin".
+          state = kIdentifiedPhone;
+        } else if (text == "Load Bin") {
           if (state != kIdentifiedPhone) return problem(i, "\"Load Bin\" twice or before the identification");
           state = kRunning;
         } else if (text == "OK") {
@@ -214,8 +219,9 @@ StationRun RunStation(const StationSpec& spec) {
       "--plugin", QX_PLUGIN, "--dz", dz, "--ports", spec.hostPorts, "--phones",
       std::to_string(spec.phonesPerPort), "--json", "--results", resultsPath,
       // Its own results database: parallel runs never share the default.
-      "--results-db", resultsPath + ".sqlite", "--transport", std::to_string(spec.transport), "--host-type",
-      std::to_string(spec.hostType), "--time-scale", scale, "--wait-timeout", spec.waitLimit ? "on" : "off"};
+      "--results-db", resultsPath + ".sqlite", "--transport", std::to_string(spec.transport), "--time-scale",
+      scale, "--wait-timeout", spec.waitLimit ? "on" : "off"};
+  if (spec.hostType != 0) hostArgs.insert(hostArgs.end(), {"--host-type", std::to_string(spec.hostType)});
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
@@ -290,8 +296,54 @@ StationRun RunStation(const StationSpec& spec) {
   std::map<int, std::vector<nlohmann::json>> byCom;
   for (const auto& n : run.notes) byCom[n.value("com", 0)].push_back(n);
   for (const auto& [com, notes] : byCom)
-    run.orderProblems[com] = CheckNotificationOrder(notes, spec.hostType, run.outcomes[com]);
+    run.orderProblems[com] =
+        CheckNotificationOrder(notes, spec.hostType == 0 ? 20 : spec.hostType, run.outcomes[com]);
   return run;
+}
+
+void UseBoxTransport(StationSpec& spec) {
+  spec.transport = 2;
+  const int base = qxtest::TestPortBase();
+  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
+              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
+  spec.phoneArgs.insert(spec.phoneArgs.begin(), {"--box", "--relay"});
+}
+
+std::vector<std::map<std::string, std::string>> DatabaseRows(const StationRun& run, std::string& error) {
+  std::vector<std::map<std::string, std::string>> rows;
+  const ChildResult r = RunChild(
+      QXFLASH_EXE,
+      {"results", "--results-db", run.workDir + "/results.jsonl.sqlite", "--latest", "0", "--csv"}, {});
+  if (r.exitCode != 0) {
+    error = "qxflash results: " + r.err;
+    return rows;
+  }
+  // The values of these runs hold no comma or quote: a plain split is the whole CSV.
+  auto split = [](const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    return cells;
+  };
+  std::stringstream in(r.out);
+  std::vector<std::string> header;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (header.empty()) {
+      header = split(line);
+      continue;
+    }
+    const std::vector<std::string> cells = split(line);
+    if (cells.size() != header.size()) {
+      error = "a row with " + std::to_string(cells.size()) + " cells: " + line;
+      return {};
+    }
+    std::map<std::string, std::string> row;
+    for (size_t i = 0; i < cells.size(); ++i) row[header[i]] = cells[i];
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void RemoveWorkDir(const StationRun& run) {

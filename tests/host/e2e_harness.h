@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 namespace qxtest {
 
 struct StationSpec {
   std::string hostPorts = "1";  // qxflash --ports (COM number = port + 40)
   int transport = 1;
-  int hostType = 21;
+  int hostType = 21;  // 0: no --host-type, qxflash's own default (20)
   int phonesPerPort = 1;
   double timeScale = 0.01;
   // qxphone arguments besides ports, report and verdict (--fault ..., --set ..., --box, --mode ...).
@@ -67,6 +67,14 @@ struct StationRun {
   nlohmann::json Verdict(int com, int serial) const;
 };
 
+// A box-transport station on TCP ports of its own: the test process's block, away from other tests' box
+// links and from the ephemeral ports.
+void UseBoxTransport(StationSpec& spec);
+
+// The rows of the run's results database, as `qxflash results --csv` gives them: one map from the
+// column name to its text per row; empty with error set when the command failed.
+std::vector<std::map<std::string, std::string>> DatabaseRows(const StationRun& run, std::string& error);
+
 // The small firmware the runs flash (written once per process), and its images' bytes.
 const std::string& TestFirmware();
 
@@ -78,7 +86,8 @@ void RemoveWorkDir(const StationRun& run);
 int64_t NoteTimeMs(const nlohmann::json& note);
 
 // Checks one port's notifications: an identification opens each phone; "Load Bin", statuses and
-// progress (65535 "0" immediately before every code 1) follow; each phone ends with exactly one final
+// progress (65535 "0" immediately before every code 1) follow (in the box transport "Pebble Port Reset..."
+// after a failed quiet attempt starts the download again at "Load Bin"); each phone ends with exactly one final
 // report ("OK" and, with host type 21, code 4 value 100; or "-.ERROR n : TEXT" with code 3 for host type 21
 // and code 2 otherwise); nothing of a phone comes after its final report. Returns "" or the problem.
 std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int hostType,

@@ -26,15 +26,7 @@ std::string Brief(const StationRun& run) {
   return s;
 }
 
-// A box-transport station on TCP ports of its own: the test process's block, away from other tests' box
-// links and from the ephemeral ports.
-void UseBox(StationSpec& spec) {
-  spec.transport = 2;
-  const int base = qxtest::TestPortBase();
-  spec.env = {"QXFLASH_BOX_PORT_BASE=" + std::to_string(base),
-              "QXFLASH_BOX_RESET_PORT=" + std::to_string(base + 17)};
-  spec.phoneArgs.insert(spec.phoneArgs.begin(), {"--box", "--relay"});
-}
+void UseBox(StationSpec& spec) { UseBoxTransport(spec); }
 
 struct MainCase {
   const char* name;

@@ -13,6 +13,10 @@
 //                   unreadable       identified with the placeholder "DLOAD_READ_FAIL" as its text
 //                   box-taken        no phone: the wait fails with "BOX PORT 4001 IN USE"
 //                   unreadable-info  identified without a text; identity string 0 is "DIAG_READ_FAIL"
+//                   stale-imei       like ok, but identity string 1 still holds the last IMEI the port
+//                                    read (as host type 21 leaves it)
+//                   late-imei        like ok, but identity string 1 is "NOT_ACTIVE______" until Download
+//                                    ran
 //                   After the last phone, WaitForPhone times out when the wait limit is armed and
 //                   otherwise waits until Stop (with the status "Waiting until Stop").
 //   FAKE_QX_PHONES_<port>  the same for one port only, instead of FAKE_QX_PHONES
@@ -159,6 +163,7 @@ class FakeInstance final : public CInterfaceTemplate {
       for (const Hold& hold : Holds())
         if (hold.when == "wait") HoldUntil(hold.file);
       m_current = m_outcomes[m_next++];
+      m_downloaded = false;
       ++m_phone;
       std::string id = "ID-" + std::to_string(Com()) + "-" + std::to_string(m_phone);
       if (m_current == "evil") id += "\x1b[2J\xff\xfe\n";
@@ -181,12 +186,16 @@ class FakeInstance final : public CInterfaceTemplate {
                                  : "3500000000" + std::to_string(Com()) + std::to_string(m_phone);
     if (m_current == "unreadable" || m_current == "unreadable-info")
       text = type == 0 ? (m_current == "unreadable" ? "" : "DIAG_READ_FAIL") : "NOT_ACTIVE______";
+    if (m_current == "stale-imei" && type == 1) text = m_lastImei;
+    if (m_current == "late-imei" && type == 1 && !m_downloaded) text = "NOT_ACTIVE______";
+    if (type == 1 && text != "NOT_ACTIVE______") m_lastImei = text;
     std::snprintf(out, 400, "%s", text.c_str());
     return 1;
   }
 
   int Download() override {
     Log("Download " + std::to_string(m_port));
+    m_downloaded = true;
     Post(2, 0, "Load Bin");
     if (m_current == "fail" || m_current == "lie") {
       Post(3, 0, m_current == "fail" ? "-.ERROR 6 : OPEN PORT" : "-.ERROR 1015 : NO IMAGE");
@@ -281,6 +290,8 @@ class FakeInstance final : public CInterfaceTemplate {
   size_t m_next = 0;
   int m_phone = 0;
   std::string m_current;
+  bool m_downloaded = false;
+  std::string m_lastImei;
   std::atomic<bool> m_stop{true};
   std::atomic<bool> m_armed{false};
   std::atomic<bool> m_stopLogged{false};

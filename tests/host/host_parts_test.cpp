@@ -1,8 +1,11 @@
 // The host's pure pieces: the port list and the table row.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "host/options.h"
 #include "host/station_view.h"
+#include "qx512a/plugin_api.h"
 
 namespace qxhost {
 namespace {
@@ -15,7 +18,7 @@ TEST(PortList, AcceptsNumbersAndRanges) {
       {"1-4,7", {1, 2, 3, 4, 7}},
       {" 3 , 1-2,2", {1, 2, 3}},  // blanks, any order, duplicates merged
       {"16", {16}},
-      {"215", {215}},  // COM255, the highest 8-bit COM number
+      {"62", {62}},  // COM102, the last below the relay board's COM103
   };
   for (const Case& c : cases) {
     std::string error;
@@ -26,11 +29,39 @@ TEST(PortList, AcceptsNumbersAndRanges) {
 }
 
 TEST(PortList, RejectsWithAReason) {
-  for (const char* text : {"", "0", "216", "3-1", "x", "1-", "-1", "1,,2", "1-2-3", "99999999999"}) {
+  for (const char* text : {"", "0", "63", "216", "3-1", "x", "1-", "-1", "1,,2", "1-2-3", "99999999999"}) {
     std::string error;
     EXPECT_FALSE(ParsePortList(text, error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+}
+
+// Plain mode is read by people: a phone's hundreds of progress notifications (each after a "0" prefix)
+// become steps of 10, and a progress that starts over (the next image) is shown again.
+TEST(PlainView, ProgressInStepsAndNoPrefixNoise) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    StationView view(OutputMode::Plain, out, stderr);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int v = 0; v <= 100; ++v) {
+        view.Notification(1, 41, QX_NOTIFY_PROGRESS_PREFIX, 0, "0", 0);
+        view.Notification(1, 41, QX_NOTIFY_PROGRESS, v, "", 0);
+        view.Notification(1, 41, QX_NOTIFY_PROGRESS, v, "", 0);  // repeated
+      }
+    view.Notification(1, 41, QX_NOTIFY_STATUS, 0, "OK", 0);
+  }
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_EQ(text.find("progress-prefix"), std::string::npos) << text;
+  std::string expected;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int v = 0; v <= 100; v += 10) expected += "COM41 progress: " + std::to_string(v) + "\n";
+  expected += "COM41 status: OK\n";
+  EXPECT_EQ(text, expected);
 }
 
 TEST(TableRow, StaysOnOneLineOfTheTerminal) {

@@ -14,7 +14,8 @@
 #include <regex>
 #include <sstream>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Host : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
     m_db = m_dir + "/results.sqlite";
@@ -108,10 +109,10 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   std::vector<std::string> out = Lines(r.out);
-  for (const char* line : {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress-prefix: 0",
-                           "COM41 progress: 50", "COM41 status: Write Flash", "COM41 status: OK",
+  for (const char* line : {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress: 50", "COM41 status: Write Flash", "COM41 status: OK",
                            "COM41 completed: 100", "COM42 progress: 100"})
     EXPECT_TRUE(Contains(out, line)) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("progress-prefix"), std::string::npos) << "noise for a person reading the lines";
   // The rogue identity's terminal controls never reach the output.
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_NE(r.out.find("COM42 identified: ID-42-2?[2J"), std::string::npos) << r.out;
@@ -136,7 +137,7 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
 
   std::vector<std::string> calls = Calls();
   ptrdiff_t transport = IndexOf(calls, "SetParameter 1 1");
-  ptrdiff_t hostType = IndexOf(calls, "SetParameter 20 21");
+  ptrdiff_t hostType = IndexOf(calls, "SetParameter 20 20");
   ptrdiff_t load = IndexOf(calls, "PreviousLoad " + m_dz + " 1 scale=0.5");
   ptrdiff_t newDll = IndexOf(calls, "NewDll");
   EXPECT_TRUE(transport >= 0 && hostType > transport && load > hostType && newDll > load) << r.err;
@@ -191,12 +192,33 @@ TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
       {"--ports", "1-x"},    {"--phones", "0"},
       {"--time-scale", "0"}, {"--wait-timeout", "maybe"},
       {"--bogus"},           {"--transport", "2", "--ports", "17"},
-      {"--json", "--plain"},
+      {"--json", "--plain"}, {"--ports", "63"},  // COM103 is the relay board
+      {"--transport", "7"},  {"--host-type", "5"},
+      {"--time-scale", "nan"},  // ran at 1.0 without a word
+      {"--time-scale", "1e-300"},
   };
   for (const auto& extra : cases) {
     ChildResult r = RunChild(QXFLASH_EXE, Args(extra), Env("ok"));
-    EXPECT_EQ(r.exitCode, 2) << extra.front() << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 2) << extra.front() << " " << extra.back() << "\n" << r.err;
     EXPECT_FALSE(r.err.empty()) << extra.front();
+  }
+  // Settings that make the run pointless are refused at start with the reason (never the secret).
+  struct SettingCase {
+    std::vector<std::string> env;
+    const char* reason;
+  } settingCases[] = {
+      {{"QXFLASH_TIME_SCALE=1e-300"}, "time_scale"},  // the 40 s wait never ended
+      {{"QXFLASH_TIME_SCALE=nan"}, "time_scale"},
+      {{"QXFLASH_CONFIG=" + m_dir}, "is a folder"},
+      {{"QXFLASH_CONFIG=" + m_dir + "/none.conf"}, "cannot read config file"},
+      {{"QXFLASH_DZ_PASS_PHRASE=short1"}, "dz_pass_phrase must be 9 ASCII letters"},
+      {{"QXFLASH_DEVICE_DIR=" + m_dz}, "is not a folder"},
+  };
+  for (const SettingCase& c : settingCases) {
+    ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env("ok", c.env));
+    EXPECT_EQ(r.exitCode, 2) << c.env[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.env[0] << "\n" << r.err;
+    EXPECT_EQ(r.err.find("short1"), std::string::npos) << r.err;
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--plugin", FAKE_PLUGIN, "--ports", "1"},                    // no firmware
@@ -205,6 +227,11 @@ TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
     EXPECT_EQ(r.exitCode, 2) << args.back() << "\n" << r.err;
   }
   EXPECT_TRUE(Calls().empty());
+  ChildResult noDevices = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}),
+                                   Env("ok", {"QXFLASH_DEVICE_DIR=" + m_dir + "/missing"}));
+  EXPECT_EQ(noDevices.exitCode, 0) << "a device folder that udev has not made yet is only reported";
+  EXPECT_NE(noDevices.err.find("the device folder " + m_dir + "/missing does not exist"), std::string::npos)
+      << noDevices.err;
 
   ChildResult help = RunChild(QXFLASH_EXE, {"--help"}, {});
   EXPECT_EQ(help.exitCode, 0);
@@ -228,9 +255,30 @@ TEST_F(Host, LoadFailuresEndWithOneAndNoPort) {
 
 // The real plug-in checks its settings when it is loaded: a malformed secret is reported (without its
 // value) though this run stops before any phone, so before any use of it.
+// A container that loads but lacks an image of the download is refused before any port starts, with
+// the missing image named.
+TEST_F(Host, RefusesAContainerThatCannotCompleteTheDownload) {
+  ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz, 6));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1-2", "--phones", "1"}), Env("ok"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("is refused: a download cannot complete with it: no EFS GANG image"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(IndexOf(calls, "NewDll"), -1) << r.out;
+  EXPECT_EQ(IndexOf(calls, "WaitForPhone"), -1) << r.out;
+  // Identifying flashes nothing: the same container does not stop it.
+  ChildResult identify =
+      RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1", "--identify-only"}), Env("ok"));
+  EXPECT_EQ(identify.exitCode, 0) << identify.err;
+}
+
 TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
+  const std::string junk = m_dir + "/junk.dz";
+  std::ofstream(junk) << "DZ";
   ChildResult r =
-      RunChild(QXFLASH_EXE, {"--dz", m_dz, "--ports", "1", "--no-results-db"},
+      RunChild(QXFLASH_EXE, {"--dz", junk, "--ports", "1", "--no-results-db"},
                {"QXFLASH_CONFIG=/dev/null", "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/log.txt",
                 "QXFLASH_SPC_CODE=1234567", "QXFLASH_SECURITY_CODE=0102zz0405060708"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -245,15 +293,20 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
   struct Case {
     std::vector<std::string> extra;
     int exitCode;
+    const char* summary;  // the last line says the status and why
   } cases[] = {
-      {{"--ports", "1-3"}, 0},                   // nothing asked but waiting: a normal end
-      {{"--ports", "1-3", "--phones", "1"}, 1},  // the phone asked for never came
+      // The station stopped serving on its own: not a success, though nothing was asked (exited 0).
+      {{"--ports", "1-3"}, 1, "exit status 1: COM41 timed out waiting for a phone after 0 phones"},
+      {{"--ports", "1-3", "--phones", "1"}, 1,  // the phone asked for never came
+       "exit status 1: COM41 timed out waiting for a phone after 0 of 1 phones; COM42"},
   };
   for (const Case& c : cases) {
     ChildResult r = RunChild(QXFLASH_EXE, Args(c.extra), Env(""));
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("every port timed out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("qxflash: 0 phones, 0 OK, 0 failed; ") + c.summary), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("COM43 timed out waiting for a phone: WAIT TIMEOUT"), std::string::npos) << r.out;
     ExpectCleanEnd({1, 2, 3});
   }

@@ -15,8 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/child_process.h"
-#include "host/http_client.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ResultsDb : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
     m_dz = m_dir + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ container bytes";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_db = m_dir + "/results.sqlite";
     m_results = m_dir + "/results.jsonl";
   }
@@ -150,6 +151,10 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
       {"failures", {"--failures", "--latest", "0"}, 17, "FAILED", " OK "},
       {"nothing before", {"--until", "2000-01-01"}, 1, nullptr, "COM4"},
       {"all since", {"--since", "2000-01-01 00:00", "--latest", "0"}, 49, "COM56", nullptr},
+      {"by serial", {"--serial", "FACTORY 42 #2", "--csv"}, 2, "3500000000422", "3500000000421"},
+      {"since a duration", {"--since", "2h", "--latest", "0"}, 49, "COM56", nullptr},
+      {"since today", {"--since", "today", "--latest", "0"}, 49, "COM56", nullptr},
+      {"until a day ago", {"--until", "1d12h"}, 1, nullptr, "COM4"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"results", "--results-db", m_db};
@@ -165,8 +170,12 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
       EXPECT_EQ(q.out.find(c.absent), std::string::npos) << c.desc << "\n" << q.out;
     }
   }
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"--since", "yesterday"}, {"--until", "2026-13-01T25"}, {"--latest", "-1"}}) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--since", "yesterday"},
+                                                               {"--until", "2026-13-01T25"},
+                                                               {"--latest", "-1"},
+                                                               {"--since", "2x"},
+                                                               {"--since", "h"},
+                                                               {"--since", "5"}}) {
     std::vector<std::string> args = {"results", "--results-db", m_db};
     args.insert(args.end(), bad.begin(), bad.end());
     EXPECT_EQ(RunChild(QXFLASH_EXE, args, {}).exitCode, 2) << bad[0];
@@ -175,6 +184,37 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("no results database"), std::string::npos) << missing.err;
   EXPECT_FALSE(std::filesystem::exists(m_dir + "/none.sqlite"));
+}
+
+// The query's table keeps its columns in line whatever the COM numbers, and shows an unread identity as
+// such.
+TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,62", "--phones", "1"}), Env("ok"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("unreadable")).exitCode, 0);
+  ChildResult q = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
+  ASSERT_EQ(q.exitCode, 0) << q.err;
+  std::vector<std::string> lines;
+  std::stringstream in(q.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << q.out;
+  const size_t imeiAt = lines[0].find("IMEI");
+  const size_t serialAt = lines[0].find("serial");
+  const size_t resultAt = lines[0].find("result");
+  ASSERT_NE(imeiAt, std::string::npos) << q.out;
+  ASSERT_NE(serialAt, std::string::npos) << q.out;
+  std::set<std::string> coms;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const bool unread = line.find("COM41 ") != std::string::npos;
+    const std::string imei = unread ? "(not read)" : "35000000";
+    const std::string serial = unread ? "(not read)" : "FACTORY ";
+    EXPECT_EQ(line.find(imei, imeiAt - 1), imeiAt) << q.out;
+    EXPECT_EQ(line.find(serial, imeiAt + imei.size()), serialAt) << q.out;
+    EXPECT_EQ(line.find("OK", serialAt), resultAt) << q.out;
+    coms.insert(line.substr(line.find("COM"), line.find(' ', line.find("COM")) - line.find("COM")));
+  }
+  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM102"}));
 }
 
 // The phone is reported done only after its row is stored: a host killed right then keeps the row. A
@@ -201,9 +241,9 @@ TEST_F(ResultsDb, KilledHostKeepsTheRowOfTheFinishedPhone) {
       ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(holder);
       EXPECT_EQ(SqliteQuery(m_db, "SELECT count(*) FROM phone_results")[0][0], "1");
-      // The next run sends the spooled row first; a phone never came, so the ports time out.
+      // The next run sends the spooled row first; a phone never came, so the port times out (status 1).
       ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env(""));
-      EXPECT_EQ(next.exitCode, 0) << next.err;
+      EXPECT_EQ(next.exitCode, 1) << next.err;
       EXPECT_NE(next.err.find("1 result row(s) of an earlier run"), std::string::npos) << next.err;
     }
     Table rows = SqliteQuery(m_db, "SELECT com, phone, result FROM phone_results ORDER BY ended_at");
@@ -267,6 +307,160 @@ TEST_F(ResultsDb, UnusableDatabaseFileIsReportedAndLosesNoRecord) {
     EXPECT_EQ(ReadFile(m_db), before);
     EXPECT_NE(r.out.find("COM42 phone 2: FAILED"), std::string::npos) << r.out;
   }
+}
+
+// An identity the plug-in could not read is stored empty with a flag, never as the placeholder it gave,
+// nor as the IMEI it left from the port's phone before; one it gives after the download completes the
+// row. Unread phones are not one phone to the queries.
+TEST_F(ResultsDb, PlaceholderIdentitiesAreStoredAsUnread) {
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "5"}),
+                           Env("ok,unreadable,unreadable-info,stale-imei,late-imei"));
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(SqliteQuery(m_db,
+                        "SELECT phone, result, factory_info, serial_unread, imei, imei_unread, identity "
+                        "FROM phone_results ORDER BY phone"),
+            (Table{{"1", "OK", "FACTORY 41 #1", "0", "3500000000411", "0", "ID-41-1"},
+                   {"2", "OK", "", "1", "", "1", ""},
+                   {"3", "OK", "", "1", "", "1", ""},
+                   {"4", "OK", "FACTORY 41 #4", "0", "", "1", "ID-41-4"},
+                   {"5", "OK", "FACTORY 41 #5", "0", "3500000000415", "0", "ID-41-5"}}));
+  std::vector<std::string> records;
+  {
+    std::ifstream in(m_results);
+    for (std::string line; std::getline(in, line);) records.push_back(line);
+  }
+  ASSERT_EQ(records.size(), 5u);
+  nlohmann::json second = nlohmann::json::parse(records[1]);
+  EXPECT_EQ(second.at("serial"), "");
+  EXPECT_EQ(second.at("imei"), "");
+  EXPECT_EQ(second.at("serial_unread"), true);
+  EXPECT_EQ(second.at("imei_unread"), true);
+  EXPECT_NE(r.out.find("COM41 phone 2: OK, serial not read IMEI not read"), std::string::npos) << r.out;
+
+  ChildResult all = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out.find("NOT_ACTIVE"), std::string::npos) << all.out;
+  EXPECT_EQ(all.out.find("READ_FAIL"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("(not read)"), std::string::npos) << all.out;
+
+  std::string error;
+  std::string digest = qxhost::FileSha256(m_dz, error);
+  qxhost::ResultsStore store(qxhost::MakeSqliteBackend(m_db, false), m_dir + "/probe.spool");
+  ASSERT_TRUE(store.Start(error)) << error;
+  EXPECT_FALSE(store.FlashedOkBefore("", "", digest));
+  EXPECT_TRUE(store.FlashedOkBefore("", "FACTORY 41 #4", digest));
+  EXPECT_TRUE(store.FlashedOkBefore("3500000000415", "", digest));
+  EXPECT_FALSE(store.FlashedOkBefore("3500000000414", "", digest));
+  EXPECT_EQ(store.Stop(1000), 0u);
+}
+
+// A small file system of its own, mounted for the test and always unmounted again. Mounting needs
+// privileges that a CI container may lack: then Mounted() is false.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& dir, const std::string& size) : m_dir(dir) {
+    std::filesystem::create_directory(dir);
+    ChildResult r = RunChild("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir}, {});
+    m_mounted = r.exitCode == 0;
+    m_why = r.err;
+  }
+  ~ScopedTmpfs() {
+    if (m_mounted) RunChild("/bin/umount", {m_dir}, {});
+    std::filesystem::remove_all(m_dir);
+  }
+  bool Mounted() const { return m_mounted; }
+  const std::string& Why() const { return m_why; }
+  // Writes a filler file until the file system refuses more.
+  void Fill() const {
+    std::FILE* f = std::fopen((m_dir + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  // A file keeps the rest of its last block when the disk is full: line feeds take it.
+  static void TopUp(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    for (int i = 0; i < 65536 && write(fd, "\n", 1) == 1; ++i) {
+    }
+    close(fd);
+  }
+  void Free() const { std::filesystem::remove(m_dir + "/filler"); }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
+  std::string m_why;
+};
+
+// A row that cannot be made durable is never reported as kept: a full disk at the start stops the
+// station before any phone; a disk that fills during the run (the database away, so the spool is the
+// only place) stops the port after the phone in hand, which is reported with the failure, the exit
+// status says so, and every message about the rows is true of the files.
+TEST_F(ResultsDb, FullDiskStopsThePortAndClaimsNoRowThatIsNotKept) {
+  const std::string mount = m_dir + "/small";
+  ScopedTmpfs disk(mount, "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
+
+  // Database and spool on a full file system.
+  disk.Fill();
+  ChildResult full =
+      RunChild(QXFLASH_EXE,
+               {"--plugin", FAKE_PLUGIN, "--dz", m_dz, "--results", m_results, "--results-db",
+                mount + "/r.sqlite", "--station", "line1-st3", "--plain", "--ports", "1-2", "--phones", "2"},
+               Env("ok,ok"));
+  ASSERT_FALSE(full.timedOut) << full.err;
+  EXPECT_EQ(full.exitCode, 1) << full.out << full.err;
+  EXPECT_NE(full.err.find("cannot write the results spool " + mount + "/r.sqlite.spool: No space left"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(full.out.find("phone 1"), std::string::npos) << full.out;
+  disk.Free();
+
+  // The spool alone keeps the rows (the database file is damaged); the disk fills while phone 2 is on
+  // its way.
+  std::ofstream(m_db) << std::string(4096, 'x');
+  const std::string spool = mount + "/r.spool";
+  const std::string gate = m_dir + "/gate";
+  ChildProcess child(QXFLASH_EXE, Args({"--results-spool", spool, "--ports", "1", "--phones", "3"}),
+                     Env("ok,ok,ok", {"FAKE_QX_GATE=" + gate}));
+  ASSERT_TRUE(child.WaitForOutput("COM41 phone 1: OK", kOutputLimitMs)) << child.Out() << child.Err();
+  disk.Fill();
+  // Blank lines, which a start skips, take the room left in the spool's last block.
+  ScopedTmpfs::TopUp(spool);
+  std::ofstream(gate) << "go";
+  ChildResult r = child.Finish(kOutputLimitMs);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("COM41 phone 2: OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RESULT NOT STORED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("COM41 stopped: the result of phone 2 could not be stored"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("phone 3"), std::string::npos) << r.out;
+  std::string spooled = ReadFile(spool);
+  EXPECT_EQ(std::count(spooled.begin(), spooled.end(), '{'), 1) << spooled;
+  EXPECT_NE(r.err.find("1 result row(s) are not in the database yet; they are kept in " + spool),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 result row(s) could not be stored, neither in the database nor in " + spool +
+                       ": COM41 phone 2 (OK)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("memory only"), std::string::npos) << r.err;
+  EXPECT_EQ(CountLines(m_results), 2u);
+
+  // With room again and a usable database, the next run delivers the spooled row of phone 1.
+  disk.Free();
+  std::filesystem::remove(m_db);
+  ChildResult next =
+      RunChild(QXFLASH_EXE, Args({"--results-spool", spool, "--ports", "1", "--phones", "1"}), Env("ok"));
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(SqliteQuery(m_db, "SELECT count(DISTINCT run_id), count(*) FROM phone_results"),
+            (Table{{"2", "2"}}));
+  EXPECT_EQ(ReadFile(spool), "");
 }
 
 // The dashboard's "flashed before" comes from the database: a phone flashed OK by an earlier run is
@@ -408,7 +602,11 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     for (const std::string& step : qxhost::results_sql::MigrationStep(1)) sql += step + ";";
     sql +=
         "INSERT INTO phone_results VALUES ('old', 's', 1, 41, 1, 'f', '351', 'i', 'c.dz', 'd', "
-        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 1000, 0, 'OK', '', 'flash')";
+        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 1000, 0, 'OK', '', 'flash');"
+        // A row with the placeholders that earlier runs stored as identities.
+        "INSERT INTO phone_results VALUES ('ph', 's', 1, 41, 1, 'DLOAD_READ_FAIL', 'NOT_ACTIVE______', "
+        "'DLOAD_READ_FAIL', 'c.dz', 'd', '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:01.000Z', 1000, 0, "
+        "'OK', '', 'flash')";
     ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(handle);
     sqlite3_close(handle);
@@ -447,10 +645,12 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;
     ASSERT_TRUE(store.Start(error)) << error;
-    EXPECT_TRUE(store.Record(makeRow("r3", "352", "2026-01-03T00:00:00.000Z"), 5000));
+    EXPECT_TRUE(store.Record(makeRow("r3", "352", "2026-01-03T00:00:00.000Z"), 5000, error)) << error;
     EXPECT_EQ(store.Pending(), 0u);
-    EXPECT_TRUE(store.FlashedOkBefore("351", "d"));
-    EXPECT_FALSE(store.FlashedOkBefore("351", "other"));
+    EXPECT_TRUE(store.FlashedOkBefore("351", "", "d"));
+    EXPECT_FALSE(store.FlashedOkBefore("351", "", "other"));
+    EXPECT_TRUE(store.FlashedOkBefore("", "f", "d"));
+    EXPECT_FALSE(store.FlashedOkBefore("", "DLOAD_READ_FAIL", "d"));
     std::vector<qxhost::ResultRow> latest = store.Latest(2);
     ASSERT_EQ(latest.size(), 2u);
     EXPECT_EQ(latest[0].imei, "352");
@@ -464,9 +664,12 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     EXPECT_NE(all.find("1 damaged line(s)"), std::string::npos) << all;
     EXPECT_NE(all.find("2 result row(s) of an earlier run"), std::string::npos) << all;
   }
-  EXPECT_EQ(SqliteQuery(db, "SELECT version FROM qx_schema")[0][0], "2");
-  EXPECT_EQ(SqliteQuery(db, "SELECT row_id, run_id FROM phone_results ORDER BY ended_at"),
-            (Table{{"old", ""}, {"r2", "run"}, {"r3", "run"}}));
+  EXPECT_EQ(SqliteQuery(db, "SELECT version FROM qx_schema")[0][0], "3");
+  EXPECT_EQ(
+      SqliteQuery(db,
+                  "SELECT row_id, run_id, serial_unread, imei_unread FROM phone_results ORDER BY "
+                  "ended_at"),
+      (Table{{"ph", "", "1", "1"}, {"old", "", "0", "0"}, {"r2", "run", "0", "0"}, {"r3", "run", "0", "0"}}));
   EXPECT_EQ(ReadFile(spool), "");
 
   // A file of a newer qxflash is left alone; the rows wait in the spool, also behind a line that a
@@ -481,20 +684,21 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;
     ASSERT_TRUE(store.Start(error)) << error;
-    store.Record(makeRow("r4", "353", "2026-01-04T00:00:00.000Z"), 100);
+    // The database refuses it, but the spool keeps it.
+    EXPECT_TRUE(store.Record(makeRow("r4", "353", "2026-01-04T00:00:00.000Z"), 100, error)) << error;
     // The queued row counts for the dashboard while the database cannot take it.
-    EXPECT_TRUE(store.FlashedOkBefore("353", "d"));
+    EXPECT_TRUE(store.FlashedOkBefore("353", "", "d"));
     ASSERT_EQ(store.Latest(5).size(), 1u);
     EXPECT_EQ(store.Stop(100), 1u);
     std::string all;
     for (const auto& n : store.TakeMessages()) all += n + "\n";
     EXPECT_NE(all.find("newer than this qxflash knows"), std::string::npos) << all;
   }
-  EXPECT_EQ(SqliteQuery(db, "SELECT count(*) FROM phone_results")[0][0], "3");
+  EXPECT_EQ(SqliteQuery(db, "SELECT count(*) FROM phone_results")[0][0], "4");
   {
     sqlite3* handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(handle, "UPDATE qx_schema SET version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE qx_schema SET version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(handle);
     qxhost::ResultsStore store(qxhost::MakeSqliteBackend(db, false), spool);
     std::string error;

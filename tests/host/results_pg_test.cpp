@@ -12,7 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host/child_process.h"
+#include "support/child_process.h"
+#include "tests/host/test_container.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ class ResultsPostgres : public ::testing::Test {
     std::string skip;
     if (!m_server.Start(skip)) GTEST_SKIP() << "PostgreSQL test skipped: " << skip;
     m_dz = m_server.Dir() + "/firmware.dz";
-    std::ofstream(m_dz) << "DZ";
+    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
 
   std::vector<std::string> Args(const std::string& station, const std::vector<std::string>& more) const {
@@ -193,7 +194,7 @@ TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
       m_server.Value("SELECT count(*) FROM phone_results WHERE station = 'station-b' AND result = 'FAILED' "
                      "AND result_code = 6"),
       "8");
-  EXPECT_EQ(m_server.Value("SELECT version FROM qx_schema"), "2");
+  EXPECT_EQ(m_server.Value("SELECT version FROM qx_schema"), "3");
   EXPECT_EQ(m_server.Value(
                 "SELECT identity FROM phone_results WHERE station = 'station-a' AND port = 1 AND phone = 3"),
             "ID-41-3\x1b[2J\xef\xbf\xbd\xef\xbf\xbd\n");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "link/station_doctor.h"
 #include "link/test_support.h"
 
@@ -71,6 +74,68 @@ TEST(PortDiscovery, PortNames) {
   } cases[] = {{"COM1", 1}, {"COM41", 41}, {"COM255", 255}, {"COM256", 0}, {"COM300", 0},
                {"COM0", 0}, {"COM041", 0}, {"COM", 0},      {"COM4a", 0},  {"com41", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseComPortName(c.name), c.com) << c.name;
+}
+
+// The shared listing against a direct one after every kind of change a station sees; while nothing
+// changes, the ports' presence tests read no folder at all.
+TEST(PortDiscovery, SharedListingFollowsEveryChangeAtOnce) {
+  TempStation station;
+  const auto direct = [] {
+    std::vector<SSerInfo> arr;
+    EnumComEntries(arr);
+    FilterUsbSerialPorts(arr);
+    std::vector<int> coms;
+    for (const auto& s : arr) coms.push_back(s.nComPort);
+    return coms;
+  };
+  const auto shared = [] {
+    std::vector<SSerInfo> arr;
+    EnumUsbSerialPorts(arr);
+    std::vector<int> coms;
+    for (const auto& s : arr) coms.push_back(s.nComPort);
+    return coms;
+  };
+  auto p41 = std::make_unique<PtyPeer>(station.Dir(), 41, "QXK Mobile USB Serial Port (COM41)");
+  std::unique_ptr<PtyPeer> p42;
+  const std::filesystem::path dir = station.Dir();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<int> present;
+  } steps[] = {
+      {"one phone", [] {}, {41}},
+      {"a second phone plugged",
+       [&] { p42 = std::make_unique<PtyPeer>(dir, 42, "QXK CDMA USB Serial Port (COM42)"); },
+       {41, 42}},
+      {"its tty vanished behind the link", [&] { p41->Hangup(); }, {42}},
+      {"the stale link removed", [&] { p41.reset(); }, {42}},
+      {"renamed to a port that is no phone's",
+       [&] { std::ofstream(dir / "COM42.name") << "Bluetooth Serial Port (COM42)\n"; },
+       {}},
+      {"named a phone port again",
+       [&] { std::ofstream(dir / "COM42.name") << "QXK Mobile USB Serial Port (COM42)\n"; },
+       {42}},
+      {"a link to a tty that appears later",
+       [&] {
+         std::filesystem::create_symlink(dir / "tty43", dir / "COM43");
+         std::ofstream(dir / "COM43.name") << "QXK Mobile USB Serial Port (COM43)\n";
+       },
+       {42}},
+      {"that tty appeared", [&] { std::filesystem::create_symlink("/dev/ptmx", dir / "tty43"); }, {42, 43}},
+      {"the phone unplugged", [&] { p42.reset(); }, {43}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(shared(), step.present) << step.what;
+    EXPECT_EQ(direct(), step.present) << step.what;
+    for (int com : {41, 42, 43})
+      EXPECT_EQ(IsUsbSerialPortPresent(com),
+                std::find(step.present.begin(), step.present.end(), com) != step.present.end())
+          << step.what << ", COM" << com;
+    const uint64_t listings = UsbSerialPortListings();
+    for (int i = 0; i < 100; ++i) (void)IsUsbSerialPortPresent(41 + i % 3);
+    EXPECT_EQ(UsbSerialPortListings(), listings) << step.what << ": nothing changed, nothing listed";
+  }
 }
 
 }  // namespace

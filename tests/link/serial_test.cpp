@@ -108,11 +108,12 @@ TEST_F(SerialTest, CableLossInReadAndWrite) {
 
 TEST_F(SerialTest, OnlyTransportModeOnePurges) {
   PtyPeer peer(station.Dir(), 46);
-  CSerial port;
-  ASSERT_EQ(port.Open(46), 1);
   uint8_t buf[16];
+  // The mode in force when the port opens chooses its transport.
   for (int mode : {7, 1}) {
     g_nTransportMode = mode;
+    CSerial port;
+    ASSERT_EQ(port.Open(46), 1);
     peer.Send({1, 2, 3});
     const qx::ProtocolDeadline deadline(10000);
     while (!port.WaitReadable(10) && !deadline.Expired()) {
@@ -125,8 +126,8 @@ TEST_F(SerialTest, OnlyTransportModeOnePurges) {
     } else {
       EXPECT_EQ(n, 0) << "mode 1 drops it";
     }
+    port.Close();
   }
-  port.Close();
 }
 
 TEST_F(SerialTest, TextPortStoresNoMoreThanItsBuffer) {

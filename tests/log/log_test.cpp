@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -139,8 +142,153 @@ TEST(LogFile, ProcessLogIsCreatedOnceUnderARace) {
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_TRUE(seen[0]->IsOpen());
   const std::string text = ReadFile(seen[0]->Path());
-  // One header only.
-  EXPECT_EQ(text.find("Log is started"), text.rfind("Log is started"));
+  // One header of this process (the file keeps earlier runs' headers).
+  char pid[32];
+  std::snprintf(pid, sizeof pid, "(ProcID: 0x%08x)", static_cast<unsigned>(getpid()));
+  EXPECT_NE(text.find(pid), std::string::npos);
+  EXPECT_EQ(text.find(pid), text.rfind(pid));
+}
+
+// A restart keeps the run before (the evidence of a failed phone), and a full log is rotated by size
+// into NAME.1 ... NAME.<log_keep>, the oldest dropped: no line of a kept file is lost, none truncated.
+TEST(LogFile, KeepsEarlierRunsAndRotatesBySizeAndCount) {
+  const std::string path = TempPath("rot_log.txt");
+  const auto gone = [&] {
+    for (const std::string& p : {path, path + ".1", path + ".2", path + ".3"}) std::remove(p.c_str());
+  };
+  gone();
+  qx::GetSettings().Set("log_max_kib", "1");
+  qx::GetSettings().Set("log_keep", "2");
+  {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    Trace(&log, "first run");
+  }
+  {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    Trace(&log, "second run");
+  }
+  const std::string both = ReadFile(path);
+  EXPECT_NE(both.find("first run"), std::string::npos) << "a restart wiped the earlier run";
+  EXPECT_NE(both.find("second run"), std::string::npos);
+
+  {
+    CSTLogFile log;
+    log.Open(path.c_str());
+    for (int i = 0; i < 60; ++i) Trace(&log, "line %03d %s", i, std::string(60, 'z').c_str());
+  }
+  const std::string all = ReadFile(path + ".2") + ReadFile(path + ".1") + ReadFile(path);
+  EXPECT_FALSE(std::filesystem::exists(path + ".3")) << "only log_keep rotated files stay";
+  for (const std::string& p : {path, path + ".1", path + ".2"})
+    EXPECT_LE(std::filesystem::file_size(p), 1024u + 200u) << p;
+  // The newest lines are all there, in order, across the files.
+  size_t at = 0;
+  for (int i = 45; i < 60; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "line %03d", i);
+    const size_t next = all.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line;
+    at = next;
+  }
+  EXPECT_NE(ReadFile(path).find("Log finished"), std::string::npos);
+  qx::GetSettings().Reload();
+  gone();
+}
+
+// Two stations from one install: the second takes its own file instead of writing into (or, before,
+// wiping) the first's; once the first is closed its name is free again.
+TEST(LogFile, SecondProcessOfTheSameInstallKeepsItsOwnLog) {
+  const std::string path = TempPath("two_log.txt");
+  const std::string second = TempPath("two_log-2.txt");
+  std::remove(path.c_str());
+  std::remove(second.c_str());
+  {
+    CSTLogFile a;
+    a.Open(path.c_str());
+    Trace(&a, "station A");
+    CSTLogFile b;  // a lock on its own open file, as another process would hold
+    b.Open(path.c_str());
+    EXPECT_EQ(b.Path(), second);
+    Trace(&b, "station B");
+    Trace(&a, "station A again");
+  }
+  const std::string a = ReadFile(path);
+  const std::string b = ReadFile(second);
+  EXPECT_NE(a.find("station A"), std::string::npos);
+  EXPECT_NE(a.find("station A again"), std::string::npos);
+  EXPECT_EQ(a.find("station B"), std::string::npos);
+  EXPECT_NE(b.find("station B"), std::string::npos);
+  EXPECT_EQ(b.find("station A"), std::string::npos);
+  std::remove(path.c_str());
+  std::remove(second.c_str());
+}
+
+// A log named /dev/null stays a device: appended to, never rotated, renamed or removed.
+TEST(LogFile, ADeviceIsNeverRotated) {
+  qx::GetSettings().Set("log_max_kib", "1");
+  {
+    CSTLogFile log;
+    log.Open("/dev/null");
+    ASSERT_EQ(log.Path(), "/dev/null");
+    for (int i = 0; i < 40; ++i) Trace(&log, "%s", std::string(100, 'n').c_str());
+  }
+  qx::GetSettings().Reload();
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.1"));
+}
+
+// The viewer: none unless configured; never a name from the current folder, never a shell or another
+// interpreter (which would run the log as a script); an absolute program is started on the log.
+TEST(LogViewer, OnlyAConfiguredProgramThatIsNoShell) {
+  const std::filesystem::path dir = TempPath("viewer");
+  std::filesystem::create_directories(dir);
+  const std::string viewer = (dir / "view-log").string();
+  const std::string marker = (dir / "viewed").string();
+  std::ofstream(viewer) << "#!/bin/sh\necho \"$1\" > " << marker << "\n";
+  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+  std::ofstream(dir / "Tail") << "#!/bin/sh\n";
+  std::filesystem::permissions(dir / "Tail", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "plain") << "text\n";
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);  // a "Tail" in the current folder must never run
+  struct {
+    const char* value;
+    bool accepted;
+    const char* why;
+  } cases[] = {
+      {"Tail", false, "a bare name is looked up beside the executable only"},
+      {"./Tail", false, "relative"},
+      {"/bin/sh", false, "a shell"},
+      {"/usr/bin/env", false, "runs its argument"},
+      {"/usr/bin/python3", false, "an interpreter"},
+      {"/nonexistent/viewer", false, "missing"},
+      {"plain", false, "not executable"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(!qx::LogViewerPath(c.value, &why).empty(), c.accepted) << c.value << ": " << c.why;
+    if (!c.accepted) {
+      EXPECT_FALSE(why.empty()) << c.value;
+    }
+  }
+  std::string why;
+  EXPECT_EQ(qx::LogViewerPath(viewer, &why), viewer);
+  EXPECT_EQ(qx::LogViewerPath((dir / "plain").string(), &why), "");
+
+  const std::string logPath = (dir / "v_log.txt").string();
+  qx::GetSettings().Set("log_viewer", viewer);
+  {
+    CSTLogFile log;
+    log.Open(logPath.c_str());
+  }
+  std::filesystem::current_path(cwd);
+  qx::GetSettings().Reload();
+  // The viewer runs in the background: wait for its mark (bounded).
+  for (int i = 0; i < 500 && ReadFile(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadFile(marker), logPath + "\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

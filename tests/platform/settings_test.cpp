@@ -40,7 +40,8 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.SpcCode().size(), 6u);
   const std::array<uint8_t, 8> code{0x3C, 0x91, 0x5E, 0x07, 0xA2, 0xD4, 0x68, 0x1F};
   EXPECT_EQ(s.SecurityCode(), code);
-  EXPECT_EQ(s.LogViewer(), "Tail");
+  EXPECT_EQ(s.LogViewer(), "") << "no viewer unless one is configured";
+  EXPECT_EQ(s.PortMap(), "/etc/qxflash/port-map");
   EXPECT_TRUE(s.Problems().empty());
 }
 
@@ -76,6 +77,11 @@ TEST_F(SettingsTest, MalformedValuesFallBackAndAreReported) {
       {"box_network = 10.0", nullptr},
       {"time_scale = -3", nullptr},
       {"time_scale = fast", nullptr},
+      {"time_scale = nan", nullptr},
+      {"time_scale = 1e-300", nullptr},  // the 40 s wait would never end
+      {"time_scale = inf", nullptr},
+      {"dz_pass_phrase = kOalAsTeW1", "kOalAsTeW1"},
+      {"dz_pass_phrase = kOal sTeW", "kOal sTeW"},
       {"min_protocol_timeout_ms = 12abc", nullptr},
       {"just words", nullptr},
   };
@@ -88,6 +94,7 @@ TEST_F(SettingsTest, MalformedValuesFallBackAndAreReported) {
     EXPECT_EQ(s.MinProtocolTimeoutMs(), 500u);
     EXPECT_EQ(s.SecurityCode()[0], 0x3C);
     EXPECT_EQ(s.SpcCode().size(), 6u);
+    (void)s.DzPassPhrase();  // a malformed one is reported, and kept (see DzPassPhrase)
     ASSERT_FALSE(s.Problems().empty());
     if (c.secretText) {
       for (const auto& p : s.Problems()) EXPECT_EQ(p.find(c.secretText), std::string::npos) << p;
@@ -124,11 +131,17 @@ TEST_F(SettingsTest, EnvironmentNames) {
   EXPECT_EQ(qx::SettingEnvName("box_network"), "QXFLASH_BOX_NETWORK");
 }
 
-TEST_F(SettingsTest, MissingNamedConfigIsAProblem) {
-  setenv("QXFLASH_CONFIG", "/nonexistent/qxflash.conf", 1);
-  qx::Settings s;
-  EXPECT_FALSE(s.Problems().empty());
-  EXPECT_EQ(s.DeviceDir(), "/dev/qxflash");
+TEST_F(SettingsTest, MissingNamedConfigOrAFolderIsAProblem) {
+  for (const char* path : {"/nonexistent/qxflash.conf", "/tmp"}) {
+    SCOPED_TRACE(path);
+    setenv("QXFLASH_CONFIG", path, 1);
+    setenv("QXFLASH_DEVICE_DIR", "/tmp/qxdev-env", 1);
+    qx::Settings s;
+    ASSERT_EQ(s.Problems().size(), 1u);
+    EXPECT_NE(s.Problems()[0].find(path), std::string::npos) << s.Problems()[0];
+    EXPECT_EQ(s.DeviceDir(), "/tmp/qxdev-env") << "the environment still counts";
+    unsetenv("QXFLASH_DEVICE_DIR");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "box_peer.h"
 #include "link/hdlc_comm.h"
 #include "link/test_support.h"
@@ -62,6 +64,22 @@ TEST(PebbleAddressing, SlotsPortsAndRefusedNumbers) {
   } map[] = {{10035, -254}, {10038, -251}, {10050, -247}, {10054, -253}, {10060, -253},
              {10065, -253}, {10055, -248}, {10093, -249}, {10061, -246}};
   for (const auto& m : map) EXPECT_EQ(PebbleMapSocketError(m.wsa), m.code) << m.wsa;
+}
+
+// The box's debug file belongs to the box transport: loading the library (Init) leaves the current folder
+// alone, and the first use of the box link creates it there.
+TEST_F(PebbleTest, DebugFileOnlyOnceTheBoxLinkIsUsed) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(station.Dir());
+  PebbleComm_Cleanup();
+  ASSERT_EQ(PebbleComm_Init(), 0);
+  const bool afterInit = std::filesystem::exists("PebbleDebug.txt");
+  (void)PebbleComm_Open(41);
+  const bool afterOpen = std::filesystem::exists("PebbleDebug.txt");
+  PebbleComm_Close(41);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(afterInit);
+  EXPECT_TRUE(afterOpen);
 }
 
 TEST_F(PebbleTest, DataFramesAndReceiveCommands) {
@@ -152,6 +170,9 @@ TEST_F(PebbleTest, ExchangeThroughTheBox) {
   g_nTransportMode = 2;
   BoxPeer box(45);
   CHdlcComm comm;
+  // The bytes through the box are the point here, not how the answer is judged.
+  comm.SetAnswerCheck(COMM_MODE_DIAG,
+                      [](CHdlcComm&, std::span<const uint8_t>, std::span<const uint8_t>, int) { return 1; });
   std::thread opener([&] { ASSERT_TRUE(box.Connected()); });
   ASSERT_EQ(comm.Open(45), 1);
   opener.join();

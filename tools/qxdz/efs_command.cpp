@@ -29,8 +29,13 @@ const char* const kEfsUsage =
     "DIR's contents become the EFS root: DIR/QXAPP/Pxo/a.mod is stored as /QXAPP/Pxo/a.mod.\n";
 
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", text.c_str());
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
   return 1;
+}
+
+int Usage(const std::string& text) {
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
+  return 2;
 }
 
 bool ReadAll(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
@@ -56,7 +61,7 @@ bool ReadAll(const std::string& path, std::vector<uint8_t>& out, std::string& er
 bool OpenImage(const std::string& path, std::vector<uint8_t>& bytes, CEfs2Image& image, std::string& error) {
   if (!ReadAll(path, bytes, error)) return false;
   if (!image.OpenMemory(bytes.data(), bytes.size())) {
-    error = path + ": invalid EFS image: " + image.GetErrorText();
+    error = path + ": not an EFS image, or a damaged one (invalid EFS image: " + image.GetErrorText() + ")";
     return false;
   }
   return true;
@@ -90,7 +95,7 @@ std::string KindText(uint32_t kind) {
 }
 
 int Pack(const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(std::string("efs pack needs an output file\n") + kEfsUsage);
+  if (args.empty()) return Usage(std::string("efs pack needs an output file\n") + kEfsUsage);
   SEfs2WriterOptions options;
   std::string dir;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -101,16 +106,16 @@ int Pack(const std::vector<std::string>& args) {
       else if (k == "MEDI")
         options.dwKind = EFS2_KIND_MEDIA;
       else
-        return Fail("--kind needs MODU or MEDI");
+        return Usage("--kind needs MODU or MEDI");
     } else if (args[i] == "--name" && i + 1 < args.size()) {
       options.strName = args[++i];
     } else if (dir.empty() && args[i].compare(0, 2, "--") != 0) {
       dir = args[i];
     } else {
-      return Fail("unexpected argument '" + args[i] + "'\n" + kEfsUsage);
+      return Usage("unexpected argument '" + args[i] + "'\n" + kEfsUsage);
     }
   }
-  if (dir.empty()) return Fail(std::string("efs pack needs a directory\n") + kEfsUsage);
+  if (dir.empty()) return Usage(std::string("efs pack needs a directory\n") + kEfsUsage);
   if (qx::IsNonRegular(args[0])) return Fail(args[0] + " is not a regular file");
   // An output inside the tree would pack its own old content.
   std::error_code ec;
@@ -145,13 +150,15 @@ int List(const std::string& path) {
   CEfs2Image image;
   std::string error;
   if (!OpenImage(path, bytes, image, error)) return Fail(error);
-  std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(), image.Name().c_str(),
-              KindText(image.Header().dwKind).c_str(), image.Header().dwVersion,
+  std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(),
+              QxdzPrintable(image.Name()).c_str(), QxdzPrintable(KindText(image.Header().dwKind)).c_str(),
+              image.Header().dwVersion,
               static_cast<unsigned long long>(image.GetObjectCount()));
   std::vector<SObject> objects;
   if (!ReadObjects(image, false, objects, error)) return Fail(path + ": " + error);
   for (const SObject& o : objects)
-    std::printf("%-4s %10u %s\n", o.type == EFS2_OBJ_FILE ? "file" : "dir", o.len, o.path.c_str());
+    std::printf("%-4s %10u %s\n", o.type == EFS2_OBJ_FILE ? "file" : "dir", o.len,
+                QxdzPrintable(o.path).c_str());
   return 0;
 }
 
@@ -240,8 +247,7 @@ int Extract(const std::string& path, const std::string& dir) {
   CEfs2Image image;
   std::string error;
   if (!OpenImage(path, bytes, image, error)) return Fail(error);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(dir + ": not a directory");
+  if (!QxdzMakeOutputDir(dir, error)) return Fail(error);
   // Every path is checked before the first file is written, so a refused image leaves nothing behind.
   std::vector<SObject> objects;
   if (!ReadObjects(image, true, objects, error)) return Fail(path + ": " + error);
@@ -263,19 +269,48 @@ int Extract(const std::string& path, const std::string& dir) {
     const size_t slash = rel.rfind('/');
     if (slash != std::string::npos && !MakeDirs(dir, rel.substr(0, slash), error)) return Fail(error);
     if (!WriteFileAt(dir + "/" + rel, o.data, error)) return Fail(error);
-    std::printf("%10u %s\n", o.len, rel.c_str());
+    std::printf("%10u %s\n", o.len, QxdzPrintable(rel).c_str());
   }
   return 0;
 }
 
 }  // namespace
 
+std::string QxdzPrintable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool QxdzMakeOutputDir(const std::string& dir, std::string& error) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    error = dir + " exists and is not a folder";
+    return false;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    error = "cannot make the folder " + dir + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 int EfsCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return Fail(std::string("efs needs a command\n") + kEfsUsage);
+  if (args.empty()) return Usage(std::string("efs needs a command\n") + kEfsUsage);
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "pack") return Pack(rest);
   if (cmd == "list" && rest.size() == 1) return List(rest[0]);
   if (cmd == "extract" && rest.size() == 2) return Extract(rest[0], rest[1]);
-  return Fail(std::string("unknown efs command or wrong arguments\n") + kEfsUsage);
+  return Usage(std::string("unknown efs command or wrong arguments\n") + kEfsUsage);
 }

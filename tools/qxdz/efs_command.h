@@ -6,3 +6,9 @@
 #include <vector>
 
 int EfsCommand(const std::vector<std::string>& args);
+
+// Text for the terminal: bytes outside printable ASCII (a damaged file's name or header) as \xNN, so no
+// raw byte reaches it.
+std::string QxdzPrintable(const std::string& text);
+// Makes the output folder (and its parents) unless it is one already; false with the reason otherwise.
+bool QxdzMakeOutputDir(const std::string& dir, std::string& error);

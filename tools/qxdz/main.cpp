@@ -13,6 +13,7 @@
 #include "container/dz_archive.h"
 #include "container/dz_writer.h"
 #include "container/image_table.h"
+#include "container/road_images.h"
 #include "platform/file.h"
 #include "platform/settings.h"
 #include "tools/qxdz/efs_command.h"
@@ -23,16 +24,36 @@ const char* const kUsage =
     "usage:\n"
     "  qxdz pack OUT.dz [--model NAME] [--version 1..4] [--no-encrypt] [--level 0..9] TYPE=FILE ...\n"
     "  qxdz list IN.dz\n"
-    "  qxdz verify IN.dz\n"
+    "  qxdz verify [--digests-only] IN.dz\n"
     "  qxdz extract IN.dz DIR [TYPE ...]\n"
     "  qxdz demo OUT.dz\n"
     "  qxdz efs pack|list|extract ...  (EFS images: qxdz efs for its usage)\n"
     "TYPE is an image type name (AMSS, EFS_GANG, \"PARTITION TBL\", ...) or its id 0..29.\n"
-    "The cipher's pass phrase is the dz_pass_phrase setting (QXFLASH_DZ_PASS_PHRASE).\n";
+    "The cipher's pass phrase is the dz_pass_phrase setting (QXFLASH_DZ_PASS_PHRASE).\n"
+    "verify checks every digest, and that the container holds every image a station's download writes\n"
+    "(PARTITION TBL, AMSS, EFS GANG, FLEXIBLE LOGO, DBL, FSBL, OSBL) and no unknown type id;\n"
+    "--digests-only leaves out the second check (a container made for another purpose).\n";
 
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", text.c_str());
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
   return 1;
+}
+
+// Bad usage: exit status 2, as qxflash and qxphone give.
+int Usage(const std::string& text) {
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
+  return 2;
+}
+
+// The container's own error text, with what it means for the user in front of it.
+std::string Explained(const std::string& text) {
+  if (text.find("Invalid root path") != std::string::npos)
+    return "not a DZ container (the name must end in .dz; " + text + ")";
+  if (text.rfind("Error5", 0) == 0 || text.rfind("Error6", 0) == 0)
+    return "not a DZ container, or a damaged one (" + text + ")";
+  if (text.find("Hash Code") != std::string::npos || text.find("Fail to decompressed") != std::string::npos)
+    return "wrong pass phrase or damaged container (" + text + ")";
+  return text;
 }
 
 std::string Normalise(std::string s) {
@@ -59,12 +80,17 @@ const char* TypeName(int nType) {
 
 bool OpenContainer(C3GDZ& dz, const std::string& path, std::string& error) {
   if (dz.Open(path)) return true;
-  error = dz.GetErrorText().empty() ? "cannot open " + path : path + ": " + dz.GetErrorText();
+  if (dz.IsBusy())
+    error = path + " is busy: qxdz pack is writing it; try again when it is done (" + dz.GetErrorText() + ")";
+  else if (dz.GetErrorText().empty())
+    error = "cannot open " + path + (qx::FileExists(path) ? "" : ": no such file");
+  else
+    error = path + ": " + Explained(dz.GetErrorText());
   return false;
 }
 
 int Pack(const std::vector<std::string>& args) {
-  if (args.empty()) return Fail("pack needs an output file\n" + std::string(kUsage));
+  if (args.empty()) return Usage("pack needs an output file\n" + std::string(kUsage));
   dz::SWriterOptions options;
   options.strPassPhrase = qx::GetSettings().DzPassPhrase();
   std::vector<dz::SImageSource> images;
@@ -78,26 +104,26 @@ int Pack(const std::vector<std::string>& args) {
     };
     if (a == "--model") {
       const std::string* v = value("--model");
-      if (!v) return Fail("--model needs a name");
+      if (!v) return Usage("--model needs a name");
       options.strModel = *v;
     } else if (a == "--version") {
       const std::string* v = value("--version");
-      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4') return Fail("--version needs 1, 2, 3 or 4");
+      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4') return Usage("--version needs 1, 2, 3 or 4");
       options.nVersion = (*v)[0] - '0';
     } else if (a == "--level") {
       const std::string* v = value("--level");
       if (!v || v->size() != 1 || !std::isdigit(static_cast<unsigned char>((*v)[0])))
-        return Fail("--level needs 0 to 9");
+        return Usage("--level needs 0 to 9");
       options.nLevel = (*v)[0] - '0';
     } else if (a == "--no-encrypt") {
       options.bEncrypt = false;
     } else {
       const size_t eq = a.find('=');
-      if (eq == std::string::npos) return Fail("expected TYPE=FILE, got '" + a + "'");
+      if (eq == std::string::npos) return Usage("expected TYPE=FILE, got '" + a + "'");
       const int nType = ParseType(a.substr(0, eq));
-      if (nType < 0) return Fail("unknown image type '" + a.substr(0, eq) + "'");
+      if (nType < 0) return Usage("unknown image type '" + a.substr(0, eq) + "'");
       if (!types.insert(nType).second)
-        return Fail(std::string("image type ") + TypeName(nType) + " given twice");
+        return Usage(std::string("image type ") + TypeName(nType) + " given twice");
       const std::string file = a.substr(eq + 1);
       std::string error;
       dz::SImageSource src = dz::FileImage(nType, file, &error);
@@ -105,7 +131,7 @@ int Pack(const std::vector<std::string>& args) {
       images.push_back(std::move(src));
     }
   }
-  if (images.empty()) return Fail("pack needs at least one TYPE=FILE");
+  if (images.empty()) return Usage("pack needs at least one TYPE=FILE");
   dz::CDZWriter writer(options);
   if (!writer.Write(args[0], images)) return Fail(writer.GetErrorText());
   return 0;
@@ -117,7 +143,8 @@ int List(const std::string& path) {
   if (!OpenContainer(dz, path, error)) return Fail(error);
   std::printf("container %s: %llu bytes\n", path.c_str(),
               static_cast<unsigned long long>(dz.GetFileLength()));
-  std::printf("version %d, model \"%s\", %zu sub files\n", dz.GetVersion(), dz.GetModelName().c_str(),
+  std::printf("version %d, model \"%s\", %zu sub files\n", dz.GetVersion(),
+              QxdzPrintable(dz.GetModelName()).c_str(),
               dz.GetOffsets().size());
   std::printf("%-4s %-18s %-5s %10s %10s %12s %-9s %s\n", "id", "type", "part", "offset", "stored", "image",
               "encrypted", "name");
@@ -127,18 +154,19 @@ int List(const std::string& path) {
     dz::ST_SUB_HEADER h;
     if (!archive.SeekSubHeader(e.dwOffset, &h)) {
       std::printf("%-4d %-18s %s\n", e.nIndex, TypeName(e.nIndex),
-                  dz.GetErrorText().empty() ? "no sub header at this offset" : dz.GetErrorText().c_str());
+                  dz.GetErrorText().empty() ? "no sub header at this offset"
+                                            : QxdzPrintable(Explained(dz.GetErrorText())).c_str());
       rc = 1;
       continue;
     }
     std::printf("%-4d %-18s %-5u %10u %10u %12u %-9s %s\n", e.nIndex, TypeName(e.nIndex), h.dwPartIndex,
                 e.dwOffset, h.dwStoredSize, h.dwImageSize, h.dwEncrypted ? "yes" : "no",
-                dz::FieldText(h.szFileName).c_str());
+                QxdzPrintable(dz::FieldText(h.szFileName)).c_str());
   }
   return rc;
 }
 
-int Verify(const std::string& path) {
+int Verify(const std::string& path, bool digestsOnly) {
   C3GDZ dz;
   std::string error;
   if (!OpenContainer(dz, path, error)) return Fail(error);
@@ -157,7 +185,7 @@ int Verify(const std::string& path) {
       if (e.dwOffset == 0 || dz.GetErrorText().empty())
         dz.SetErrorText("Error Invalid File Index in dz file");
       return Fail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
-                  "): " + dz.GetErrorText());
+                  "): " + Explained(dz.GetErrorText()));
     }
     std::string name;
     bool ok;
@@ -182,7 +210,7 @@ int Verify(const std::string& path) {
     }
     if (!ok)
       return Fail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
-                  "): Error Reading Sub File : " + dz.GetErrorText());
+                  "): " + Explained("Error Reading Sub File : " + dz.GetErrorText()));
     ++n;
   }
   // A split image must also have all its parts in ascending order along the table, as the loader takes them.
@@ -195,19 +223,24 @@ int Verify(const std::string& path) {
                   std::to_string(i) + " of a split image is missing or out of order");
   }
   std::printf("%s: %zu sub files, all digests match\n", path.c_str(), n);
+  if (digestsOnly) return 0;
+  // Digests that match do not make a container a station can flash with.
+  if (!CheckRoadImages(dz, IMAGE_MASK_HOST, error)) return Fail(path + ": " + error);
+  std::printf("%s: holds every image a download writes\n", path.c_str());
   return 0;
 }
 
 int Extract(const std::string& path, const std::string& dir, const std::vector<std::string>& names) {
-  C3GDZ dz;
-  std::string error;
-  if (!OpenContainer(dz, path, error)) return Fail(error);
   std::set<int> types;
   for (const std::string& name : names) {
     const int t = ParseType(name);
-    if (t < 0) return Fail("unknown image type '" + name + "'");
+    if (t < 0) return Usage("unknown image type '" + name + "'");
     types.insert(t);
   }
+  C3GDZ dz;
+  std::string error;
+  if (!OpenContainer(dz, path, error)) return Fail(error);
+  if (!QxdzMakeOutputDir(dir, error)) return Fail(error);
   // Two images may carry the same file name; the second must not silently replace the first.
   std::set<std::string> written;
   if (types.empty())
@@ -225,7 +258,7 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
     uint32_t size = 0;
     if (!dz.ReadSubFile(t, name, &data, &size)) {
       delete[] data;
-      return Fail(std::string(TypeName(t)) + ": " + dz.GetErrorText());
+      return Fail(std::string(TypeName(t)) + ": " + Explained(dz.GetErrorText()));
     }
     std::unique_ptr<uint8_t[]> owned(data);
     std::string out = name;
@@ -261,16 +294,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 1 : 0;
+    return args.empty() ? 2 : 0;
   }
   const std::string cmd = args[0];
   args.erase(args.begin());
   if (cmd == "pack") return Pack(args);
   if (cmd == "list" && args.size() == 1) return List(args[0]);
-  if (cmd == "verify" && args.size() == 1) return Verify(args[0]);
+  if (cmd == "verify" && args.size() == 1) return Verify(args[0], false);
+  if (cmd == "verify" && args.size() == 2 && args[0] == "--digests-only") return Verify(args[1], true);
   if (cmd == "extract" && args.size() >= 2)
     return Extract(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (cmd == "demo" && args.size() == 1) return Demo(args[0]);
   if (cmd == "efs") return EfsCommand(args);
-  return Fail("unknown command or wrong arguments\n" + std::string(kUsage));
+  return Usage("unknown command or wrong arguments\n" + std::string(kUsage));
 }

@@ -1,4 +1,4 @@
-#include "host/headless_browser.h"
+#include "support/headless_browser.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,17 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace qxtest {
 
 namespace {
 
 constexpr int kCallLimitMs = 30000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Base64Decode(const std::string& text) {
   std::string out;
@@ -97,7 +93,7 @@ nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::
     }
     done += static_cast<size_t>(n);
   }
-  int64_t end = NowMs() + kCallLimitMs;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + kCallLimitMs;
   for (;;) {
     size_t nul;
     while ((nul = m_pending.find('\0')) != std::string::npos) {
@@ -110,7 +106,7 @@ nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::
       }
       return answer["result"];
     }
-    int64_t left = end - NowMs();
+    int64_t left = end - static_cast<int64_t>(qx::RealMs());
     pollfd p{m_fromBrowser, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
       error = method + ": no answer from the browser";
@@ -149,11 +145,11 @@ nlohmann::json HeadlessBrowser::Evaluate(const std::string& expression, std::str
 
 bool HeadlessBrowser::WaitUntil(const std::string& expression, int limitMs,
                                 const std::function<void()>& idle) {
-  int64_t end = NowMs() + limitMs;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
   for (;;) {
     std::string error;
     if (Evaluate(expression, error) == true) return true;
-    if (NowMs() > end) return false;
+    if (static_cast<int64_t>(qx::RealMs()) > end) return false;
     if (idle) idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -174,10 +170,10 @@ void HeadlessBrowser::Close() {
   close(m_toBrowser);
   close(m_fromBrowser);
   // A browser that does not end on its own within the limit is killed.
-  int64_t end = NowMs() + 10000;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + 10000;
   int status = 0;
   while (waitpid(m_pid, &status, WNOHANG) == 0) {
-    if (NowMs() > end) {
+    if (static_cast<int64_t>(qx::RealMs()) > end) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, &status, 0);
       break;

@@ -1,4 +1,4 @@
-#include "host/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,20 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 extern char** environ;
 
 namespace qxtest {
-
-namespace {
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
@@ -95,9 +88,9 @@ bool ChildProcess::WaitForError(const std::string& text, int limitMs) {
 }
 
 bool ChildProcess::WaitFor(const std::string& stream, const std::string& text, int limitMs) {
-  int64_t end = NowMs() + limitMs;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
   while (stream.find(text) == std::string::npos) {
-    int64_t left = end - NowMs();
+    int64_t left = end - static_cast<int64_t>(qx::RealMs());
     if (left <= 0 || !ReadSome(static_cast<int>(std::min<int64_t>(left, 100)))) {
       return stream.find(text) != std::string::npos;
     }
@@ -116,9 +109,9 @@ void ChildProcess::Signal(int signal) {
 
 ChildResult ChildProcess::Finish(int limitMs) {
   if (m_pid <= 0) return m_result;
-  int64_t end = NowMs() + limitMs;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
   while (ReadSome(100)) {
-    if (!m_result.timedOut && NowMs() > end) {
+    if (!m_result.timedOut && static_cast<int64_t>(qx::RealMs()) > end) {
       m_result.timedOut = true;
       kill(m_pid, SIGKILL);
     }

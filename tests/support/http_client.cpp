@@ -1,4 +1,4 @@
-#include "host/http_client.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,20 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace qxtest {
-
-namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,9 +38,9 @@ bool SendAll(int fd, const std::string& text) {
 
 std::string ReadToEnd(int fd, int limitMs) {
   std::string out;
-  int64_t end = NowMs() + limitMs;
+  int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
   for (;;) {
-    int64_t left = end - NowMs();
+    int64_t left = end - static_cast<int64_t>(qx::RealMs());
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;

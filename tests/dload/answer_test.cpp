@@ -1,0 +1,176 @@
+// How the command sets judge the phone's answers (the checks bound per communication mode), on an
+// in-memory line and a virtual clock.
+#include <gtest/gtest.h>
+
+#include "diag/diag_answer.h"
+#include "dload/dload_answer.h"
+#include "link/hdlc_comm.h"
+#include "support/loopback_phone.h"
+
+namespace {
+
+using qxtest::Bytes;
+using qxtest::Frame;
+using qxtest::LoopbackPhone;
+using qxtest::TempStation;
+
+class AnswerCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_nTransportMode = 1; }
+
+  struct Outcome {
+    int result;
+    int state;
+    int tries;
+    Bytes rsp;
+  };
+  // Sends req through a fresh exchange in mode against a phone that answers with script(request, index)
+  // (raw bytes on the line).
+  Outcome Exchange(int mode, const Bytes& req, std::function<Bytes(const Bytes&, int)> script,
+                   LoopbackPhone::Delay delay = nullptr) {
+    CHdlcComm comm;
+    comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
+    comm.SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
+    LoopbackPhone phone(comm);
+    EXPECT_EQ(comm.Open(41), 1);
+    comm.SetCommMode(mode);
+    phone.ServeRaw(std::move(script), std::move(delay));
+    ST_PACKET* pkt = comm.GetPacket();
+    std::copy(req.begin(), req.end(), pkt->pReq);
+    Outcome o;
+    o.result = comm.AsyncTxRx(pkt->pReq, pkt->pRsp, static_cast<int>(req.size()), 3000, mode, 0, 0);
+    o.state = comm.m_RxState;
+    o.tries = phone.Frames();
+    const auto p = comm.Framer().RxPayload();
+    o.rsp.assign(p.begin(), p.end());
+    comm.Close();
+    return o;
+  }
+
+  qx::VirtualClock clock;
+  TempStation station;
+};
+
+TEST_F(AnswerCheckTest, Judgement) {
+  struct Case {
+    const char* what;
+    int mode;
+    Bytes req;
+    Bytes rsp;  // the same answer to every try
+    int result, state, tries;
+  } cases[] = {
+      {"DLOAD ack", 0, {0x05, 1, 2}, {0x02}, 1, RX_OK, 1},
+      {"DLOAD 0C answered 0D", 0, {0x0C}, {0x0D, 0, 1}, 1, RX_OK, 1},
+      {"DLOAD echo of 0x25", 0, {0x25, 1}, {0x25, 9}, 1, RX_OK, 1},
+      {"DLOAD NAK retried three times", 0, {0x05, 1}, {0x03, 0x00, 0x07}, 0, RX_OK, 3},
+      {"DLOAD 0A answered 3A", 0, {0x0A}, {0x3A}, 1, RX_OK, 1},
+      {"DLOAD 50 0F takes any answer", 0, {0x50, 0x0F}, {0x77}, 1, RX_OK, 1},
+      {"DLOAD unknown answer", 0, {0x07}, {0x08}, 0, RX_UNKNOWN, 3},
+      {"DIAG echo", 1, {0x00, 1}, {0x00, 5, 6}, 1, RX_OK, 1},
+      {"DIAG 4B same subsystem command",
+       1,
+       {0x4B, 0xFC, 0x04, 0x00},
+       {0x4B, 0xFC, 0x04, 0x00, 9},
+       1,
+       RX_OK,
+       1},
+      {"DIAG 4B other subsystem command", 1, {0x4B, 0xFC, 0x04, 0x00}, {0x4B, 0xFC, 0x05, 0x00}, 0, RX_OK, 3},
+      {"DIAG 4B answer too short to compare", 1, {0x4B, 0xFC, 0x04, 0x00}, {0x4B, 0xFC}, 0, RX_OK, 3},
+      {"DIAG bad SPC mode", 1, {0x41}, {0x42}, 0, RX_BAD_SPC_MODE, 3},
+      {"DIAG bad security mode", 1, {0x26}, {0x47}, 0, RX_OK, 3},
+      {"NV read answered bad param counts", 1, {0x26, 1, 0}, {0x14, 0x26}, 1, RX_NV_BAD_PARAM, 1},
+      {"other bad param is fatal at once", 1, {0x29}, {0x14, 0x29}, 0, RX_BAD_PARAM, 1},
+      {"bad command is fatal at once", 1, {0x29}, {0x13, 0x29}, 0, RX_BAD_CMD, 1},
+      {"bad length retried", 1, {0x29}, {0x15}, 0, RX_BAD_LEN, 3},
+      {"phone in download mode", 1, {0x00}, {0x03}, 0, RX_BAD_CONN_MODE, 3},
+      {"DIAG unknown answer", 1, {0x00}, {0x99}, 0, RX_UNKNOWN, 3},
+      {"empty answer does not answer", 1, {0x00}, {}, 0, RX_UNKNOWN, 3},
+  };
+  for (const auto& c : cases) {
+    const Bytes frame = Frame(c.rsp);
+    const auto o = Exchange(c.mode, c.req, [&](const Bytes&, int) { return frame; });
+    EXPECT_EQ(o.result, c.result) << c.what;
+    EXPECT_EQ(o.state, c.state) << c.what;
+    EXPECT_EQ(o.tries, c.tries) << c.what;
+  }
+}
+
+TEST_F(AnswerCheckTest, NakReasonsAreNamedInTheLog) {
+  Exchange(0, {0x05}, [](const Bytes&, int i) {
+    return i == 0 ? Frame({0x03, 0x00, 0x07}) : Frame({0x03, 0x01, 0x0A});
+  });
+  const std::string log = station.Log();
+  EXPECT_EQ(TempStation::Count(log, "[COM41]       DLOAD_NAK_F reason_msb = 0, reason_lsb = 7"), 1);
+  EXPECT_EQ(TempStation::Count(log, "[COM41] [ DLOAD ERROR ] : NAK_FAILED"), 1);
+  EXPECT_EQ(TempStation::Count(log, "[COM41] [ JNAND ERROR ] : ERR_WRITE_FAIL       \r\n"), 2)
+      << "padded to 21 characters";
+  EXPECT_STREQ(JnandErrorName(53), "ERR_RESERVED_x35");
+  EXPECT_STREQ(JnandErrorName(127), "ERR_RESERVED_x7F");
+  EXPECT_STREQ(JnandErrorName(137), "ERR_EX_MASTER_ROM_MAP");
+  EXPECT_EQ(JnandErrorName(138), nullptr);
+  EXPECT_EQ(DloadErrorName(14), nullptr);
+}
+
+TEST_F(AnswerCheckTest, DiagErrorAnswersLogTheirLine) {
+  struct Case {
+    Bytes req, rsp;
+    const char* line;
+  } cases[] = {
+      {{0x41}, {0x42}, "[COM41] DIAG_BAD_SPC_MODE : 65"},
+      {{0x26}, {0x47}, "[COM41] DIAG ERROR : DIAG_BAD_SEC_MODE_F : 38"},
+      {{0x29}, {0x14, 0x29}, "[CHdlcComm::AsyncTxRx] m_RxState is RX_BAD_PARAM !"},
+      {{0x29}, {0x13, 0x29}, "[CHdlcComm::AsyncTxRx] m_RxState is RX_BAD_CMD !"},
+      {{0x29}, {0x15}, "[COM41] BAD_LEN : 41"},
+      {{0x00}, {0x03}, "[COM41] BAD CONN MODE : Req(0) -> Rsp(3)"},
+      {{0x00}, {0x99}, "[COM41] UNKNOWN : Req(0) -> Rsp(153)"},
+  };
+  for (const Case& c : cases) {
+    const Bytes frame = Frame(c.rsp);
+    const auto o = Exchange(1, c.req, [&](const Bytes&, int) { return frame; });
+    EXPECT_EQ(TempStation::Count(station.Log(), std::string(c.line) + "\r\n"), o.tries) << c.line;
+  }
+}
+
+TEST_F(AnswerCheckTest, DelayedSubsystemResponse) {
+  const Bytes immediate = {0x80, 0x13, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x00};
+  Bytes delayed = immediate;
+  delayed[10] = 0x01;
+  // The delayed response follows after a while (the phone's processing time), or, for a slow host, lands
+  // in the same read.
+  for (bool sameRead : {false, true}) {
+    CHdlcComm comm;
+    comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
+    LoopbackPhone phone(comm);
+    ASSERT_EQ(comm.Open(41), 1);
+    phone.Serve([&](const Bytes&, int) {
+      phone.Send(Frame(immediate));
+      phone.Send(Frame(delayed), sameRead ? 0 : 30);
+      return Bytes{};
+    });
+    uint8_t* req = comm.GetPacket()->pReq;
+    std::copy(immediate.begin(), immediate.end(), req);
+    EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 12, 3000, 1, 0, 0), 1) << sameRead;
+    EXPECT_EQ(phone.Frames(), 1) << "not sent again";
+    EXPECT_EQ(comm.GetPacket()->pRsp[10], 0x01) << "the second response is the judged one";
+    comm.Close();
+  }
+  // A lone delayed response (count not 0) without its immediate one does not answer the request.
+  const auto o = Exchange(1, immediate, [&](const Bytes&, int) { return Frame(delayed); });
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.tries, 3);
+}
+
+TEST_F(AnswerCheckTest, ModeWithoutACheckAnswersNothing) {
+  CHdlcComm comm;
+  LoopbackPhone phone(comm);
+  ASSERT_EQ(comm.Open(41), 1);
+  phone.Serve([](const Bytes& r, int) { return r; });
+  uint8_t* req = comm.GetPacket()->pReq;
+  req[0] = 0x00;
+  EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 1, 3000, 1, 0, 0), 0);
+  EXPECT_EQ(comm.m_RxState, RX_UNKNOWN);
+  EXPECT_EQ(phone.Frames(), 3);
+  comm.Close();
+}
+
+}  // namespace

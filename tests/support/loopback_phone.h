@@ -1,0 +1,77 @@
+// The phone side of a port on an in-memory line (qx::CLoopbackTransport): frames the port writes are
+// answered at once, on the test's own thread, so a test runs a whole exchange on bytes and a
+// qx::VirtualClock, without a peer thread or a pseudo-terminal. LoopbackPortTest is the fixture of a
+// command set's tests: a station's folders, a virtual clock and an open exchange on COM41.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "link/async.h"
+#include "link/hdlc_comm.h"
+#include "platform/clock.h"
+#include "support/files.h"
+#include "support/station.h"
+
+namespace qxtest {
+
+class LoopbackPhone {
+ public:
+  // script(request payload, index) gives the answer payload (empty: silence).
+  using Script = std::function<Bytes(const Bytes& req, int index)>;
+  // Virtual milliseconds the phone takes before answering frame `index`.
+  using Delay = std::function<uint32_t(int index)>;
+
+  // Fixes the port's transport to a new in-memory line (before the port opens).
+  explicit LoopbackPhone(CSerial& port, bool bPurges = false);
+  LoopbackPhone(const LoopbackPhone&) = delete;
+  LoopbackPhone& operator=(const LoopbackPhone&) = delete;
+
+  void Serve(Script script, Delay delay = nullptr);
+  // As Serve, but the script's bytes go on the line as they are (its own frames, damaged ones, junk).
+  void ServeRaw(Script script, Delay delay = nullptr);
+  // Raw bytes on the line, now or after nMs.
+  void Send(const Bytes& raw, uint32_t nMs = 0);
+  void Hangup() { m_line->Hangup(); }
+  // Payloads of the frames the port sent, in order.
+  std::vector<Bytes> Requests() const { return m_requests; }
+  // Every byte the port wrote.
+  Bytes Received() const { return m_line->Written(); }
+  int Frames() const { return static_cast<int>(m_requests.size()); }
+  qx::CLoopbackTransport& Line() { return *m_line; }
+
+ private:
+  Bytes OnWrite(std::span<const uint8_t> written);
+
+  qx::CLoopbackTransport* m_line;  // owned by the port
+  std::unique_ptr<CAsync> m_asm = std::make_unique<CAsync>();
+  Script m_script;
+  Delay m_delay;
+  bool m_bRaw = false;
+  std::vector<Bytes> m_requests;
+};
+
+// A framed payload (DIAG framing).
+Bytes Frame(const Bytes& payload);
+
+class LoopbackPortTest : public ::testing::Test {
+ protected:
+  using Script = LoopbackPhone::Script;
+
+  void SetUp() override;
+  void TearDown() override;
+  void Serve(Script script, LoopbackPhone::Delay delay = nullptr) {
+    phone->Serve(std::move(script), std::move(delay));
+  }
+  std::vector<Bytes> Requests() const { return phone->Requests(); }
+
+  qx::VirtualClock clock;
+  TempStation station;
+  CHdlcComm hdlc;
+  std::unique_ptr<LoopbackPhone> phone;
+};
+
+}  // namespace qxtest
