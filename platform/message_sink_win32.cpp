@@ -1,23 +1,43 @@
 // The port instance's hidden window on Windows: a message-only window created on the thread that makes the
-// sink, so the host's own message loop on that thread delivers every report. Posted messages queue in the
-// thread's message queue in order; a sent message (SendMessage, also WM_COPYDATA) makes the sending worker
-// wait until the window procedure has handled it, and Windows delivers a cross-thread send only while the
-// owner thread is in GetMessage, PeekMessage or another waiting call, so it never runs in the middle of
-// other code. After Close the window is gone: posts fail, and sends return 0 at once.
+// sink, so the host's own message loop on that thread delivers every report, in the order they were made.
+// A post is PostMessage. A send makes the worker wait until the window procedure has handled it, but it
+// travels as a posted record rather than through SendMessage: Windows hands a sent message to the owner
+// thread ahead of everything posted before it, which would put a text ahead of the step posted just
+// before it (the Linux build keeps them in order, and so do the reports of both builds). After Close the
+// window takes nothing: posts fail, sends return 0, and senders still waiting are let go with 0.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <mutex>
 
 #include "platform/message_sink.h"
 
 namespace qx {
 
+namespace {
+
+// A sent message waiting for the owner thread; lives on the sender's stack until done is set.
+struct SendRecord {
+  Message message;
+  HANDLE done = nullptr;  // set when handled or dropped
+  intptr_t result = 0;
+};
+
+// The private message that carries a send record (lParam).
+constexpr UINT kSendRecordMsg = WM_APP + 0x3FF0;
+
+}  // namespace
+
 struct MessageSink::Core {
   HWND hwnd = nullptr;
   DWORD ownerThread = 0;
   Handler handler;
   std::atomic<bool> alive{true};
+  // Records posted and not yet taken by the window procedure (guarded by lock).
+  std::mutex lock;
+  std::list<SendRecord*> pending;
 };
 
 namespace {
@@ -28,9 +48,23 @@ constexpr const char* kClassName = "QxPortInstanceWindow";
 // the system sends to every window go to the default procedure.
 bool IsSinkMessage(UINT msg) { return msg == WM_COPYDATA || msg >= WM_USER; }
 
+// Runs a posted send record, unless Close let it go already.
+LRESULT RunSendRecord(MessageSink::Core* core, SendRecord* rec) {
+  {
+    std::lock_guard<std::mutex> g(core->lock);
+    auto it = std::find(core->pending.begin(), core->pending.end(), rec);
+    if (it == core->pending.end()) return 0;
+    core->pending.erase(it);
+  }
+  rec->result = core->alive.load() && core->handler ? core->handler(rec->message) : 0;
+  SetEvent(rec->done);
+  return 0;
+}
+
 LRESULT CALLBACK SinkWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* core = reinterpret_cast<MessageSink::Core*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
   if (core == nullptr || !IsSinkMessage(msg)) return DefWindowProcA(hwnd, msg, wParam, lParam);
+  if (msg == kSendRecordMsg) return RunSendRecord(core, reinterpret_cast<SendRecord*>(lParam));
   if (!core->alive.load() || !core->handler) return 0;
   Message m;
   m.msg = msg;
@@ -90,6 +124,14 @@ MessageSink::~MessageSink() { Close(); }
 
 void MessageSink::Close() {
   m_core->alive = false;
+  {
+    std::lock_guard<std::mutex> g(m_core->lock);
+    for (SendRecord* rec : m_core->pending) {
+      rec->result = 0;
+      SetEvent(rec->done);
+    }
+    m_core->pending.clear();
+  }
   HWND hwnd = m_core->hwnd;
   if (hwnd == nullptr) return;
   // A window can be destroyed only by its own thread; another thread just stops it taking messages, and
@@ -126,14 +168,29 @@ intptr_t MessageSink::SendCopyData(uintptr_t copyClass, const char* text) {
 intptr_t MessageSink::SendMessage(Message m) {
   HWND hwnd = m_core->hwnd;
   if (!m_core->alive.load() || hwnd == nullptr) return 0;
-  if (m.msg == kWmCopyData) {
-    COPYDATASTRUCT cds{};
-    cds.dwData = m.copyClass;
-    cds.cbData = static_cast<DWORD>(m.text.size() + 1);
-    cds.lpData = const_cast<char*>(m.text.c_str());
-    return ::SendMessageA(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  if (IsOwnerThread()) return m_core->handler ? m_core->handler(m) : 0;
+  SendRecord rec;
+  rec.message = std::move(m);
+  rec.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (rec.done == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> g(m_core->lock);
+    if (!m_core->alive.load()) {
+      CloseHandle(rec.done);
+      return 0;
+    }
+    m_core->pending.push_back(&rec);
   }
-  return ::SendMessageA(hwnd, m.msg, m.wParam, m.lParam);
+  if (!PostMessageA(hwnd, kSendRecordMsg, 0, reinterpret_cast<LPARAM>(&rec))) {
+    std::lock_guard<std::mutex> g(m_core->lock);
+    m_core->pending.remove(&rec);
+    CloseHandle(rec.done);
+    return 0;
+  }
+  // Until the owner thread has handled it, or Close let it go.
+  WaitForSingleObject(rec.done, INFINITE);
+  CloseHandle(rec.done);
+  return rec.result;
 }
 
 int PumpThreadMessages(int waitMs) {
