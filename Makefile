@@ -22,7 +22,7 @@ build: deps configure
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
-	@if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then \
+	@if [ -z "$(QX_SKIP_WINE)" ] && command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then \
 	  $(MAKE) --no-print-directory wine-test; \
 	else \
 	  echo "Windows tests skipped: 'make windows' installs the cross compiler and Wine"; \

@@ -110,6 +110,10 @@ phone_ok() { grep -q "verdict COM$2 phone $3 .*: OK" "$work/$1/phones.out"; }
 for part in $parts; do
   case $part in
     unit)
+      # The container the Linux build made, and the digests of what the Linux build extracts from it.
+      "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/extracted" >/dev/null
+      QX_TEST_IMAGE_MD5S=$(cd "$work/extracted" && md5sum -- * | cut -d' ' -f1 | tr '\n' ' ')
+      export QX_TEST_IMAGE_MD5S QX_TEST_DZ; QX_TEST_DZ=$(winpath "$work/fw.dz")
       for t in "$win_build"/bin/*_wintest.exe; do
         [ -e "$t" ] || continue
         if (cd "$work" && wine "$t" --gtest_brief=1 >"$work/$(basename "$t").out" 2>&1); then
