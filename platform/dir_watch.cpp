@@ -80,14 +80,16 @@ bool CDirWatch::Take(std::vector<Change>* out) {
         complete = false;
         continue;
       }
+      // A copy for the lambdas: clang refuses to capture a record with a flexible array member.
+      const int wd = ev.wd;
       const auto it = std::find_if(m_folders.begin(), m_folders.end(),
-                                   [&](const WatchedFolder& w) { return w.wd == ev.wd; });
+                                   [wd](const WatchedFolder& w) { return w.wd == wd; });
       if (it == m_folders.end()) continue;
       if (ev.mask & kSelfEvents) {
         complete = false;
         if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(m_fd, ev.wd);
         m_folders.erase(std::remove_if(m_folders.begin(), m_folders.end(),
-                                       [&](const WatchedFolder& w) { return w.wd == ev.wd; }),
+                                       [wd](const WatchedFolder& w) { return w.wd == wd; }),
                         m_folders.end());
         continue;
       }
