@@ -72,7 +72,7 @@ run_station() {
   rm -f "$dir/ready"
   local t0; t0=$(date +%s)
   (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 900 wine "$work/wine_host.exe" flash \
-      "$(winpath "$work/qx512a.dll")" "$(winpath "$work/fw.dz")" --ports "$first-$last" \
+      "$(winpath "$work/qx512a.dll")" "$(winpath "${STATION_DZ:-$work/fw.dz}")" --ports "$first-$last" \
       --ready "$(winpath "$dir/ready")" --log "$(winpath "$dir/notes.txt")" $host_args \
       >"$dir/host.out" 2>"$dir/host.err"; echo $? >"$dir/host.rc") &
   local host_job=$!
@@ -83,7 +83,7 @@ run_station() {
   # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
   # wait of a download), leaving the port empty long enough for the plug-in's 1-second polls to see it.
   "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" --device-dir "$dir/dev" \
-    --time-scale "${STATION_SCALE:-$scale}" --swap-idle 150000 --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "$work/fw.dz" "${phone_argv[@]}" \
+    --time-scale "${STATION_SCALE:-$scale}" --swap-idle 150000 --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" "${phone_argv[@]}" \
     >"$dir/phones.out" 2>&1 &
   phone_pid=$!
   wait "$host_job" || true
@@ -142,8 +142,15 @@ for part in $parts; do
       if run_station delete-open "--delete-open 1" "" 1 1; then
         pass "DeleteDll with the port open"; else fail "DeleteDll with the port open"; fi ;;
     many)
-      # A faster clock: the 50 phones are about the plug-in's resources, not its waits.
-      if STATION_SCALE=0.02 run_station many "--phones 50" "" 1 1 && verdicts_ok many 50; then
+      # The 50 phones are about the plug-in's resources, not its waits or its bytes: a faster clock and a
+      # container whose images are 64 KiB each (partition table and module image as they are). The port
+      # stays empty for 0.5 s between two phones, several of the plug-in's listings on a loaded machine.
+      "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/small" >/dev/null
+      for f in amss.mbn efs.mbn logo.bin dbl.mbn fsbl.mbn osbl.mbn; do truncate -s 65536 "$work/small/$f"; done
+      (cd "$work/small" && "$linux_build/bin/qxdz" pack "$work/small.dz" --model QX512A --version 4 \
+        "PARTITION TBL=partition.mbn" AMSS=amss.mbn EFS_GANG=efs.mbn "FLEXIBLE LOGO=logo.bin" DBL=dbl.mbn \
+        FSBL=fsbl.mbn OSBL=osbl.mbn MODULE=module.img >/dev/null)
+      if STATION_DZ="$work/small.dz" STATION_SCALE=0.01 SWAP_GAP=50000 run_station many "--phones 50" "" 1 1 && verdicts_ok many 50; then
         pass "50 phones in a row"; else fail "50 phones in a row"; fi ;;
     *) echo "wine-tests: unknown part $part" >&2; exit 2 ;;
   esac

@@ -22,7 +22,7 @@
 #include <string.h>
 
 #define MAX_PORTS 16
-#define MAX_NOTES 4096
+#define MAX_NOTES 100000
 #define MAX_EXPECT 32
 
 /* ---- The plug-in's binary interface, as the host declares it ---- */
@@ -79,7 +79,7 @@ static struct {
   PFN_SetMessageBoxHandler SetMessageBoxHandler;
 } api;
 
-static int g_failures;
+static volatile LONG g_failures;
 
 static void Fail(const char *fmt, ...) {
   va_list ap;
@@ -89,7 +89,7 @@ static void Fail(const char *fmt, ...) {
   fprintf(stdout, "\n");
   fflush(stdout);
   va_end(ap);
-  ++g_failures;
+  InterlockedIncrement(&g_failures);
 }
 
 #define CHECK(cond, ...)          \
@@ -163,20 +163,23 @@ static int g_deleteOpenCom;
 
 static int __thiscall Notify(Callback *self, int code, int value, const char *text) {
   Port *p = &g_ports[self->port];
+  const char *t = text ? text : "(null)";
   EnterCriticalSection(&g_noteLock);
   if (g_noteCount < MAX_NOTES) {
-    Note *n = &g_notes[g_noteCount++];
+    Note *n = &g_notes[g_noteCount];
     n->port = self->port;
     n->phone = (int)p->phone;
     n->code = code;
     n->value = value;
     n->onInterfaceThread = GetCurrentThreadId() == g_interfaceThread;
-    snprintf(n->text, sizeof n->text, "%s", text ? text : "(null)");
-    /* The final result of a phone: "OK" (and for host type 21 code 4 after it), or an error text. */
-    if ((g_hostType == 21 && code == 4) || (g_hostType != 21 && code == 2 && strcmp(n->text, "OK") == 0) ||
-        strncmp(n->text, "-.ERROR", 7) == 0)
-      InterlockedIncrement(&p->finals);
+    snprintf(n->text, sizeof n->text, "%s", t);
   }
+  /* Counted also past the table's end, so that the check below reports the overflow. */
+  ++g_noteCount;
+  /* The final result of a phone: "OK" (and for host type 21 code 4 after it), or an error text. */
+  if ((g_hostType == 21 && code == 4) || (g_hostType != 21 && code == 2 && strcmp(t, "OK") == 0) ||
+      strncmp(t, "-.ERROR", 7) == 0)
+    InterlockedIncrement(&p->finals);
   LeaveCriticalSection(&g_noteLock);
   return 1;
 }
@@ -343,6 +346,19 @@ static void Pump(volatile LONG *pending, DWORD ms) {
   }
 }
 
+/* The process's handle count. Wine answers GetProcessHandleCount with 0; there the value of a fresh handle
+ * stands in: handles are given out from the lowest free slot, so a leak makes it climb (by 4 a handle). */
+static DWORD HandleCount(void) {
+  DWORD n = 0;
+  HANDLE h;
+  if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return n;
+  h = CreateEventA(NULL, FALSE, FALSE, NULL);
+  if (h == NULL) return 0;
+  n = (DWORD)(UINT_PTR)h / 4;
+  CloseHandle(h);
+  return n;
+}
+
 /* Threads of this process, from the system's thread list. */
 static DWORD ThreadCount(void) {
   DWORD pid = GetCurrentProcessId(), n = 0;
@@ -391,8 +407,9 @@ static DWORD WINAPI Worker(void *arg) {
     {
       DWORD start = GetTickCount();
       while (p->finals == before && GetTickCount() - start < 60000) Sleep(10);
+      if (p->finals == before) Fail("COM%d phone %d: no final notification within 60 s", p->com, k);
     }
-    GetProcessHandleCount(GetCurrentProcess(), &p->handles[k]);
+    p->handles[k] = HandleCount();
     p->threads[k] = ThreadCount();
   }
   InterlockedDecrement(&g_workersLeft);
@@ -518,6 +535,10 @@ static int FlashTest(int argc, char **argv) {
   /* Posted reports still queued are delivered before the instances go. */
   Pump(NULL, 200);
 
+  if (g_noteCount > MAX_NOTES) {
+    Fail("%d notifications, more than the %d this host keeps", g_noteCount, MAX_NOTES);
+    g_noteCount = MAX_NOTES;
+  }
   for (i = 0; i < g_portCount; ++i) {
     Port *p = &g_ports[i];
     for (k = 0; k < g_phones; ++k) {
