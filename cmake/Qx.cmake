@@ -6,6 +6,30 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# Test code is compiled with light optimisation and line tables only, which halves its compile time; the
+# libraries under test are the products' own, built with the build type's flags. A debug build keeps its
+# flags.
+function(qx_test_code_flags target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
+# The headers every test parses (GoogleTest and GoogleMock above all), precompiled once and reused by
+# every test program. Built as an executable so that its code-generation flags are the tests' own.
+function(qx_test_pch_target)
+  if(TARGET qx_test_pch OR NOT QX_TESTS)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/qx_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(qx_test_pch ${CMAKE_BINARY_DIR}/qx_test_pch.cpp)
+  qx_test_code_flags(qx_test_pch)
+  target_link_libraries(qx_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(qx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <array> <atomic>
+    <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <span> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s]): a GoogleTest
 # executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
@@ -19,6 +43,9 @@ function(qx_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qx_test_code_flags(${name})
+  qx_test_pch_target()
+  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)

@@ -299,7 +299,9 @@ int CController::SingleImageDownload(int nType, int nSecondType) {
   Close();
   if (!InDownloadMode(m_nBootMode)) return QX3G_ERROR_BOOT_MODE;
   if (!Open(m_nComPort)) return QX3G_ERROR_OPEN_PORT;
-  // The programmer takes no image before the trusted mode and the partition table.
+  // A phone with its original boot loader takes no programmer command before the unlock, and the
+  // programmer no image before the trusted mode and the partition table.
+  QX_TRY(m_pPhone->_SecurityUnlock(m_nBootMode));
   QX_TRY(m_pPhone->_PreNandDownload());
   QX_TRY(m_pPhone->_NandDownload(nType));
   if (nSecondType >= 0 && (m_dwImageMask & (1u << nSecondType))) QX_TRY(m_pPhone->_NandDownload(nSecondType));
@@ -349,7 +351,11 @@ int CController::StepDownload() {
         m_nDetailCode = 72;
         return QX3G_ERROR_OPEN_PORT;
       }
-      if (m_nBootMode == BOOT_MODE_NORMAL_CSW) QX_TRY(m_pPhone->_SecurityUnlock(BOOT_MODE_EMERGENCY_C));
+      // Every boot loader is unlocked before the programmer, not only the C variant's.
+      QX_TRY(m_pPhone->_SecurityUnlock(m_nBootMode == BOOT_MODE_NORMAL_CSW ? BOOT_MODE_EMERGENCY_C
+                                                                           : BOOT_MODE_EMERGENCY));
+    } else {
+      QX_TRY(m_pPhone->_SecurityUnlock(m_nBootMode));
     }
     (void)m_pPhone->Dload()->GetParameters();
     QX_TRY(m_pPhone->_PreNandDownload());

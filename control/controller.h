@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "container/image_table.h"
 #include "plugin/msg_output.h"
 
 class CPhoneCtrlClass;
@@ -38,8 +39,7 @@ enum : int {
   CTRL_MODE_NV_RESTORE = 6,  // NV restore from the nv_restore_test_file setting
 };
 
-// Image mask and option flags the port instance always runs with.
-constexpr uint32_t kPortImageMask = 0x7010148;
+// Option flags the port instance always runs with (its image mask is IMAGE_MASK_HOST).
 constexpr uint32_t kPortOptions = 0x1800;
 
 // Boot modes as the port instance's identification reads them.

@@ -46,30 +46,31 @@ CPhoneCtrlClass::~CPhoneCtrlClass() {
   // The serial port releases nothing on its own; a port left open would keep its descriptor.
   if (m_pHdlc) m_pHdlc->Close();
   CloseATCmdPort();
-  delete m_pHdlc;
-  delete m_pDiag;
-  delete m_pDload;
-  delete m_pNv;
-  delete m_pEfs;
-  delete m_pStep;
-  delete m_pMsgOutput;
+  // The command sets and the exchange go in this order, the message output they report to last.
+  m_pHdlc.reset();
+  m_pDiag.reset();
+  m_pDload.reset();
+  m_pNv.reset();
+  m_pEfs.reset();
+  m_pStep.reset();
+  m_pMsgOutput.reset();
 }
 
 void CPhoneCtrlClass::CreateObjects() {
-  m_pHdlc = new CHdlcComm();
-  m_pDload = new CDloadExComm();
-  m_pMsgOutput = new CMsgOutput();
-  m_pDiag = new CQxkDiag();
-  m_pNv = new CNvExDiag();
-  m_pEfs = new CEfsExDiag();
-  m_pStep = new CDloadStep();
+  m_pHdlc = std::make_unique<CHdlcComm>();
+  m_pDload = std::make_unique<CDloadExComm>();
+  m_pMsgOutput = std::make_unique<CMsgOutput>();
+  m_pDiag = std::make_unique<CQxkDiag>();
+  m_pNv = std::make_unique<CNvExDiag>();
+  m_pEfs = std::make_unique<CEfsExDiag>();
+  m_pStep = std::make_unique<CDloadStep>();
   m_pMsgOutput->SetTargetEx(m_pHostWnd, 0, 0, m_nPort);
-  m_pHdlc->SetMsgOutput(m_pMsgOutput);
-  m_pDload->Init(m_pHdlc, m_pMsgOutput, m_pHostWnd);
-  m_pDiag->Init(m_pHdlc, m_pMsgOutput, m_pHostWnd);
-  m_pNv->Init(m_pHdlc, m_pMsgOutput, m_pHostWnd);
-  m_pEfs->Init(m_pHdlc, m_pMsgOutput, m_pHostWnd);
-  m_pStep->Init(m_pHdlc, m_pMsgOutput, m_pHostWnd);
+  m_pHdlc->SetMsgOutput(m_pMsgOutput.get());
+  m_pDload->Init(m_pHdlc.get(), m_pMsgOutput.get(), m_pHostWnd);
+  m_pDiag->Init(m_pHdlc.get(), m_pMsgOutput.get(), m_pHostWnd);
+  m_pNv->Init(m_pHdlc.get(), m_pMsgOutput.get(), m_pHostWnd);
+  m_pEfs->Init(m_pHdlc.get(), m_pMsgOutput.get(), m_pHostWnd);
+  m_pStep->Init(m_pHdlc.get(), m_pMsgOutput.get(), m_pHostWnd);
 }
 
 void CPhoneCtrlClass::Configure(int nMode, CWnd* pHostWnd, uint32_t nHostMsg, int* pnDetail,
@@ -83,12 +84,12 @@ void CPhoneCtrlClass::Configure(int nMode, CWnd* pHostWnd, uint32_t nHostMsg, in
   m_nPort = nPort;
   m_nBootMode = BOOT_MODE_NORMAL;
   if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(pHostWnd, 0, 0, nPort);
-  if (m_pHdlc) m_pHdlc->SetMsgOutput(m_pMsgOutput);
-  if (m_pDload) m_pDload->Init(m_pHdlc, m_pMsgOutput, pHostWnd);
-  if (m_pDiag) m_pDiag->Init(m_pHdlc, m_pMsgOutput, pHostWnd);
-  if (m_pNv) m_pNv->Init(m_pHdlc, m_pMsgOutput, pHostWnd);
-  if (m_pEfs) m_pEfs->Init(m_pHdlc, m_pMsgOutput, pHostWnd);
-  if (m_pStep) m_pStep->Init(m_pHdlc, m_pMsgOutput, pHostWnd);
+  if (m_pHdlc) m_pHdlc->SetMsgOutput(m_pMsgOutput.get());
+  if (m_pDload) m_pDload->Init(m_pHdlc.get(), m_pMsgOutput.get(), pHostWnd);
+  if (m_pDiag) m_pDiag->Init(m_pHdlc.get(), m_pMsgOutput.get(), pHostWnd);
+  if (m_pNv) m_pNv->Init(m_pHdlc.get(), m_pMsgOutput.get(), pHostWnd);
+  if (m_pEfs) m_pEfs->Init(m_pHdlc.get(), m_pMsgOutput.get(), pHostWnd);
+  if (m_pStep) m_pStep->Init(m_pHdlc.get(), m_pMsgOutput.get(), pHostWnd);
 }
 
 // ---- helpers ------------------------------------------------------------------------------------
@@ -165,7 +166,7 @@ int CPhoneCtrlClass::_CheckPhoneModel(uint8_t& mode) {
   if (mode == 0 || mode == 2 || mode == 6) {
     Trace(GetLogFile(), "[COM%d] EMERGENCY Booting Mode", m_nPort);
     if (!m_pDload->GetEmergencyModelName(s)) {
-      CorvoFunction(m_pMsgOutput, 0, "%s", kNoPhone);
+      CorvoFunction(m_pMsgOutput.get(), 0, "%s", kNoPhone);
       Trace(GetLogFile(), "[COM%d] GetEmergencyModelName - FAIL (No Phone)", m_nPort);
       return QX3G_ERROR_EMERGENCY_MODEL;
     }
@@ -181,7 +182,7 @@ int CPhoneCtrlClass::_CheckPhoneModel(uint8_t& mode) {
           IMAGE_MODEL_NAME);
     return QX3G_ERROR_COMPARE_MODEL_NAME;
   }
-  CorvoFunction(m_pMsgOutput, 0, "%s", s.c_str());
+  CorvoFunction(m_pMsgOutput.get(), 0, "%s", s.c_str());
   m_nBootMode = mode;
   return QX3G_OK;
 }
@@ -263,7 +264,7 @@ int CPhoneCtrlClass::_SetLastStep() {
 int CPhoneCtrlClass::_NV_Backup(const std::string& path) {
   if (m_dwOptions & OPT_NV_BACKUP) {
     if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
-    CorvoFunction(m_pMsgOutput, 3, "BACKUP NV");
+    CorvoFunction(m_pMsgOutput.get(), 3, "BACKUP NV");
     ST_NV_RANGES ranges;
     if (!m_pDiag->GetNvIdRange(&ranges)) ranges = kFallbackNvRanges;
     if (!m_pNv->SendSpc()) return QX3G_ERROR_SPC;
@@ -285,7 +286,7 @@ int CPhoneCtrlClass::_NV_Backup(const std::string& path) {
       }
       return QX3G_OK;
     }
-    CorvoFunction(m_pMsgOutput, 3, "BACKUP CNV");
+    CorvoFunction(m_pMsgOutput.get(), 3, "BACKUP CNV");
     if (m_pNv->CnvBackup() != NV_OK) return QX3G_ERROR_CNV_BACKUP;
     if (!m_pStep->SetCnvFlag(1)) return QX3G_ERROR_DLOAD_STEP_SET_STEP;
     STEP_INFO info;
@@ -298,7 +299,7 @@ int CPhoneCtrlClass::_NV_Backup(const std::string& path) {
 int CPhoneCtrlClass::_NV_Restore(const char* pszPath) {
   if (m_dwOptions & OPT_NV_RESTORE_FILE) {
     if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
-    CorvoFunction(m_pMsgOutput, 3, "RESTORE NV");
+    CorvoFunction(m_pMsgOutput.get(), 3, "RESTORE NV");
     if (pszPath != nullptr) {
       Trace(GetLogFile(), "[COM%d] _NV_Restore", m_nPort);
       if (m_pNv->ReadBackupFile(pszPath) != NV_OK) {
@@ -479,7 +480,7 @@ int CPhoneCtrlClass::_ModuleDownload(int nWrite) {
   if (!InMask(IMAGE_MODULE)) return QX3G_OK;
   if (nWrite == 0) {
     Trace(GetLogFile(), "[COM%d] ERASING MODULE", m_nPort);
-    CorvoFunction(m_pMsgOutput, 3, "ERASING MODULE");
+    CorvoFunction(m_pMsgOutput.get(), 3, "ERASING MODULE");
     SendStep(TYPE_WPARAM_ERASE_MODULE, "[COM%d] 메시지 보냄 TYPE_WPARAM_ERASE_MODULE %d ");
     if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(m_pHostWnd, m_nHostMsg, 3, m_nPort);
     Trace(GetLogFile(), "[COM%d] REMOVE_MODULE ", m_nPort);
@@ -507,7 +508,7 @@ int CPhoneCtrlClass::_ModuleDownload(int nWrite) {
     return QX3G_OK;
   }
   Trace(GetLogFile(), "[COM%d] FLASHING MODULE...", m_nPort);
-  CorvoFunction(m_pMsgOutput, 3, "FLASHING MODULE...");
+  CorvoFunction(m_pMsgOutput.get(), 3, "FLASHING MODULE...");
   SendStep(TYPE_WPARAM_WRITE_MODULE, "[COM%d] 메시지 보냄 TYPE_WPARAM_WRITE_MODULE %d");
   if (m_pMsgOutput) m_pMsgOutput->SetTargetEx(m_pHostWnd, m_nHostMsg, 10, m_nPort);
   // The upload needs the image whole: the table's bytes, or a copy read from the file beside the
@@ -575,7 +576,7 @@ void CPhoneCtrlClass::ReportPort(int nComPort) {
   if (!m_pMsgOutput) return;
   Trace(GetLogFile(), "[COM%d]   Port = COM%d", m_nPort, nComPort);
   m_pMsgOutput->SetTarget(m_pHostWnd, 0, 0);
-  CorvoFunction(m_pMsgOutput, 1, "COM%d", nComPort);
+  CorvoFunction(m_pMsgOutput.get(), 1, "COM%d", nComPort);
 }
 
 int CPhoneCtrlClass::_GetUsbPort(uint8_t& port) {

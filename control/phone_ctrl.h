@@ -57,60 +57,60 @@ class CPhoneCtrlClass {
                  uint32_t dwOptions, int nPort);
 
   // Command sets and link, for the controller.
-  CHdlcComm* Hdlc() const { return m_pHdlc; }
-  CQxkDiag* Diag() const { return m_pDiag; }
-  CDloadExComm* Dload() const { return m_pDload; }
-  CNvExDiag* Nv() const { return m_pNv; }
-  CEfsExDiag* Efs() const { return m_pEfs; }
-  CDloadStep* Step() const { return m_pStep; }
-  CMsgOutput* MsgOutput() const { return m_pMsgOutput; }
+  CHdlcComm* Hdlc() const { return m_pHdlc.get(); }
+  CQxkDiag* Diag() const { return m_pDiag.get(); }
+  CDloadExComm* Dload() const { return m_pDload.get(); }
+  CNvExDiag* Nv() const { return m_pNv.get(); }
+  CEfsExDiag* Efs() const { return m_pEfs.get(); }
+  CDloadStep* Step() const { return m_pStep.get(); }
+  CMsgOutput* MsgOutput() const { return m_pMsgOutput.get(); }
   uint8_t BootMode() const { return m_nBootMode; }
   void SetBootMode(uint8_t nMode) { m_nBootMode = nMode; }
 
   // ---- identification and unlocking --------------------------------------------------------------
   // mode = 1 when the phone answers DIAG, 2 when it answers the download protocol, else unchanged; 0.
-  int GetBootMode(uint8_t& mode);
+  [[nodiscard]] int GetBootMode(uint8_t& mode);
   // Identifies the phone starting from the protocols `mode` names (0 both, 1/5 DIAG first, 2/6 download
   // mode only; any other value probes both) and compares its model: 0, 502, 503.
-  int _CheckPhoneModel(uint8_t& mode);
-  int _CheckBatteryLevel();
-  int _SecurityUnlock(uint8_t mode);
-  int _OfflineMode();
-  int _FtmMode(int nMode);
+  [[nodiscard]] int _CheckPhoneModel(uint8_t& mode);
+  [[nodiscard]] int _CheckBatteryLevel();
+  [[nodiscard]] int _SecurityUnlock(uint8_t mode);
+  [[nodiscard]] int _OfflineMode();
+  [[nodiscard]] int _FtmMode(int nMode);
   // Switches a DIAG phone to download mode and closes the port: 0, 6, 506.
-  int _DloadMode(int nQuiet);
+  [[nodiscard]] int _DloadMode(int nQuiet);
 
   // ---- download step record -----------------------------------------------------------------------
-  int _LockPdk();
-  int _InitializeStep(uint16_t mark);
-  int GetCurrentStep(STEP_INFO& info);
-  int _SetLastStep();
+  [[nodiscard]] int _LockPdk();
+  [[nodiscard]] int _InitializeStep(uint16_t mark);
+  [[nodiscard]] int GetCurrentStep(STEP_INFO& info);
+  [[nodiscard]] int _SetLastStep();
 
   // ---- NV -----------------------------------------------------------------------------------------
   // With the CNV backup option and the restore option, a calibration that could not be read (the phone
   // did not answer) and no earlier backup on the phone gives QX3G_ERROR_CNV_NOT_TAKEN before anything
   // is changed; invalid calibration items are passed over without a backup.
-  int _NV_Backup(const std::string& path);
+  [[nodiscard]] int _NV_Backup(const std::string& path);
   // pszPath may be null: restore from the records in memory.
-  int _NV_Restore(const char* pszPath);
+  [[nodiscard]] int _NV_Restore(const char* pszPath);
 
   // ---- download mode ------------------------------------------------------------------------------
-  int _PreNandDownload();
-  int _NandDownload(int nType);
-  int _EraseEfs();
-  int _AmssRamDownload();
-  int _FlashWrite(int nType);
-  int _ModuleDownload(int nWrite);
+  [[nodiscard]] int _PreNandDownload();
+  [[nodiscard]] int _NandDownload(int nType);
+  [[nodiscard]] int _EraseEfs();
+  [[nodiscard]] int _AmssRamDownload();
+  [[nodiscard]] int _FlashWrite(int nType);
+  [[nodiscard]] int _ModuleDownload(int nWrite);
   // Resets the phone and closes the port: 0, 6.
-  int _Reset_N_Close(bool bFirst);
+  [[nodiscard]] int _Reset_N_Close(bool bFirst);
 
   // ---- ports --------------------------------------------------------------------------------------
-  int _GetUsbPort(uint8_t& port);
-  int _CheckUsbPort(int nPort);
+  [[nodiscard]] int _GetUsbPort(uint8_t& port);
+  [[nodiscard]] int _CheckUsbPort(int nPort);
   // AT command port: 1 when the phone answered OK (the port stays open), 0 otherwise.
-  int _OpenATCmdPort(int nPort);
+  [[nodiscard]] int _OpenATCmdPort(int nPort);
   // 1 when the phone confirmed the FBOOT command (the port stays open), 0 otherwise (closed).
-  int _CheckATCmdFBoot();
+  [[nodiscard]] int _CheckATCmdFBoot();
   void CloseATCmdPort() {
     if (m_AtPort.GetOpenFlag()) m_AtPort.Close();
   }
@@ -125,7 +125,7 @@ class CPhoneCtrlClass {
   void PostStep(int nStep, intptr_t lParam, const char* pszLog);
   void SendStep(int nStep, const char* pszLog);
   // Step-record mode: step 12 written and read back before a flash write (detail 63 when not).
-  int MarkFlashStep();
+  [[nodiscard]] int MarkFlashStep();
   bool InMask(int nType) const { return nType >= 0 && nType < 32 && (m_dwImageMask >> nType) & 1u; }
   // Sets the step record's step and reads it back; false unless the phone then reports `step`.
   bool SetAndCheckStep(uint16_t step);
@@ -134,13 +134,13 @@ class CPhoneCtrlClass {
   void ReportPort(int nComPort);
   bool ListPorts();
 
-  CHdlcComm* m_pHdlc = nullptr;
-  CQxkDiag* m_pDiag = nullptr;
-  CDloadExComm* m_pDload = nullptr;
-  CNvExDiag* m_pNv = nullptr;
-  CEfsExDiag* m_pEfs = nullptr;
-  CDloadStep* m_pStep = nullptr;
-  CMsgOutput* m_pMsgOutput = nullptr;
+  std::unique_ptr<CHdlcComm> m_pHdlc;
+  std::unique_ptr<CQxkDiag> m_pDiag;
+  std::unique_ptr<CDloadExComm> m_pDload;
+  std::unique_ptr<CNvExDiag> m_pNv;
+  std::unique_ptr<CEfsExDiag> m_pEfs;
+  std::unique_ptr<CDloadStep> m_pStep;
+  std::unique_ptr<CMsgOutput> m_pMsgOutput;
   CCom m_AtPort;
   int m_nAtOpenCount = 0;
   int m_nMode;

@@ -1,5 +1,6 @@
 #include "diag/diag_answer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "diag/diag_comm.h"
@@ -18,10 +19,60 @@ constexpr SDiagErrorAnswer kErrorAnswers[] = {
     {0x03, RX_BAD_CONN_MODE, -1, "[COM%d] BAD CONN MODE : Req(%d) -> Rsp(%d)"},
 };
 
-// A version 2 subsystem answer whose status word (bytes 10-11) is 0 is the immediate answer; the
-// delayed one follows.
-bool IsImmediateV2(std::span<const uint8_t> f, size_t minLen) {
-  return f.size() >= minLen && f[0] == DIAG_SUBSYS_CMD_VER_2_F && qx::GetLe16(f.data() + 10) == 0;
+// A version 2 subsystem command is answered twice: at once, with a zero response count and its
+// delayed-response id (bytes 8-9), and later with the result under the same id (a zero count there is a
+// failure the command set reports). A retry can meet the
+// answers of an earlier try of the same request (one whose answers were unreadable or late): only the
+// delayed answer with the id of an immediate answer seen in this try is taken; an earlier try's delayed
+// answer is dropped and the wait goes on. The answer taken is left as the exchange's response.
+constexpr size_t kV2HeaderLen = 12;
+// Waits for one try: the immediate and the delayed answer, and up to two earlier tries' delayed answers
+// that the phone still sends.
+constexpr int kMaxDelayedWaits = 4;
+
+bool SameV2Command(std::span<const uint8_t> f, std::span<const uint8_t> req) {
+  return f.size() >= kV2HeaderLen && req.size() >= 4 && f[0] == DIAG_SUBSYS_CMD_VER_2_F && f[1] == req[1] &&
+         f[2] == req[2] && f[3] == req[3];
+}
+
+// Puts a recorded frame (payload and FCS) back into the framer's buffer as the last answer.
+void TakeAsAnswer(CHdlcComm& comm, std::span<const uint8_t> frame) {
+  CAsync& a = comm.Framer();
+  std::copy(frame.begin(), frame.end(), a.m_pRxBuf);
+  a.m_nRxLen = static_cast<int>(frame.size());
+}
+
+int CheckDelayedAnswer(CHdlcComm& comm, std::span<const uint8_t> req, int nTimeoutMs) {
+  const int port = comm.GetPortNum();
+  bool bImmediate = false;
+  uint16_t wId = 0;
+  for (int nWait = 0; nWait < kMaxDelayedWaits; ++nWait) {
+    if (nWait > 0) {
+      comm.WaitRspGuarded(nTimeoutMs);
+      if (comm.m_RxState != RX_OK) return -1;
+    }
+    for (size_t i = 0; i < comm.RecordFrameCount(); ++i) {
+      const std::span<const uint8_t> frame = comm.RecordFrame(i);
+      if (frame.size() < 2) continue;
+      const std::span<const uint8_t> f = frame.first(frame.size() - 2);
+      if (!SameV2Command(f, req)) continue;
+      const uint16_t id = qx::GetLe16(f.data() + 8);
+      if (!bImmediate && qx::GetLe16(f.data() + 10) == 0) {
+        bImmediate = true;
+        wId = id;
+        Trace(GetLogFile(), "[COM%d] DIAG_SUBSYS_CMD_VER_2_F : Wait for one more response packet", port);
+      } else if (bImmediate && id == wId) {
+        // The result under this try's id, whatever it says (a zero count is the phone's failure).
+        TakeAsAnswer(comm, frame);
+        return 1;
+      } else {
+        Trace(GetLogFile(),
+              "[COM%d] DIAG_SUBSYS_CMD_VER_2_F : delayed response %d of an earlier request dropped", port,
+              id);
+      }
+    }
+  }
+  return -1;
 }
 
 void LogAnswer(const char* format, int port, int q, int r) {
@@ -47,18 +98,7 @@ int CheckDiagAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<con
                  ? 1
                  : -1;
     }
-    if (q == DIAG_SUBSYS_CMD_VER_2_F) {
-      if (IsImmediateV2(rsp, 12)) {
-        Trace(GetLogFile(), "[COM%d] DIAG_SUBSYS_CMD_VER_2_F : Wait for one more response packet", port);
-        comm.WaitRspGuarded(nTimeoutMs);
-        return comm.m_RxState == RX_OK ? 1 : -1;
-      }
-      // A slow host can read the immediate and the delayed response in one go: the record shows the
-      // immediate one (count 0) before this frame.
-      for (size_t i = 0; i + 1 < comm.RecordFrameCount(); ++i)
-        if (IsImmediateV2(comm.RecordFrame(i), 14)) return 1;
-      return -1;
-    }
+    if (q == DIAG_SUBSYS_CMD_VER_2_F) return CheckDelayedAnswer(comm, req, nTimeoutMs);
     return 1;
   }
   // A refused NV item is an answer the NV command set reads itself.

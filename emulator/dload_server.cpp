@@ -78,6 +78,13 @@ class CDloadServer final : public IProtocolServer {
     m_rawFrames = false;
   }
 
+  // The link's framing starts stuffed again with the new enumeration (a host that opens the port anew
+  // frames stuffed until it has read the parameters); unlock, programmer set-up and writes are kept.
+  void OnReattach(CPhoneModel& m) override {
+    m_rawFrames = false;
+    m_newForm = m.params.dwPacketParam == kPacketParamNew;
+  }
+
   void OnBadFrame(CPhoneModel& m, std::span<const uint8_t> raw, IResponder& rsp) override {
     rsp.Error(-1, "frame with bad FCS (" + std::to_string(raw.size()) + " bytes)");
     rsp.Send(Nak(NAK_INVALID_FCS));
@@ -220,6 +227,8 @@ class CDloadServer final : public IProtocolServer {
       case DLOAD_UNLOCK_F:
       case DLOAD_RESET_F:
       case DLOAD_STEP_CMD:
+      case kDiagVersionRequest:  // the host's DIAG probes: refused as unknown, locked or not
+      case kDiagNvReadRequest:
         return false;
       case DLOAD_QXK_CMD:
         return !(req.size() >= 2 &&

@@ -109,6 +109,7 @@ struct CEmuPhone::Impl final : IResponder {
   bool plugPending = false;
   uint32_t plugAt = 0;
   PhoneMode plugMode = PhoneMode::Normal;
+  bool plugResume = false;  // the coming plug-in ends a cable pull of a phone that kept running
   bool neverReturn = false;
   // The operator's view: the host has talked to this phone, and when it did so last.
   bool hostSeen = false;
@@ -306,13 +307,19 @@ struct CEmuPhone::Impl final : IResponder {
     server = m == PhoneMode::Normal ? diag.get() : dload.get();
     rx.Reset();
     atLine.clear();
+    const bool resume = std::exchange(plugResume, false);
     {
       auto g = model.Lock();
       model.mode = m;
-      ++model.powerUps;
-      if (server) server->OnStart(model);
+      if (resume) {
+        if (server) server->OnReattach(model);
+      } else {
+        ++model.powerUps;
+        if (server) server->OnStart(model);
+      }
     }
-    Trace(GetLogFile(), "[COM%d] [PHONE] up in %s mode", opt.comPort, PhoneModeName(m));
+    Trace(GetLogFile(), "[COM%d] [PHONE] %s in %s mode", opt.comPort, resume ? "back on the bus" : "up",
+          PhoneModeName(m));
     if (portBlocked && !opt.box) mainPty.Block();
     if (!opt.box) Announce();
     return true;
@@ -356,11 +363,27 @@ struct CEmuPhone::Impl final : IResponder {
     cv.notify_all();
   }
 
-  void ScheduleUp(PhoneMode m, uint32_t afterMs) {
+  void ScheduleUp(PhoneMode m, uint32_t afterMs, bool resume = false) {
     if (neverReturn || m == PhoneMode::Off) return;
     plugPending = true;
     plugMode = m;
+    plugResume = resume;
     plugAt = GetTickCount() + afterMs;
+  }
+
+  // The cable is pulled, and put back after `backMs` when `back`. A phone with a battery keeps running
+  // what it ran (download mode included, unlock and programmer set-up kept) and only re-enumerates; one
+  // without a battery loses power and boots its normal software when the cable is back.
+  void PullCable(PhoneMode m, bool back, uint32_t backMs) {
+    bool battery;
+    {
+      auto g = model.Lock();
+      battery = model.config.hasBattery;
+    }
+    Trace(GetLogFile(), "[COM%d] [PHONE] cable pulled (%s)", opt.comPort,
+          battery ? "battery keeps it running" : "no battery: power lost");
+    UnplugNow();
+    if (back) ScheduleUp(battery ? m : PhoneMode::Normal, backMs, battery);
   }
 
   // ---------------------------------------------------------------------------------------------------
@@ -632,8 +655,7 @@ struct CEmuPhone::Impl final : IResponder {
           const bool back = fault->hasDelay;
           const uint32_t delay = fault->delayMs;
           fault.reset();
-          UnplugNow();
-          if (back) ScheduleUp(m, delay);
+          PullCable(m, back, delay);
           return;
         }
         default:
@@ -655,9 +677,7 @@ struct CEmuPhone::Impl final : IResponder {
     }
     if (pullAfterRequest) {
       pullAfterRequest = false;
-      const PhoneMode m = mode;
-      UnplugNow();
-      if (pullBack) ScheduleUp(m, pullBackMs);
+      PullCable(mode, pullBack, pullBackMs);
     }
     dropAnswers = false;
   }
@@ -744,9 +764,7 @@ struct CEmuPhone::Impl final : IResponder {
       }
       if (it->second.pull) {
         const OutFrame f = it->second;
-        const PhoneMode m = mode;
-        UnplugNow();  // empties `out`
-        if (f.pullBack) ScheduleUp(m, f.pullBackMs);
+        PullCable(mode, f.pullBack, f.pullBackMs);  // empties `out`
         return;
       }
       WriteChannel(it->second.channel, it->second.bytes);

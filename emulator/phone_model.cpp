@@ -297,6 +297,7 @@ const PhoneSetting kPhoneSettings[] = {
     {"require-security", 1, [](CPhoneModel& m, uint64_t v) { m.config.requireSecurityForDload = v != 0; }},
     {"require-spc", 1, [](CPhoneModel& m, uint64_t v) { m.config.requireSpcForNvWrite = v != 0; }},
     {"boot-loader-original", 1, [](CPhoneModel& m, uint64_t v) { m.config.bootLoaderIsOriginal = v != 0; }},
+    {"has-battery", 1, [](CPhoneModel& m, uint64_t v) { m.config.hasBattery = v != 0; }},
     {"zi-region", UINT32_MAX,
      [](CPhoneModel& m, uint64_t v) { m.config.ziRegionSize = static_cast<uint32_t>(v); }},
     {"packet-param", UINT32_MAX,

@@ -152,7 +152,12 @@ struct PhoneConfig {
   uint32_t ackStep = 7;
   uint32_t packetDelayMs = 0;         // pipelined write: programming time of one packet (a slow phone)
   uint32_t ziRegionSize = 64u << 20;  // RAM download: size the phone can take
-  bool bootLoaderIsOriginal = false;  // DLOAD unlock needed before programmer commands
+  // DLOAD_UNLOCK_F with the right code needed before the programmer takes any command that changes NAND or
+  // RAM (a phone with its original boot loader); off only for tests of a host that may skip it.
+  bool bootLoaderIsOriginal = true;
+  // A cable pull leaves a phone with a battery running (it re-enumerates in the mode it was in, its state
+  // kept); without one it loses power and boots its normal software when the cable is back.
+  bool hasBattery = true;
 };
 
 // One thing the host did that a real phone would have refused or that broke the protocol (bad FCS,

@@ -65,6 +65,9 @@ class IProtocolServer {
   // The phone has just come up in this server's mode (power-up, re-enumeration). Per-session state of the
   // server starts fresh here; the model is what survives.
   virtual void OnStart(CPhoneModel& model) {}
+  // The phone is back on the bus after a cable pull without having lost power: the session goes on; only
+  // what belongs to the USB link starts again.
+  virtual void OnReattach(CPhoneModel& model) {}
 
   // One good request frame: payload without FCS, bounds unchecked (a server checks every length and
   // field itself; the payload may be shorter than any layout).

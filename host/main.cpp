@@ -74,10 +74,15 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
   return true;
 }
 
-int RunDoctor() {
+int RunDoctor(const HostOptions& options) {
 #ifdef QX_HAVE_STATION_DOCTOR
-  return RunStationDoctor(stdout) == 0 ? 0 : 1;
+  SDoctorOptions doctor;
+  doctor.user = options.doctorUser;
+  doctor.transport = options.doctorTransport;
+  for (int port : options.ports) doctor.coms.push_back(port + kComOffset);
+  return RunStationDoctor(stdout, doctor) == 0 ? 0 : 1;
 #else
+  (void)options;
   std::fprintf(stderr, "qxflash: this build has no station check\n");
   return 1;
 #endif
@@ -129,7 +134,8 @@ int CheckSettingsAtStart(const HostOptions& options) {
     fatal.push_back("setting dz_pass_phrase must be 9 ASCII letters, as the containers are made with");
   for (const std::string& f : fatal) std::fprintf(stderr, "qxflash: %s\n", f.c_str());
   if (!fatal.empty()) {
-    std::fprintf(stderr, "qxflash: nothing was started; fix the setting%s above\n", fatal.size() > 1 ? "s" : "");
+    std::fprintf(stderr, "qxflash: nothing was started; fix the setting%s above\n",
+                 fatal.size() > 1 ? "s" : "");
     return 2;
   }
   if (options.transport != 2) {
@@ -141,9 +147,21 @@ int CheckSettingsAtStart(const HostOptions& options) {
                    "rule makes it for the first one); `qxflash doctor` checks the set-up\n",
                    dir.c_str());
     else if (!std::filesystem::is_directory(dir, ec)) {
-      std::fprintf(stderr, "qxflash: the device folder %s (setting device_dir) is not a folder\n", dir.c_str());
+      std::fprintf(stderr, "qxflash: the device folder %s (setting device_dir) is not a folder\n",
+                   dir.c_str());
       return 2;
     }
+  }
+  if (!options.readyFile.empty()) {
+    // Only a plain file is replaced: a ready file named /dev/null or a folder is refused.
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(options.readyFile, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+      std::fprintf(stderr, "qxflash: --ready-file %s is not a plain file\n", options.readyFile.c_str());
+      return 2;
+    }
+    // A file left by an earlier run would say "ready" before this one is.
+    std::filesystem::remove(options.readyFile, ec);
   }
   return 0;
 }
@@ -181,8 +199,15 @@ int RunStation(const HostOptions& options) {
     for (const std::string& line : store->TakeMessages()) view.Message(line);
   }
 
-  std::string pluginPath =
-      !options.pluginPath.empty() ? options.pluginPath : ExecutableDir() + "/libqx512a.so";
+  // Beside the executable in a build; installed, in PREFIX/lib/qxflash beside PREFIX/bin.
+  std::string pluginPath = options.pluginPath;
+  if (pluginPath.empty()) {
+    pluginPath = ExecutableDir() + "/libqx512a.so";
+    std::error_code ec;
+    const std::string installed = ExecutableDir() + "/../lib/qxflash/libqx512a.so";
+    if (!std::filesystem::exists(pluginPath, ec) && std::filesystem::exists(installed, ec))
+      pluginPath = installed;
+  }
   Plugin plugin;
   if (!plugin.Load(pluginPath, error)) {
     view.Message("qxflash: " + error);
@@ -260,7 +285,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   int exitCode = 0;
   if (ParseCommandLine(argc, argv, options, exitCode) == ParseOutcome::Exit) return exitCode;
-  if (options.doctor) return RunDoctor();
+  if (options.doctor) return RunDoctor(options);
   if (options.resultsCommand) return RunResultsCommand(options.resultsDb, options.resultsQuery);
   return RunStation(options);
 }

@@ -78,8 +78,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   bool plain = false;
   double timeScale = 1.0;
 
-  app.add_option("--plugin", options.pluginPath,
-                 "Plug-in library to load (default: libqx512a.so beside qxflash)")
+  app.add_option(
+         "--plugin", options.pluginPath,
+         "Plug-in library to load (default: libqx512a.so beside qxflash, else ../lib/qxflash/ of an install)")
       ->type_name("PATH");
   app.add_option("--transport", options.transport,
                  "Transport parameter (SetParameter type 1): 1 the COM device with purges, 2 the port box, "
@@ -112,6 +113,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   app.add_flag("--plain", plain, "Write one plain line per notification also on a terminal (no live table)");
   app.add_option("--results", options.resultsPath,
                  "Append one JSON line per phone (port, identity strings, start, end, result, error)")
+      ->type_name("FILE");
+  app.add_option("--ready-file", options.readyFile,
+                 "Create FILE once every port waits for its first phone (a script plugs the phones in then: "
+                 "a phone already on a port counts as the one before); an old FILE is removed at start")
       ->type_name("FILE");
   app.add_flag("--identify-only", options.identifyOnly,
                "Wait for and identify phones, but do not flash them");
@@ -148,8 +153,25 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
                "Offer stop actions on the dashboard; they need the token qxflash prints at start");
   AddResultsDbOptions(app, options.resultsDb);
   CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
-  CLI::App* doctor =
-      app.add_subcommand("doctor", "Check this station's set-up (devices, permissions, port map)");
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "Check this station's set-up: udev rule and helper, port map, ModemManager, the station user's "
+      "permissions, time scale, writable folders, the port box; each finding with its fix, exit 1 when any");
+  std::string doctorPorts = "1-16";
+  doctor
+      ->add_option("--user", options.doctorUser,
+                   "The user who will run the station (default: the service user qxflash when it exists, "
+                   "else the one who called sudo, else you)")
+      ->type_name("NAME");
+  doctor
+      ->add_option("--transport", options.doctorTransport,
+                   "The station's transport: 0, 1 or 2 (the port box)")
+      ->check(CLI::IsMember({0, 1, 2}))
+      ->capture_default_str()
+      ->type_name("N");
+  doctor->add_option("--ports", doctorPorts, "The station's ports (the port map must cover them)")
+      ->capture_default_str()
+      ->type_name("LIST");
   app.require_subcommand(0, 1);
 
   try {
@@ -160,14 +182,19 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     return ParseOutcome::Exit;
   }
 
-  options.doctor = doctor->parsed();
-  if (options.doctor) return ParseOutcome::Run;
   auto usage = [&](const std::string& text) {
     std::fprintf(stderr, "qxflash: %s\nRun with --help for more information.\n", text.c_str());
     exitCode = 2;
     return ParseOutcome::Exit;
   };
   std::string error;
+  options.doctor = doctor->parsed();
+  if (options.doctor) {
+    std::optional<std::vector<int>> ports = ParsePortList(doctorPorts, error);
+    if (!ports) return usage("doctor --ports: " + error);
+    options.ports = *ports;
+    return ParseOutcome::Run;
+  }
   if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
   options.resultsCommand = results->parsed();
   if (options.resultsCommand) return ParseOutcome::Run;

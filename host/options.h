@@ -29,11 +29,14 @@ struct HostOptions {
   int phonesPerPort = 0;  // 0: until Ctrl-C
   OutputMode output = OutputMode::Auto;
   std::string resultsPath;
+  std::string readyFile;  // written once every port waits for its first phone
   bool identifyOnly = false;
   std::optional<double> timeScale;
   bool waitTimeout = true;
   bool fastReattach = false;  // end the plug-in's waits for a phone as soon as it is back
   bool doctor = false;
+  std::string doctorUser;  // doctor --user
+  int doctorTransport = 1;
   ResultsDbOptions resultsDb;
   ResultsQueryOptions resultsQuery;
   bool resultsCommand = false;  // `qxflash results`

@@ -17,6 +17,8 @@ namespace {
 
 // Longest wait inside PumpMessages: short enough for Ctrl-C and the redraw to feel immediate.
 constexpr int kPumpWaitMs = 50;
+// How long after the last worker called WaitForPhone the station says it waits.
+constexpr int64_t kReadySettleMs = 100;
 // The table is redrawn at most this often, and at least once a second for the elapsed times.
 constexpr int64_t kRedrawMs = 100;
 constexpr int64_t kElapsedTickMs = 1000;
@@ -104,6 +106,8 @@ struct Station::Port {
   bool waitTimedOut = false;
   // The phone port was listed when the wait began: the line asks to remove the phone until it is gone.
   bool leaveFirst = false;
+  // The worker has called WaitForPhone at least once.
+  bool waitStarted = false;
   std::string waitFailText;
   std::string notifiedIdentity;
   std::string info0;
@@ -233,6 +237,11 @@ void Station::BeginWait(Port& port) {
   // Only a port the host saw listed can be seen to go; otherwise the line keeps asking until the next phone.
   port.leaveFirst = PhonePortPresent(port.com);
   port.state = finished || port.leaveFirst ? "Remove the phone" : "Waiting for phone";
+  // A phone found on the port at start counts as the one before: it must leave before the port takes a
+  // phone. Said at once, not only after the wait for its removal ran out.
+  if (!finished && port.leaveFirst)
+    m_view.Event("COM" + std::to_string(port.com) + ": remove the phone on COM" + std::to_string(port.com) +
+                 " to start (a phone already on the port counts as the one before)");
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -444,6 +453,10 @@ void Station::RunWorker(Port& port) {
     if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
     // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
     if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      port.waitStarted = true;
+    }
     if (CallWaitForPhone(port.instance) != 1) {
       if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
       bool timedOut = false;
@@ -494,6 +507,27 @@ void Station::RunWorker(Port& port) {
       std::string why;
       if (!ReportRecorded(port, why)) return EndPort(port, EndReason::NotRecorded, why);
     }
+  }
+}
+
+void Station::AnnounceReady() {
+  if (m_readyAnnounced) return;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& port : m_ports)
+      if (!port->waitStarted) return;
+  }
+  // Every worker has called WaitForPhone; one more turn gives each the moment to take its first look at
+  // the port, so a phone plugged in from now on is a new one.
+  const int64_t now = MonotonicMs();
+  if (m_allWaitingSinceMs < 0) m_allWaitingSinceMs = now;
+  if (now - m_allWaitingSinceMs < kReadySettleMs) return;
+  m_readyAnnounced = true;
+  m_view.Message("qxflash: every port waits for its phone");
+  if (!m_options.readyFile.empty()) {
+    std::FILE* f = std::fopen(m_options.readyFile.c_str(), "w");
+    if (f == nullptr || std::fputs("waiting\n", f) < 0 || std::fclose(f) != 0)
+      m_view.Message("qxflash: cannot write the ready file " + m_options.readyFile);
   }
 }
 
@@ -655,6 +689,7 @@ int Station::Run() {
       m_recorded.notify_all();
     }
     DrawTable(false);
+    AnnounceReady();
   }
   for (auto& port : m_ports) port->worker.join();
   m_plugin.PumpMessages(0);
@@ -676,9 +711,9 @@ int Station::Run() {
     m_view.Message("qxflash: every port timed out waiting for a phone; nothing is left to run, ending");
   // The last line says the exit status and, when it is not 0, every reason: a summary of only OK phones
   // can still end with 1 (a port that stopped serving, a result that was not stored).
-  std::string summary = "qxflash: " + std::to_string(ok + failed) + (ok + failed == 1 ? " phone" : " phones") +
-                        ", " + std::to_string(ok) + " OK, " + std::to_string(failed) + " failed; exit status " +
-                        std::to_string(status);
+  std::string summary = "qxflash: " + std::to_string(ok + failed) +
+                        (ok + failed == 1 ? " phone" : " phones") + ", " + std::to_string(ok) + " OK, " +
+                        std::to_string(failed) + " failed; exit status " + std::to_string(status);
   for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
   m_view.Message(summary);
   return status;
@@ -688,7 +723,8 @@ int Station::ExitStatus(std::vector<std::string>& reasons) const {
   std::lock_guard<std::mutex> guard(m_lock);
   int failed = 0;
   for (auto& port : m_ports) failed += port->phonesFailed;
-  if (failed > 0) reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
+  if (failed > 0)
+    reasons.push_back(std::to_string(failed) + (failed == 1 ? " phone" : " phones") + " failed");
   for (auto& port : m_ports) {
     const std::string com = "COM" + std::to_string(port->com);
     const std::string done = std::to_string(port->phonesOk + port->phonesFailed);

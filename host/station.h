@@ -72,6 +72,8 @@ class Station final : public IStationControl {
   // Under m_lock: tells the observers about the port.
   void Publish(Port& port);
   void DrawTable(bool force);
+  // Says once that every port waits for its phone (and writes --ready-file).
+  void AnnounceReady();
   void ShowStoreMessages();
   void DeletePorts();
   // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
@@ -93,6 +95,9 @@ class Station final : public IStationControl {
   bool m_dirty = true;
   int64_t m_lastDrawMs = 0;
   bool m_resultsWriteFailed = false;
+  // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
+  bool m_readyAnnounced = false;
+  int64_t m_allWaitingSinceMs = -1;
 };
 
 }  // namespace qxhost

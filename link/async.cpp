@@ -151,14 +151,18 @@ size_t Stuff(const uint8_t* p, size_t n, uint8_t* out) {
 }  // namespace
 
 CAsync::CAsync()
-    : m_pTxBuf(new uint8_t[HDLC_BUF_SIZE]()),
-      m_pRxBuf(new uint8_t[HDLC_BUF_SIZE]()),
-      m_pAsm(new uint8_t[HDLC_BUF_SIZE]()) {}
+    : m_txStore(std::make_unique<uint8_t[]>(HDLC_BUF_SIZE)),
+      m_rxStore(std::make_unique<uint8_t[]>(HDLC_BUF_SIZE)),
+      m_asmStore(std::make_unique<uint8_t[]>(HDLC_BUF_SIZE)),
+      m_pTxBuf(m_txStore.get()),
+      m_pRxBuf(m_rxStore.get()),
+      m_pAsm(m_asmStore.get()) {}
 
 CAsync::~CAsync() {
-  delete[] m_pTxBuf;
-  delete[] m_pRxBuf;
-  delete[] m_pAsm;
+  // Released in the order they were made.
+  m_txStore.reset();
+  m_rxStore.reset();
+  m_asmStore.reset();
 }
 
 int CAsync::NeedEscape(uint8_t b, uint8_t* pOut) {

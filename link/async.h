@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace qx::fcs {
@@ -74,6 +75,9 @@ constexpr size_t HDLC_BUF_SIZE = 69632;
 constexpr int HDLC_RAW_REQ_LEN = 16914;
 
 class CAsync {
+  // The frame, decode and assembly buffers, owned here; declared first, as the pointers below view them.
+  std::unique_ptr<uint8_t[]> m_txStore, m_rxStore, m_asmStore;
+
  public:
   // What one call of FeedRx ended with.
   enum RxEvent {

@@ -112,14 +112,14 @@ const char* JnandErrorName(uint8_t c) {
   return nullptr;
 }
 
-CHdlcComm::CHdlcComm() : m_pReqBuf(new uint8_t[HDLC_BUF_SIZE]()) {
+CHdlcComm::CHdlcComm() : m_ReqStore(std::make_unique<uint8_t[]>(HDLC_BUF_SIZE)), m_pReqBuf(m_ReqStore.get()) {
   m_nPortNum = 0;
   std::memset(m_abReadBuf, 0, sizeof m_abReadBuf);
   m_Packet.pReq = m_pReqBuf;
   m_Packet.pRsp = m_Async.m_pRxBuf;
 }
 
-CHdlcComm::~CHdlcComm() { delete[] m_pReqBuf; }
+CHdlcComm::~CHdlcComm() = default;
 
 std::span<const uint8_t> CHdlcComm::RecordFrame(size_t i) const {
   if (i >= m_RecordEnds.size()) return {};

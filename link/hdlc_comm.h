@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -107,6 +108,7 @@ class CHdlcComm : public CSerial {
   int Judge(const uint8_t* pReq, int nReqLen, const uint8_t* pRsp, int nTimeoutMs);
   void RecordGoodFrame();
 
+  std::unique_ptr<uint8_t[]> m_ReqStore;  // owns the request buffer m_pReqBuf views
   uint8_t* m_pReqBuf;
   uint8_t m_abReadBuf[1024];
   CAsync m_Async;

@@ -201,23 +201,27 @@ bool CPortBoxTransport::WaitReadable(uint32_t nMs) {
 
 // ---- loopback ----
 
+std::unique_ptr<CLoopbackTransport> CLoopbackTransport::SameLine() const {
+  return std::unique_ptr<CLoopbackTransport>(new CLoopbackTransport(m_s));
+}
+
 bool CLoopbackTransport::Open(int /*nPort*/, const LinkLine& /*line*/) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_bRefuse || m_bGone) return false;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  if (m_s->bRefuse || m_s->bGone) return false;
   m_bOpen = true;
-  ++m_nOpens;
+  ++m_s->nOpens;
   return true;
 }
 
 void CLoopbackTransport::Close() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_s->lock);
   m_bOpen = false;
 }
 
 size_t CLoopbackTransport::ReadableLocked() const {
   const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
   size_t n = 0;
-  for (const Chunk& c : m_in) {
+  for (const Chunk& c : m_s->in) {
     if (c.due > now) break;
     n += c.bytes.size() - c.off;
   }
@@ -225,19 +229,19 @@ size_t CLoopbackTransport::ReadableLocked() const {
 }
 
 LinkResult CLoopbackTransport::Read(uint8_t* p, int nCap, int /*nBoxWait*/) {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_s->lock);
   // A closed port reads nothing; an open one whose phone went away sees it gone.
   if (!m_bOpen || nCap <= 0) return {LinkStatus::kFailed, 0, 0};
-  if (m_bGone) return {LinkStatus::kGone, 0, 0};
+  if (m_s->bGone) return {LinkStatus::kGone, 0, 0};
   const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
   int n = 0;
-  while (n < nCap && !m_in.empty() && m_in.front().due <= now) {
-    Chunk& c = m_in.front();
+  while (n < nCap && !m_s->in.empty() && m_s->in.front().due <= now) {
+    Chunk& c = m_s->in.front();
     const size_t take = std::min(c.bytes.size() - c.off, static_cast<size_t>(nCap - n));
     std::copy_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(c.off), take, p + n);
     c.off += take;
     n += static_cast<int>(take);
-    if (c.off == c.bytes.size()) m_in.pop_front();
+    if (c.off == c.bytes.size()) m_s->in.pop_front();
   }
   return {LinkStatus::kOk, n, 0};
 }
@@ -247,18 +251,18 @@ LinkResult CLoopbackTransport::Write(const uint8_t* p, int n) {
   std::vector<uint8_t> bytes;
   LinkResult result{LinkStatus::kOk, n, 0};
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_s->lock);
     if (!m_bOpen) return {LinkStatus::kFailed, 0, 0};
-    if (m_bGone) return {LinkStatus::kGone, 0, 0};
+    if (m_s->bGone) return {LinkStatus::kGone, 0, 0};
     if (n <= 0) return {};
     int take = n;
-    if (m_nStallAfter >= 0 && m_nStallAfter < n) {
-      take = m_nStallAfter;
+    if (m_s->nStallAfter >= 0 && m_s->nStallAfter < n) {
+      take = m_s->nStallAfter;
       result = {LinkStatus::kTimeout, take, 0};
     }
     bytes.assign(p, p + take);
-    m_written.insert(m_written.end(), bytes.begin(), bytes.end());
-    answer = m_answer;
+    m_s->written.insert(m_s->written.end(), bytes.begin(), bytes.end());
+    answer = m_s->answer;
   }
   // Outside the lock: the answer function may Inject or Hangup.
   if (answer) {
@@ -269,31 +273,31 @@ LinkResult CLoopbackTransport::Write(const uint8_t* p, int n) {
 }
 
 int CLoopbackTransport::Queued() {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_s->lock);
   return static_cast<int>(ReadableLocked());
 }
 
 bool CLoopbackTransport::Purge(bool bInput, bool /*bOutput*/) {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::lock_guard<std::mutex> g(m_s->lock);
   // Only what has arrived: bytes the phone sends later are not on the line yet.
   const uint64_t now = VirtualClockRunning() ? VirtualNowMs() : 0;
-  while (bInput && !m_in.empty() && m_in.front().due <= now) m_in.pop_front();
+  while (bInput && !m_s->in.empty() && m_s->in.front().due <= now) m_s->in.pop_front();
   return true;
 }
 
 bool CLoopbackTransport::WaitReadable(uint32_t nMs) {
   {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (ReadableLocked() > 0 || m_bGone) return true;
+    std::lock_guard<std::mutex> g(m_s->lock);
+    if (ReadableLocked() > 0 || m_s->bGone) return true;
   }
   Sleep(nMs);
-  std::lock_guard<std::mutex> g(m_lock);
-  return ReadableLocked() > 0 || m_bGone;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  return ReadableLocked() > 0 || m_s->bGone;
 }
 
 void CLoopbackTransport::SetAnswer(Answer answer) {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_answer = std::move(answer);
+  std::lock_guard<std::mutex> g(m_s->lock);
+  m_s->answer = std::move(answer);
 }
 
 void CLoopbackTransport::Inject(std::span<const uint8_t> bytes) { InjectAfter(0, bytes); }
@@ -301,34 +305,34 @@ void CLoopbackTransport::Inject(std::span<const uint8_t> bytes) { InjectAfter(0,
 void CLoopbackTransport::InjectAfter(uint32_t nMs, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   const uint64_t due = VirtualClockRunning() ? VirtualNowMs() + nMs : 0;
-  std::lock_guard<std::mutex> g(m_lock);
-  m_in.push_back({due, {bytes.begin(), bytes.end()}});
+  std::lock_guard<std::mutex> g(m_s->lock);
+  m_s->in.push_back({due, {bytes.begin(), bytes.end()}});
 }
 
 void CLoopbackTransport::Hangup() {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_bGone = true;
-  m_in.clear();
+  std::lock_guard<std::mutex> g(m_s->lock);
+  m_s->bGone = true;
+  m_s->in.clear();
 }
 
 void CLoopbackTransport::RefuseOpen(bool bRefuse) {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_bRefuse = bRefuse;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  m_s->bRefuse = bRefuse;
 }
 
 void CLoopbackTransport::StallWritesAfter(int nBytes) {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_nStallAfter = nBytes;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  m_s->nStallAfter = nBytes;
 }
 
 std::vector<uint8_t> CLoopbackTransport::Written() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_written;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  return m_s->written;
 }
 
 int CLoopbackTransport::Opens() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_nOpens;
+  std::lock_guard<std::mutex> g(m_s->lock);
+  return m_s->nOpens;
 }
 
 }  // namespace qx

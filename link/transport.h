@@ -129,7 +129,9 @@ class CLoopbackTransport : public ILinkTransport {
  public:
   using Answer = std::function<std::vector<uint8_t>(std::span<const uint8_t> written)>;
 
-  explicit CLoopbackTransport(bool bPurges = false) : m_bPurges(bPurges) {}
+  explicit CLoopbackTransport(bool bPurges = false) : m_s(std::make_shared<Line>()) {
+    m_s->bPurges = bPurges;
+  }
   TransportKind Kind() const override { return TransportKind::kLoopback; }
   bool Open(int nPort, const LinkLine& line) override;
   void Close() override;
@@ -140,7 +142,9 @@ class CLoopbackTransport : public ILinkTransport {
   bool Purge(bool bInput, bool bOutput) override;
   bool WaitReadable(uint32_t nMs) override;
 
-  bool Purges() const { return m_bPurges; }
+  bool Purges() const { return m_s->bPurges; }
+  // A transport for another port object on the same line: the phone stays, a new port opens it.
+  std::unique_ptr<CLoopbackTransport> SameLine() const;
   // Called with each write's bytes; what it returns becomes readable.
   void SetAnswer(Answer answer);
   void Inject(std::span<const uint8_t> bytes);
@@ -157,23 +161,29 @@ class CLoopbackTransport : public ILinkTransport {
   int Opens() const;
 
  private:
-  mutable std::mutex m_lock;
-  bool m_bPurges;
-  bool m_bOpen = false;
-  bool m_bGone = false;
-  bool m_bRefuse = false;
-  int m_nStallAfter = -1;
-  int m_nOpens = 0;
-  Answer m_answer;
   struct Chunk {
     uint64_t due;  // virtual time the bytes become readable
     std::vector<uint8_t> bytes;
     size_t off = 0;
   };
-  std::deque<Chunk> m_in;
+  // The line and its phone, shared by the transports of every port object on it.
+  struct Line {
+    std::mutex lock;
+    bool bPurges = false;
+    bool bGone = false;
+    bool bRefuse = false;
+    int nStallAfter = -1;
+    int nOpens = 0;
+    Answer answer;
+    std::deque<Chunk> in;
+    std::vector<uint8_t> written;
+  };
+  explicit CLoopbackTransport(std::shared_ptr<Line> line) : m_s(std::move(line)) {}
   // Bytes readable now (caller holds the lock).
   size_t ReadableLocked() const;
-  std::vector<uint8_t> m_written;
+
+  std::shared_ptr<Line> m_s;
+  bool m_bOpen = false;
 };
 
 // Whether Purge and Clear_Async of the serial port touch this transport's queues.

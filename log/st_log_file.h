@@ -4,9 +4,9 @@
 // The file is the host executable's path with the extension replaced by "_log.txt" (appended when the
 // file name has no extension; a dot in a folder name never counts). Runs are appended, so a restart keeps
 // the evidence of the run before; a file past log_max_kib is rotated (NAME.1 ... NAME.<log_keep>). The
-// file is locked while open: a second process of the same install takes NAME-2 (NAME-3, ...) instead. When that file cannot be created (a
-// host installed in a read-only folder) the log_file setting is used, else the same name in the current
-// directory, so that lines are not all lost.
+// file is locked while open: a second process of the same install takes NAME-2 (NAME-3, ...) instead. When
+// that file cannot be created (a host installed in a read-only folder) the log_file setting is used, else the
+// same name in the current directory, so that lines are not all lost.
 #pragma once
 
 #include <cstddef>

@@ -55,11 +55,21 @@ class ByteReader {
     m_off += n;
     return true;
   }
-  bool U8(uint8_t& v) { return Take(1, [&](const uint8_t* p) { v = p[0]; }); }
-  bool Le16(uint16_t& v) { return Take(2, [&](const uint8_t* p) { v = GetLe16(p); }); }
-  bool Le32(uint32_t& v) { return Take(4, [&](const uint8_t* p) { v = GetLe32(p); }); }
-  bool Be16(uint16_t& v) { return Take(2, [&](const uint8_t* p) { v = GetBe16(p); }); }
-  bool Be32(uint32_t& v) { return Take(4, [&](const uint8_t* p) { v = GetBe32(p); }); }
+  bool U8(uint8_t& v) {
+    return Take(1, [&](const uint8_t* p) { v = p[0]; });
+  }
+  bool Le16(uint16_t& v) {
+    return Take(2, [&](const uint8_t* p) { v = GetLe16(p); });
+  }
+  bool Le32(uint32_t& v) {
+    return Take(4, [&](const uint8_t* p) { v = GetLe32(p); });
+  }
+  bool Be16(uint16_t& v) {
+    return Take(2, [&](const uint8_t* p) { v = GetBe16(p); });
+  }
+  bool Be32(uint32_t& v) {
+    return Take(4, [&](const uint8_t* p) { v = GetBe32(p); });
+  }
   bool Bytes(uint8_t* out, size_t n) {
     return Take(n, [&](const uint8_t* p) {
       for (size_t i = 0; i < n; ++i) out[i] = p[i];

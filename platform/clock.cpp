@@ -36,15 +36,23 @@ double TimeScale() {
 
 void SetTimeScale(double scale) { g_scale.store(scale > 0 ? scale : 1.0, std::memory_order_relaxed); }
 
+namespace {
+
+// The tick count of a virtual time: it wraps like the Windows tick count; the modulo is taken in 64 bits so
+// the conversion is defined.
+uint32_t WrapTicks(double virtualMs) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(std::fmod(virtualMs, 18446744073709551616.0)));
+}
+
+}  // namespace
+
 uint32_t GetTickCount() {
-  if (g_virtual.load(std::memory_order_acquire)) return static_cast<uint32_t>(g_virtualNow.load());
+  if (g_virtual.load(std::memory_order_acquire)) return WrapTicks(static_cast<double>(g_virtualNow.load()));
   // The epoch is fetched first: on the very first call it is initialised by this read, and a "now" taken
   // before it would give a negative difference.
   const Clock::time_point epoch = Epoch();
   const double realMs = std::chrono::duration<double, std::milli>(Clock::now() - epoch).count();
-  const double virtualMs = realMs > 0 ? realMs / TimeScale() : 0.0;
-  // Wraps like the Windows tick count; the modulo is taken in 64 bits so the conversion is defined.
-  return static_cast<uint32_t>(static_cast<uint64_t>(std::fmod(virtualMs, 18446744073709551616.0)));
+  return WrapTicks(realMs > 0 ? realMs / TimeScale() : 0.0);
 }
 
 std::chrono::nanoseconds ScaledDuration(uint32_t ms) {

@@ -80,7 +80,7 @@ bool CDirWatch::Take(std::vector<Change>* out) {
         complete = false;
         continue;
       }
-      // A copy for the lambdas: clang refuses to capture a record with a flexible array member.
+      // By value: clang refuses to capture a struct with a flexible array member (inotify_event::name).
       const int wd = ev.wd;
       const auto it = std::find_if(m_folders.begin(), m_folders.end(),
                                    [wd](const WatchedFolder& w) { return w.wd == wd; });

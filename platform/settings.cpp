@@ -81,10 +81,10 @@ std::string BaseNameOf(const std::string& p) {
 // Programs that take their first argument as a script (or, like env, as a program to run): started on
 // the log they would run whatever text a phone's answer put into it.
 bool IsInterpreter(const std::string& path) {
-  static const char* const kNames[] = {"sh",    "bash", "dash",  "zsh",  "ksh",  "mksh", "csh",  "tcsh",
-                                       "fish",  "ash",  "busybox", "env", "python", "python3", "perl",
-                                       "ruby",  "lua",  "node",  "tclsh", "wish", "awk", "gawk", "mawk",
-                                       "php",   "sudo", "su",    "xargs", "nohup", "setsid", "exec"};
+  static const char* const kNames[] = {
+      "sh",      "bash", "dash",   "zsh",     "ksh",  "mksh", "csh",   "tcsh",  "fish",   "ash",
+      "busybox", "env",  "python", "python3", "perl", "ruby", "lua",   "node",  "tclsh",  "wish",
+      "awk",     "gawk", "mawk",   "php",     "sudo", "su",   "xargs", "nohup", "setsid", "exec"};
   const std::string base = BaseNameOf(path);
   for (const char* n : kNames)
     if (base == n) return true;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "container/image_table.h"
 #include "log/st_log_file.h"
 #include "platform/message_box.h"
 #include "platform/message_sink.h"
@@ -12,11 +13,7 @@
 
 namespace {
 
-constexpr const char* kModelName = "QX512A";
 constexpr const char* kFileFilter = "DZ Image(*.dz)|*.dz";
-// Image types every download needs: 3, 6, 8, 16, 24, 25, 26.
-constexpr unsigned int kLoadMask = 0x7010148;
-constexpr int kImageTypeCount = 30;
 
 }  // namespace
 
@@ -35,7 +32,7 @@ int GetDefinedData(int nType, int* pnValue, char* pszText) {
     case 0:
     case 1:
       if (pszText == nullptr) throw CQxFailure();
-      std::strcpy(pszText, nType == 0 ? kModelName : kFileFilter);
+      std::strcpy(pszText, nType == 0 ? IMAGE_MODEL_NAME : kFileFilter);
       return 1;
     case 2:
     case 3:
@@ -85,10 +82,10 @@ int PreviousLoad(const char* pszPath, int nFlag) {
   try {
     qx::IImageLoader& loader = qx::GetImageLoader();
     bool bPathOk = pszPath != nullptr;
-    for (int nType = 0; bPathOk && nType < kImageTypeCount; ++nType)
-      if (kLoadMask & (1u << nType)) bPathOk = loader.SetPath(nType, pszPath);
+    for (int nType = 0; bPathOk && nType < IMAGE_TYPE_COUNT; ++nType)
+      if (IMAGE_MASK_HOST & (1u << nType)) bPathOk = loader.SetPath(nType, pszPath);
     if (bPathOk) {
-      nResult = loader.Load(pszPath, kLoadMask);
+      nResult = loader.Load(pszPath, IMAGE_MASK_HOST);
     } else {
       // An entry's path field holds 259 characters; a longer path cannot be loaded correctly.
       Trace(GetLogFile(), "PreviousLoad :: invalid container path");
@@ -96,7 +93,7 @@ int PreviousLoad(const char* pszPath, int nFlag) {
   } catch (...) {
     return 0;
   }
-  if (nResult == 0) qx::ShowMessageBox("Image Load Error", kModelName);
+  if (nResult == 0) qx::ShowMessageBox("Image Load Error", IMAGE_MODEL_NAME);
   return nResult;
 }
 

@@ -128,7 +128,7 @@ int CQualcommClass::DoDownload(int nQuiet) {
     param.pWnd = Window();
     param.nMode = 1;
     param.nComPort = m_nComPort;
-    param.dwImageMask = kPortImageMask;
+    param.dwImageMask = IMAGE_MASK_HOST;
     param.dwOption = kPortOptions;
     param.nMsgId = kStepMessageId;
     m_pController->SetParam(param);

@@ -41,19 +41,26 @@ dz="$work/firmware.dz"
 
 com_first=$(( ${ports%-*} + 40 ))
 com_last=$(( ${ports#*-} + 40 ))
-# The phones are plugged in once the station waits for them, as an operator would: a phone that is
-# already on the port when a port starts counts as the previous one and must leave first.
-( sleep 0.5; exec "$bin/qxphone" --ports "$com_first-$com_last" --link-rate "$rate" --latency 1 \
+# The phones are plugged in once the station says every port waits for them (its ready file), as an
+# operator would: a phone that is already on the port when a port starts counts as the previous one and
+# must leave first. The emulator is started by this script, so its pid is the one stopped below.
+ready="$work/ready"
+( while [ ! -e "$ready" ]; do
+    [ -e "$work/host.done" ] && exit 0
+    sleep 0.05
+  done
+  exec "$bin/qxphone" --ports "$com_first-$com_last" --link-rate "$rate" --latency 1 \
     --report "$work/phones.json" --verify-against "$dz" >"$work/phones.out" 2>&1 ) &
 phone_pid=$!
 
 results="$work/results.jsonl"
 set +e
 "$bin/qxflash" --plugin "$bin/libqx512a.so" --dz "$dz" --ports "$ports" --phones 1 --results "$results" \
-  --results-db "$work/results.sqlite" \
+  --results-db "$work/results.sqlite" --ready-file "$ready" \
   ${DEMO_HOST_ARGS:-}
 rc=$?
 set -e
+touch "$work/host.done"
 kill -TERM "$phone_pid" 2>/dev/null || true
 wait "$phone_pid" 2>/dev/null
 phone_rc=$?

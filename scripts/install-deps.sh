@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and its tests need (chromium: the dashboard's browser test),
-# only those that are missing. Runs apt-get directly as root, through sudo otherwise.
+# Installs the Debian packages that are missing, only those:
+#   scripts/install-deps.sh demo   what the four products need to build (make demo): no browser, no
+#                                  database server, no test or benchmark libraries
+#   scripts/install-deps.sh [all]  everything the build and its tests need (make test): adds clang and the
+#                                  sanitizer runtime (CI), GoogleTest and Google Benchmark, PostgreSQL (the
+#                                  tests start their own server), chromium (the dashboard's browser test) and
+#                                  systemd (systemd-analyze verify of the station's unit)
+# Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make ccache
-          libgtest-dev libgmock-dev libbenchmark-dev nettle-dev zlib1g-dev libudev-dev
-          libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev postgresql
-          chromium fonts-dejavu-core)
+demo_packages=(cmake ninja-build g++ pkg-config make ccache
+               nettle-dev zlib1g-dev libudev-dev
+               libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev)
+test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+               postgresql chromium fonts-dejavu-core systemd)
+
+case "${1:-all}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  all) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -77,6 +77,9 @@ const SCalCase kCalCases[] = {
      true},
     {"Item569NotActiveOnce", "nv-inactive item=569 count=1", {}, 0, false},
     {"Item2010BadParameterOnce", "diag-error mode=diag match=26DA07 reason=0x14", {}, 0, false},
+    // Both answers of the first CNV backup try unreadable: a retry may meet an earlier try's delayed
+    // answer, which the delayed-response id tells apart.
+    {"BadFcsOnBothCnvBackupAnswers", "bad-fcs mode=diag match=80370000", {}, 0, false},
     // The calibration backup of an earlier run is on the phone: the restore brings it back.
     {"UnansweredWithTheMarkOfAnEarlierBackup",
      "no-answer mode=diag match=26DA07 count=3",

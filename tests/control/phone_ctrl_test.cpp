@@ -20,7 +20,7 @@ using qxtest::RunPumping;
 class PhoneCtrlTest : public qxtest::StationTest {
  protected:
   // A phone object for COM41 in controller mode nMode, its messages going to m_seen.
-  void Make(int nMode, uint32_t dwOptions, uint32_t dwMask = kPortImageMask) {
+  void Make(int nMode, uint32_t dwOptions, uint32_t dwMask = IMAGE_MASK_HOST) {
     m_pPhone.reset();
     m_pPhone =
         std::make_unique<CPhoneCtrlClass>(nMode, &m_seen.sink, kStepMessageId, &m_nDetail, dwMask, dwOptions);
@@ -85,14 +85,18 @@ INSTANTIATE_TEST_SUITE_P(Texts, ModelTextTest, ::testing::ValuesIn(kModelCases),
 TEST_F(PhoneCtrlTest, PartitionTableIsForcedOutsideTheStepRecordMode) {
   StartStation({.phoneSettings = {"partition-needs-force=1"}, .startMode = PhoneMode::Download});
   Make(1, 0);
+  // The programmer takes commands after the unlock, as every procedure sends it first.
+  ASSERT_EQ(Do([&] { return m_pPhone->_SecurityUnlock(BOOT_MODE_EMERGENCY); }), 0);
   EXPECT_EQ(Do([&] { return m_pPhone->_PreNandDownload(); }), 0);
   Make(kStepRecordMode, 0);
+  ASSERT_EQ(Do([&] { return m_pPhone->_SecurityUnlock(BOOT_MODE_EMERGENCY); }), 0);
   EXPECT_EQ(Do([&] { return m_pPhone->_PreNandDownload(); }), QX3G_ERROR_PARTI_TBL);
 }
 
 TEST_F(PhoneCtrlTest, OperationsThatMustSendNothing) {
   StartStation({.startMode = PhoneMode::Download});
   Make(1, 0);
+  ASSERT_EQ(Do([&] { return m_pPhone->_SecurityUnlock(BOOT_MODE_EMERGENCY); }), 0);
   ASSERT_EQ(Do([&] { return m_pPhone->_PreNandDownload(); }), 0);
   // The programmer has no announcement for this type: refused before any write.
   EXPECT_EQ(Do([&] { return m_pPhone->_FlashWrite(IMAGE_APPSBL); }), QX3G_ERROR_IMAGE_INIT);

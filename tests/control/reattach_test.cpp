@@ -16,7 +16,7 @@ using qxtest::CSeen;
 using qxtest::StationTest;
 
 // Without the EFS GANG image the wait after the first reset is its long form, 140 s.
-constexpr uint32_t kMaskLongWait = kPortImageMask & ~(1u << IMAGE_EFS_GANG);
+constexpr uint32_t kMaskLongWait = IMAGE_MASK_HOST & ~(1u << IMAGE_EFS_GANG);
 
 class ReattachTest : public StationTest {
  protected:
@@ -114,7 +114,7 @@ TEST_F(ReattachTest, OnGoesOnWhenThePhoneIsBack) {
   qx::GetSettings().Set("min_protocol_timeout_ms", "50");
   StartStation({.box = true});
   qx::SetTimeScale(0.05);
-  EXPECT_EQ(RunTimed(kPortImageMask, &nElapsed), 0);
+  EXPECT_EQ(RunTimed(IMAGE_MASK_HOST, &nElapsed), 0);
   const std::vector<int> boxBack = BackTimes();
   ASSERT_EQ(boxBack.size(), 2u) << Log();
   EXPECT_LT(boxBack[0], 10000);
@@ -157,7 +157,7 @@ TEST_P(ReattachNotBackTest, EndsAsWithTheOptionOff) {
     FastReattach(bOn);
     StartStation({.scenario = c.scenario});
     uint32_t nElapsed = 0;
-    nCodes[bOn] = RunTimed(kPortImageMask, &nElapsed);
+    nCodes[bOn] = RunTimed(IMAGE_MASK_HOST, &nElapsed);
     if (nCodes[bOn] != c.nExpected) PrintLogTail(200);
     EXPECT_GE(nElapsed, c.nMinElapsedMs);
     if (bOn) {
@@ -199,7 +199,7 @@ TEST_F(ReattachTest, PhoneThatDropsOffWhileSettlingIsWaitedForAgain) {
     Phone().Plug(PhoneMode::Download);
   });
   uint32_t nElapsed = 0;
-  const int nCode = RunTimed(kPortImageMask, &nElapsed);
+  const int nCode = RunTimed(IMAGE_MASK_HOST, &nElapsed);
   bDone = true;
   pull.join();
   EXPECT_EQ(nCode, 0);

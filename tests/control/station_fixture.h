@@ -202,7 +202,7 @@ class StationTest : public ::testing::Test {
     p.pWnd = pWnd;
     p.nMode = nMode;
     p.nComPort = nCom;
-    p.dwImageMask = kPortImageMask;
+    p.dwImageMask = IMAGE_MASK_HOST;
     p.dwOption = kPortOptions;
     p.nMsgId = kStepMessageId;
     return p;

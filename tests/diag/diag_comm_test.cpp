@@ -167,12 +167,8 @@ TEST_F(DiagCommTest, SilentPhone) {
 }
 
 TEST_F(DiagCommTest, ControlModeTimeOutIs200Ms) {
-  qx::SetTimeScale(1.0);
   // The answer comes far later than three 200 ms waits.
-  Serve([](const Bytes& req, int i) {
-    if (i == 0) qx::Sleep(2000);
-    return req;
-  });
+  Serve([](const Bytes& req, int) { return req; }, [](int i) { return i == 0 ? 2000u : 0u; });
   EXPECT_FALSE(diag.SendControlMode(DIAG_MODE_FTM));
   EXPECT_EQ(hdlc.m_RxState, RX_TIMEOUT);
 }

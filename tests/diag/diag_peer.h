@@ -1,5 +1,6 @@
-// Command sets of one port against a scripted phone on a real pseudo-terminal: the exchange is opened on
-// COM41 of a temporary device folder, and the peer answers each request payload through a script.
+// Command sets of one port against a scripted phone on an in-memory line and a virtual clock (the unit
+// tier): the exchange is opened on COM41 of a temporary device folder, and the phone answers each request
+// payload through a script, on the test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "link/test_support.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "support/loopback_phone.h"
 
 namespace qxtest {
 
@@ -21,35 +23,45 @@ class DiagPeerTest : public ::testing::Test {
  protected:
   using Script = std::function<Bytes(const Bytes& req, int index)>;
 
+  // The phone's side of the port.
+  class Peer {
+   public:
+    explicit Peer(CSerial& port) : m_phone(port) {}
+    // Stops answering (until the next Serve).
+    void Stop() { m_phone.Serve(nullptr); }
+    // Raw bytes on the line, now or after nMs virtual milliseconds.
+    void Send(const Bytes& raw, uint32_t nMs = 0) { m_phone.Send(raw, nMs); }
+    Bytes Received() const { return m_phone.Received(); }
+    void Hangup() { m_phone.Hangup(); }
+    int Frames() const { return m_phone.Frames(); }
+    LoopbackPhone m_phone;
+  };
+
   void SetUp() override {
     g_nTransportMode = 1;
-    // Silent-phone cases wait out several time-outs; the protocol floor keeps each wait at least 0.5 s.
-    qx::SetTimeScale(0.01);
-    m_peer = std::make_unique<PtyPeer>(station.Dir(), 41);
+    m_peer = std::make_unique<Peer>(hdlc);
     ASSERT_EQ(hdlc.Open(41), 1);
   }
   void TearDown() override {
     m_peer->Stop();
     hdlc.Close();
-    m_peer.reset();
-    qx::SetTimeScale(1.0);
   }
 
   // Starts answering: every request payload is kept in Requests(); script gives the answer payload
-  // (empty: silence).
-  void Serve(Script script) {
-    m_peer->Serve([this, script = std::move(script)](const Bytes& req, int i) {
-      {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_requests.push_back(req);
-      }
-      Bytes rsp;
-      {
-        std::lock_guard<std::mutex> g(m_scriptLock);
-        rsp = script(req, i);
-      }
-      return rsp.empty() ? rsp : Framed(rsp);
-    });
+  // (empty: silence), sent delay(index) virtual milliseconds after the request (the phone's processing
+  // time; the line keeps its order).
+  void Serve(Script script, LoopbackPhone::Delay delay = nullptr) {
+    m_peer->m_phone.ServeRaw(
+        [this, script = std::move(script)](const Bytes& req, int i) {
+          m_requests.push_back(req);
+          Bytes rsp;
+          {
+            std::lock_guard<std::mutex> g(m_scriptLock);
+            rsp = script(req, i);
+          }
+          return rsp.empty() ? rsp : Framed(rsp);
+        },
+        std::move(delay));
   }
   // Runs f under the lock the script runs under: for state that the test and the script share.
   template <class F>
@@ -57,19 +69,18 @@ class DiagPeerTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(m_scriptLock);
     return f();
   }
-  // Stops the peer so that every request it saw is in Requests().
+  // Stops the peer; every request it saw is in Requests().
   std::vector<Bytes> Requests() {
     m_peer->Stop();
-    std::lock_guard<std::mutex> g(m_lock);
     return m_requests;
   }
 
+  qx::VirtualClock clock;
   TempStation station;
   CHdlcComm hdlc;
-  std::unique_ptr<PtyPeer> m_peer;
+  std::unique_ptr<Peer> m_peer;
 
  private:
-  std::mutex m_lock;
   std::mutex m_scriptLock;
   std::vector<Bytes> m_requests;
 };

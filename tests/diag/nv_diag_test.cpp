@@ -333,16 +333,17 @@ TEST_F(NvBackupTest, CnvCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Serve([&](const Bytes& r, int) {
-      // The immediate answer (count 0), then the delayed one.
-      Bytes a(r.begin(), r.begin() + 12);
-      m_peer->Send(qxtest::Framed(a));
-      // The phone's processing time; keeps a delayed answer with count 0 out of the first read.
-      qx::Sleep(10000);
-      qx::PutLe32(a.data() + 4, c.status);
-      qx::PutLe16(a.data() + 10, c.count);
-      return a;
-    });
+    // The immediate answer (count 0), then the delayed one after the phone's processing time, which keeps
+    // a delayed answer with count 0 out of the first read.
+    Serve(
+        [&](const Bytes& r, int) {
+          Bytes a(r.begin(), r.begin() + 12);
+          m_peer->Send(qxtest::Framed(a));
+          qx::PutLe32(a.data() + 4, c.status);
+          qx::PutLe16(a.data() + 10, c.count);
+          return a;
+        },
+        [](int) { return 10000u; });
     EXPECT_EQ(nv.CnvBackup(), c.backup);
     EXPECT_EQ(nv.CnvRestore(), c.restore);
     const auto reqs = Requests();
@@ -350,7 +351,7 @@ TEST_F(NvBackupTest, CnvCommands) {
     EXPECT_EQ(reqs[0], (Bytes{0x80, 0x37, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(reqs[1], (Bytes{0x80, 0x37, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
-  qx::SetTimeScale(0.001);  // three waits of 100 s each, down to the protocol floor
+  // Three waits of 100 s each, in virtual time.
   Serve([](const Bytes&, int) { return Bytes{}; });
   EXPECT_EQ(nv.CnvBackup(), NV_ERROR_CNV_EXCHANGE);
   EXPECT_EQ(nv.CnvRestore(), QX3G_ERROR_CNV);

@@ -5,6 +5,7 @@
 #include "diag/diag_answer.h"
 #include "dload/dload_answer.h"
 #include "link/hdlc_comm.h"
+#include "platform/bytes.h"
 #include "support/loopback_phone.h"
 
 namespace {
@@ -158,6 +159,52 @@ TEST_F(AnswerCheckTest, DelayedSubsystemResponse) {
   const auto o = Exchange(1, immediate, [&](const Bytes&, int) { return Frame(delayed); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.tries, 3);
+}
+
+// A retry can meet the delayed answer of an earlier try of the same request (whose own answers were
+// unreadable or late). It is told apart by its delayed-response id (bytes 8-9) and dropped: the try
+// takes the delayed answer under the id of its own immediate answer.
+TEST_F(AnswerCheckTest, DelayedResponseOfAnEarlierTryIsDropped) {
+  const Bytes request = {0x80, 0x37, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x00};
+  const auto answer = [&](uint16_t id, uint16_t count, uint32_t status) {
+    Bytes a = request;
+    qx::PutLe32(a.data() + 4, status);
+    qx::PutLe16(a.data() + 8, id);
+    qx::PutLe16(a.data() + 10, count);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    uint32_t strayMs, immediateMs, ownMs;  // when each answer leaves the phone after the request
+  };
+  const Case cases[] = {
+      {"before the immediate answer", 0, 10, 40},
+      {"between the immediate and the delayed answer", 10, 0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CHdlcComm comm;
+    comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
+    LoopbackPhone phone(comm);
+    ASSERT_EQ(comm.Open(41), 1);
+    phone.Serve([&](const Bytes&, int) {
+      phone.Send(Frame(answer(7, 1, 1)), c.strayMs);  // the earlier try's result: status 1
+      phone.Send(Frame(answer(8, 0, 0)), c.immediateMs);
+      phone.Send(Frame(answer(8, 1, 0)), c.ownMs);
+      return Bytes{};
+    });
+    uint8_t* req = comm.GetPacket()->pReq;
+    std::copy(request.begin(), request.end(), req);
+    EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 12, 3000, 1, 0, 0), 1);
+    EXPECT_EQ(phone.Frames(), 1) << "not sent again";
+    const auto rsp = comm.Framer().RxPayload();
+    ASSERT_EQ(rsp.size(), 12u);
+    EXPECT_EQ(Bytes(rsp.begin(), rsp.end()), answer(8, 1, 0)) << "the try's own delayed answer";
+    comm.Close();
+  }
+  EXPECT_NE(station.Log().find(
+                "[COM41] DIAG_SUBSYS_CMD_VER_2_F : delayed response 7 of an earlier request dropped"),
+            std::string::npos);
 }
 
 TEST_F(AnswerCheckTest, ModeWithoutACheckAnswersNothing) {

@@ -62,6 +62,8 @@ class DloadEmulatorTest : public ::testing::Test {
   }
   // What the phone operations do before any image: parameters, security mode, partition table.
   void Session() {
+    // A phone with its original boot loader takes programmer commands only after the unlock.
+    ASSERT_TRUE(dl.DloadUnlock(qx::GetSettings().SecurityCode()));
     ASSERT_TRUE(dl.GetParameters());
     ASSERT_TRUE(dl.SetTrustedMode(1));
     SetImage(IMAGE_PARTITION_TBL, Pattern(512, 7));
@@ -157,6 +159,7 @@ TEST_F(DloadEmulatorTest, BootChainAndProgrammerCommands) {
     m.bcplOn = true;
     m.config.partitionNeedsForce = true;
   });
+  ASSERT_TRUE(dl.DloadUnlock(qx::GetSettings().SecurityCode()));
   log.Mark();
   EXPECT_FALSE(dl.ExecuteBCPE()) << "no OSBL image";
   EXPECT_TRUE(log.Has("[COM41] BCPE OEMSBL Version = NULL ..."));

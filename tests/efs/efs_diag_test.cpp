@@ -54,6 +54,7 @@ class EfsDiagTest : public DiagPeerTest {
     hdlc.Close();
     if (m_fresh) m_fresh->Close();
     m_fresh = std::make_unique<CHdlcComm>();
+    m_peer->m_phone.Attach(*m_fresh);
     ASSERT_EQ(m_fresh->Open(41), 1);
     efs.Attach(m_fresh.get(), nullptr);
   }

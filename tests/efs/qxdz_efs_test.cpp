@@ -102,8 +102,9 @@ TEST(QxdzEfs, RefusesDamagedImagesAndEscapingPaths) {
   s.Write("short.img", img);
   ToolRun r = Qxdz("efs list " + s.P("short.img"));
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("not an EFS image, or a damaged one (invalid EFS image: object 1: data runs past the end"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("not an EFS image, or a damaged one (invalid EFS image: object 1: data runs past the end"),
+      std::string::npos)
       << r.out;
   // A file that is no EFS image at all: said in words, and none of its bytes reach the terminal raw.
   Bytes junk(600);

@@ -1,6 +1,8 @@
 // Download mode on a real pseudo-terminal phone: raw frames after packet parameter 0x4200, a pipelined
 // window sent back to back, scenario faults, and the reset back into normal mode.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "emulator/dload_protocol.h"
 #include "platform/bytes.h"
@@ -70,6 +72,7 @@ class DloadPhoneTest : public EmuFixture {
   void StartInDownloadMode(bool sendTable = true) {
     StartPhone(41, PhoneMode::Download);
     ASSERT_EQ(X("0C")[0], DLOAD_VERRSP_F);
+    ASSERT_EQ(X("0B 3C915E07A2D4681F"), Ack()) << "the unlock with the settings' code";
     const Bytes p = X("5000");
     ASSERT_EQ(p.size(), 40u);
     ASSERT_EQ(GetLe32(&p[35]), 0x4200u);
@@ -136,6 +139,46 @@ TEST_F(DloadPhoneTest, RawBlocksAndPipelinedPacketsLandInNand) {
   m_host.Close();
   ExpectReturn(PhoneMode::Normal);
   EXPECT_EQ(X("00")[0], 0x00);
+}
+
+TEST_F(DloadPhoneTest, ACablePullIsNoPowerUpForAPhoneWithABattery) {
+  for (const bool battery : {true, false}) {
+    SCOPED_TRACE(battery ? "battery" : "no battery");
+    std::string err;
+    m_scenario = std::make_shared<CScenario>();
+    ASSERT_TRUE(m_scenario->Parse("fault cable-pull mode=dload match=0C skip=1 delay=2000 count=1\n", &err))
+        << err;
+    StartInDownloadMode();
+    uint32_t powerUps = 0;
+    {
+      auto g = m_phone->Model().Lock();
+      m_phone->Model().config.hasBattery = battery;
+      powerUps = m_phone->Model().powerUps;
+    }
+    const uint32_t arrivals = m_phone->Arrivals();
+    ASSERT_TRUE(m_host.Send(Bytes{DLOAD_VERREQ_F}, false, 1));
+    m_host.Close();
+    // Off the bus, then back: wait for the new arrival before opening the port again.
+    for (int i = 0; i < 1000 && m_phone->Arrivals() == arrivals; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(m_phone->Arrivals(), arrivals);
+    if (battery) {
+      // Still in download mode, still unlocked and set up: the image announcement is taken at once
+      // (framed stuffed, as by a host that opened the port anew and has not read the parameters yet).
+      ExpectReturn(PhoneMode::Download);
+      EXPECT_EQ(X("31 05000000"), Ack());
+      auto g = m_phone->Model().Lock();
+      EXPECT_EQ(m_phone->Model().powerUps, powerUps);
+      EXPECT_TRUE(m_phone->Model().errors.empty()) << m_phone->Model().errors.front().text;
+    } else {
+      ExpectReturn(PhoneMode::Normal);
+      EXPECT_EQ(X("00")[0], 0x00) << "its normal software answers DIAG";
+      auto g = m_phone->Model().Lock();
+      EXPECT_EQ(m_phone->Model().powerUps, powerUps + 1);
+    }
+    m_host.Close();
+    m_phone->Stop();
+  }
 }
 
 TEST_F(DloadPhoneTest, ScenarioFaultsReachTheProgrammer) {

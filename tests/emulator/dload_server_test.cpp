@@ -70,6 +70,7 @@ class DloadServerTest : public ::testing::Test {
   // A fresh download-mode session set up as a download does: trusted mode, then the partition table.
   void Start() {
     server->OnStart(model);
+    ASSERT_EQ(One({DLOAD_UNLOCK_F, 1, 2, 3, 4, 5, 6, 7, 8}), Ack());
     ASSERT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());
     ASSERT_EQ(One(Table(0, 0x5C)), Ack());
   }
@@ -318,11 +319,19 @@ TEST_F(DloadServerTest, ResetRestartsIntoNormalModeAfterTheConfiguredDelay) {
 }
 
 TEST_F(DloadServerTest, OriginalBootLoaderRefusesProgrammerCommandsUntilUnlocked) {
-  model.config.bootLoaderIsOriginal = true;
+  // The default phone: every entry into download mode locks the programmer again.
+  server->OnStart(model);
+  EXPECT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Nak(NAK_NO_SEC_CODE));
   EXPECT_EQ(One(ImageInit(5)), Nak(NAK_NO_SEC_CODE));
   EXPECT_EQ(One({DLOAD_VERREQ_F})[0], DLOAD_VERRSP_F);
+  EXPECT_EQ(One({DLOAD_UNLOCK_F, 1, 2, 3, 4, 5, 6, 7, 9}), Nak(NAK_BAD_SEC_CODE)) << "wrong code";
+  EXPECT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Nak(NAK_NO_SEC_CODE));
   EXPECT_EQ(One({DLOAD_UNLOCK_F, 1, 2, 3, 4, 5, 6, 7, 8}), Ack());
-  EXPECT_EQ(One(ImageInit(5)), Ack());
+  EXPECT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());
+  // A phone set up without that boot loader takes them at once.
+  model.config.bootLoaderIsOriginal = false;
+  server->OnStart(model);
+  EXPECT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());
 }
 
 TEST_F(DloadServerTest, AFreshSessionRefusesWritesUntilTrustedModeAndPartitionTable) {
@@ -352,6 +361,7 @@ TEST_F(DloadServerTest, AFreshSessionRefusesWritesUntilTrustedModeAndPartitionTa
   server->OnStart(model);
   EXPECT_FALSE(model.partitionTableSet);
   EXPECT_FALSE(model.partitionTable.empty()) << "the table itself stays in NAND";
+  ASSERT_EQ(One({DLOAD_UNLOCK_F, 1, 2, 3, 4, 5, 6, 7, 8}), Ack());
   expectRefused(ERR_SEC_BAD_ORDER);
   EXPECT_EQ(One(Table(0, 1)), Nak(JnandReason(ERR_SEC_BAD_ORDER))) << "table before the security mode";
   ASSERT_EQ(One({DLOAD_NAND_SEC_MODE, 1}), Ack());

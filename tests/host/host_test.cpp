@@ -109,8 +109,9 @@ TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   std::vector<std::string> out = Lines(r.out);
-  for (const char* line : {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress: 50", "COM41 status: Write Flash", "COM41 status: OK",
-                           "COM41 completed: 100", "COM42 progress: 100"})
+  for (const char* line :
+       {"COM41 identified: ID-41-1", "COM41 status: Load Bin", "COM41 progress: 50",
+        "COM41 status: Write Flash", "COM41 status: OK", "COM41 completed: 100", "COM42 progress: 100"})
     EXPECT_TRUE(Contains(out, line)) << line << "\n" << r.out;
   EXPECT_EQ(r.out.find("progress-prefix"), std::string::npos) << "noise for a person reading the lines";
   // The rogue identity's terminal controls never reach the output.
@@ -188,12 +189,18 @@ TEST_F(Host, PhoneResultTakesTheLateNotificationsIntoAccount) {
 
 TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
   std::vector<std::vector<std::string>> cases = {
-      {"--ports", "0"},      {"--ports", "3-1"},
-      {"--ports", "1-x"},    {"--phones", "0"},
-      {"--time-scale", "0"}, {"--wait-timeout", "maybe"},
-      {"--bogus"},           {"--transport", "2", "--ports", "17"},
-      {"--json", "--plain"}, {"--ports", "63"},  // COM103 is the relay board
-      {"--transport", "7"},  {"--host-type", "5"},
+      {"--ports", "0"},
+      {"--ports", "3-1"},
+      {"--ports", "1-x"},
+      {"--phones", "0"},
+      {"--time-scale", "0"},
+      {"--wait-timeout", "maybe"},
+      {"--bogus"},
+      {"--transport", "2", "--ports", "17"},
+      {"--json", "--plain"},
+      {"--ports", "63"},  // COM103 is the relay board
+      {"--transport", "7"},
+      {"--host-type", "5"},
       {"--time-scale", "nan"},  // ran at 1.0 without a word
       {"--time-scale", "1e-300"},
   };
@@ -297,7 +304,8 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
   } cases[] = {
       // The station stopped serving on its own: not a success, though nothing was asked (exited 0).
       {{"--ports", "1-3"}, 1, "exit status 1: COM41 timed out waiting for a phone after 0 phones"},
-      {{"--ports", "1-3", "--phones", "1"}, 1,  // the phone asked for never came
+      {{"--ports", "1-3", "--phones", "1"},
+       1,  // the phone asked for never came
        "exit status 1: COM41 timed out waiting for a phone after 0 of 1 phones; COM42"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,30 +16,22 @@
 
 #include "log/st_log_file.h"
 #include "platform/settings.h"
+#include "support/files.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qxtest::ReadFile;
 
-std::string TempPath(const char* name) {
-  return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name;
-}
+std::string TempPath(const char* name) { return "/tmp/qxlogtest_" + std::to_string(getpid()) + "_" + name; }
 
 TEST(LogFileName, OnlyTheLastDotOfTheFileNameCounts) {
   struct {
     const char* exe;
     const char* log;
   } cases[] = {
-      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},
-      {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
+      {"/opt/tool/dl.exe", "/opt/tool/dl_log.txt"},     {"/opt/a.b/host.exe", "/opt/a.b/host_log.txt"},
       {"/opt/a.b/qxflash", "/opt/a.b/qxflash_log.txt"},  // no extension: appended
-      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},
-      {"qxflash", "qxflash_log.txt"},
+      {"/usr/bin/x.tar.gz", "/usr/bin/x.tar_log.txt"},  {"qxflash", "qxflash_log.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogFileNameFor(c.exe), c.log) << c.exe;
 }
@@ -50,7 +45,7 @@ TEST(LogFile, HeaderLinesAndClose) {
     ASSERT_TRUE(log.IsOpen());
     Trace(&log, "[COM%d] Port Open Fail", 41);
     std::string big(1100, 'x');
-    Trace(&log, "%s", big.c_str());           // 1024 characters or more: dropped
+    Trace(&log, "%s", big.c_str());                 // 1024 characters or more: dropped
     log.WriteLine(std::string(1010, 'y').c_str());  // fits as text, not with its time stamp: dropped
     log.Close();
     EXPECT_FALSE(log.IsOpen());
@@ -68,7 +63,8 @@ TEST(LogFile, HeaderLinesAndClose) {
   EXPECT_NE(l[2].find("(ProcID: 0x"), std::string::npos);
   EXPECT_EQ(l[3].rfind("compile time : ", 0), 0u);
   EXPECT_NE(l[4].find("  : Version : "), std::string::npos);
-  EXPECT_TRUE(std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
+  EXPECT_TRUE(
+      std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
   EXPECT_NE(l[6].find("  : Log finished\r"), std::string::npos);
   std::remove(path.c_str());
 }
@@ -114,6 +110,56 @@ TEST(LogFile, FallsBackWhenTheDefaultCannotBeCreated) {
   unsetenv("QXFLASH_LOG_FILE");
   qx::GetSettings().Reload();
   std::remove(fallback.c_str());
+}
+
+// Opening a full log rotates it, but only a plain file is renamed or removed: a link is written through
+// and a special file stays what it is (a log pointed at /dev/null once deleted it). Checked with a link and
+// a socket node in a temporary folder, never on a real device.
+TEST(LogFile, OnlyAPlainFileIsRotated) {
+  qxtest::TempDir dir("qxlogopen");
+  setenv("QXFLASH_LOG_FILE", (dir / "fallback_log.txt").c_str(), 1);
+  const std::string full(2048, 'x');
+  // Rotation keeps one earlier file, or (keep 0) removes the full one.
+  for (const char* keep : {"1", "0"}) {
+    SCOPED_TRACE(std::string("log_keep ") + keep);
+    qx::GetSettings().Reload();
+    qx::GetSettings().Set("log_max_kib", "1");
+    qx::GetSettings().Set("log_keep", keep);
+    const std::string base = dir / keep;
+    const std::string plain = base + "plain_log.txt";
+    const std::string target = base + "target.txt";
+    const std::string link = base + "link_log.txt";
+    const std::string node = base + "socket_log.txt";
+    std::ofstream(plain) << full;
+    std::ofstream(target) << full;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(node.size(), sizeof addr.sun_path);
+    std::copy(node.begin(), node.end(), addr.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    for (const std::string& path : {plain, link, node}) {
+      CSTLogFile log;
+      log.Open(path.c_str());
+      EXPECT_TRUE(log.IsOpen()) << path;
+    }
+    EXPECT_EQ(ReadFile(plain + ".1"), keep[0] == '1' ? full : "") << "the full plain log was rotated";
+    EXPECT_EQ(ReadFile(plain).find(full), std::string::npos) << "and a fresh one begun";
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "and still a link";
+    EXPECT_FALSE(std::filesystem::exists(link + ".1"));
+    EXPECT_EQ(ReadFile(target).rfind(full, 0), 0u) << "what the link points to keeps its bytes";
+    ASSERT_EQ(lstat(node.c_str(), &st), 0) << "the special file is still there";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(node + ".1"));
+    close(sock);
+  }
+  unsetenv("QXFLASH_LOG_FILE");
+  qx::GetSettings().Reload();
 }
 
 TEST(LogFile, HexDumpPadsTheLastGroupAndEndsWithARule) {

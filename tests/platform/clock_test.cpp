@@ -37,11 +37,26 @@ TEST_F(ClockTest, ProtocolDeadlineKeepsARealFloor) {
   EXPECT_GE(shortOne.ElapsedMs(), 2u);
 }
 
-TEST_F(ClockTest, TickDifferenceSurvivesWrap) {
-  // Elapsed times are unsigned 32-bit differences, so a start just before the wrap still works.
-  const uint32_t start = 0xFFFFFF00u;
-  const uint32_t now = 0x00000100u;
-  EXPECT_EQ(now - start, 0x200u);
+TEST_F(ClockTest, TickCountWrapsAt32BitsAndDifferencesSurviveIt) {
+  // Elapsed times are unsigned 32-bit differences of the tick count, so a start just before the wrap
+  // still measures right: the count must wrap, not stop at its top.
+  qx::VirtualClock clock(0xFFFFFF00u);
+  const uint32_t start = qx::GetTickCount();
+  EXPECT_EQ(start, 0xFFFFFF00u);
+  qx::Sleep(0x200);
+  EXPECT_EQ(qx::GetTickCount(), 0x100u) << "wrapped";
+  EXPECT_EQ(qx::GetTickCount() - start, 0x200u);
+}
+
+TEST_F(ClockTest, ProtocolDeadlineRunsOnTheVirtualClockWithoutTheFloor) {
+  qx::VirtualClock clock;
+  const qx::ProtocolDeadline deadline(3000);
+  qx::Sleep(2999);
+  EXPECT_FALSE(deadline.Expired());
+  EXPECT_EQ(deadline.RemainingRealMs(), 1u);
+  clock.Advance(1);
+  EXPECT_TRUE(deadline.Expired());
+  EXPECT_EQ(deadline.ElapsedMs(), 3000u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ Bytes Frame(const Bytes& payload) {
 
 LoopbackPhone::LoopbackPhone(CSerial& port, bool bPurges) {
   auto line = std::make_unique<qx::CLoopbackTransport>(bPurges);
-  m_line = line.get();
+  m_line = line->SameLine();
   port.UseTransport(std::move(line));
   m_line->SetAnswer([this](std::span<const uint8_t> written) { return OnWrite(written); });
 }

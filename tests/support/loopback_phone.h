@@ -36,6 +36,8 @@ class LoopbackPhone {
   // Raw bytes on the line, now or after nMs.
   void Send(const Bytes& raw, uint32_t nMs = 0);
   void Hangup() { m_line->Hangup(); }
+  // Puts another port object on the same line (a fresh exchange on the same phone).
+  void Attach(CSerial& other) { other.UseTransport(m_line->SameLine()); }
   // Payloads of the frames the port sent, in order.
   std::vector<Bytes> Requests() const { return m_requests; }
   // Every byte the port wrote.
@@ -46,7 +48,7 @@ class LoopbackPhone {
  private:
   Bytes OnWrite(std::span<const uint8_t> written);
 
-  qx::CLoopbackTransport* m_line;  // owned by the port
+  std::unique_ptr<qx::CLoopbackTransport> m_line;  // the phone's own handle of the line (never opened)
   std::unique_ptr<CAsync> m_asm = std::make_unique<CAsync>();
   Script m_script;
   Delay m_delay;

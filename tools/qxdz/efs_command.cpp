@@ -152,8 +152,7 @@ int List(const std::string& path) {
   if (!OpenImage(path, bytes, image, error)) return Fail(error);
   std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(),
               QxdzPrintable(image.Name()).c_str(), QxdzPrintable(KindText(image.Header().dwKind)).c_str(),
-              image.Header().dwVersion,
-              static_cast<unsigned long long>(image.GetObjectCount()));
+              image.Header().dwVersion, static_cast<unsigned long long>(image.GetObjectCount()));
   std::vector<SObject> objects;
   if (!ReadObjects(image, false, objects, error)) return Fail(path + ": " + error);
   for (const SObject& o : objects)

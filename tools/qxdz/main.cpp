@@ -108,7 +108,8 @@ int Pack(const std::vector<std::string>& args) {
       options.strModel = *v;
     } else if (a == "--version") {
       const std::string* v = value("--version");
-      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4') return Usage("--version needs 1, 2, 3 or 4");
+      if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4')
+        return Usage("--version needs 1, 2, 3 or 4");
       options.nVersion = (*v)[0] - '0';
     } else if (a == "--level") {
       const std::string* v = value("--level");
@@ -144,8 +145,7 @@ int List(const std::string& path) {
   std::printf("container %s: %llu bytes\n", path.c_str(),
               static_cast<unsigned long long>(dz.GetFileLength()));
   std::printf("version %d, model \"%s\", %zu sub files\n", dz.GetVersion(),
-              QxdzPrintable(dz.GetModelName()).c_str(),
-              dz.GetOffsets().size());
+              QxdzPrintable(dz.GetModelName()).c_str(), dz.GetOffsets().size());
   std::printf("%-4s %-18s %-5s %10s %10s %12s %-9s %s\n", "id", "type", "part", "offset", "stored", "image",
               "encrypted", "name");
   CDZArchive archive(&dz);
