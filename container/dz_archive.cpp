@@ -1,6 +1,5 @@
 #include "container/dz_archive.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,8 +9,8 @@
 
 #include "container/dz_cipher.h"
 #include "container/gzip.h"
-#include "platform/crypto.h"
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 #include "platform/module_path.h"
 #include "platform/settings.h"
 

@@ -1,11 +1,10 @@
 #include "container/dz_format.h"
 
-
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypto.h"
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 
 namespace dz {
 
@@ -89,9 +88,7 @@ uint32_t PartCount(int nVersion, uint32_t dwImageSize) {
   return p == 0 ? 1 : dwImageSize / p + 1;
 }
 
-Digest Md5(const uint8_t* p, size_t n) {
-  return qx::Md5Of(p, n);
-}
+Digest Md5(const uint8_t* p, size_t n) { return qx::Md5Of(p, n); }
 
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == ".") return false;

@@ -12,8 +12,8 @@
 #include "container/dz_format.h"
 #include "container/image_table.h"
 #include "efs/efs_image_writer.h"
-#include "platform/crypto.h"
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/settings.h"
 
@@ -101,7 +101,8 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
   // Through a link the file it names is replaced, as a plain write would; the link stays.
   std::error_code ec;
   std::string strTarget = strPath;
-  if (output && std::filesystem::is_symlink(strPath, ec)) strTarget = std::filesystem::canonical(strPath, ec).string();
+  if (output && std::filesystem::is_symlink(strPath, ec))
+    strTarget = std::filesystem::canonical(strPath, ec).string();
   if (ec) return fail("cannot follow the link " + strPath);
   // Held alone while the file is replaced: a station (or qxdz) reading the container keeps the writer
   // out, and the writer keeps new readers out until the new file is in place.

@@ -1,7 +1,11 @@
 // SetupAPI and the device registry: present devices of GUID_DEVINTERFACE_COMPORT, each interface's
 // detail, its friendly name, device description, physical device object name and location information,
 // and the hardware key's "portname".
+// clang-format off
+// windows.h before the other system headers, which need its types.
 #include <windows.h>
+// clang-format on
+
 #include <setupapi.h>
 
 #include <algorithm>

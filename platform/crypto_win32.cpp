@@ -1,7 +1,11 @@
 // MD5 and RC4 through CryptoAPI. The provider is acquired as a verify context (no key container is
 // created or touched). The RC4 key is derived from the pass phrase's MD5 hash with a 128-bit length and
 // no salt, which makes the key the 16-byte digest itself: the same key stream as the Linux build.
+// clang-format off
+// windows.h before the other system headers, which need its types.
 #include <windows.h>
+// clang-format on
+
 #include <wincrypt.h>
 
 #include <cstring>

@@ -57,7 +57,9 @@ bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) 
 
 bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
 
-bool CFile::OpenReadExclusive(const std::string& path, bool* busy) { return OpenReadLocked(path, true, busy); }
+bool CFile::OpenReadExclusive(const std::string& path, bool* busy) {
+  return OpenReadLocked(path, true, busy);
+}
 
 bool CFile::OpenRead(const std::string& path) {
   Close();

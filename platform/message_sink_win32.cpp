@@ -112,7 +112,8 @@ MessageSink::MessageSink(Handler handler) : m_core(std::make_shared<Core>()) {
   m_core->handler = std::move(handler);
   m_core->ownerThread = GetCurrentThreadId();
   if (RegisterSinkClass())
-    m_core->hwnd = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
+    m_core->hwnd =
+        CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (m_core->hwnd == nullptr) {
     m_core->alive = false;
     return;

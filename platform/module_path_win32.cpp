@@ -33,8 +33,9 @@ std::string HostExecutableDir() { return FolderOf(HostExecutablePath()); }
 
 std::string ThisModulePath() {
   HMODULE h = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&ThisModulePath), &h))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&ThisModulePath), &h))
     return HostExecutablePath();
   return ModuleFileName(h);
 }

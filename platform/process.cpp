@@ -21,7 +21,12 @@ LocalTime LocalTimeNow() {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm lt{};
   localtime_r(&ts.tv_sec, &lt);
-  return {lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+  return {lt.tm_year + 1900,
+          lt.tm_mon + 1,
+          lt.tm_mday,
+          lt.tm_hour,
+          lt.tm_min,
+          lt.tm_sec,
           static_cast<int>(ts.tv_nsec / 1000000)};
 }
 

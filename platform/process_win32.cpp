@@ -1,7 +1,11 @@
 // Process services of the Windows build. The log viewer is started through the shell's "open" verb, the
 // way a station's desktop would open it.
-#include <io.h>
+// clang-format off
+// windows.h before the other system headers, which need its types.
 #include <windows.h>
+// clang-format on
+
+#include <io.h>
 #include <shellapi.h>
 
 #include <cctype>

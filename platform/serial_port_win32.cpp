@@ -53,9 +53,9 @@ int AddPort(std::unique_ptr<Port> p) {
 // Windows' USB serial drivers fail with access denied or a general failure once the device is gone; Wine
 // reports a pseudo-terminal whose far end closed as "not ready".
 bool IsGoneError(DWORD e) {
-  return e == ERROR_NOT_READY || e == ERROR_ACCESS_DENIED || e == ERROR_GEN_FAILURE || e == ERROR_BAD_COMMAND ||
-         e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_INVALID_HANDLE || e == ERROR_BROKEN_PIPE ||
-         e == ERROR_OPERATION_ABORTED || e == ERROR_DEV_NOT_EXIST;
+  return e == ERROR_NOT_READY || e == ERROR_ACCESS_DENIED || e == ERROR_GEN_FAILURE ||
+         e == ERROR_BAD_COMMAND || e == ERROR_DEVICE_NOT_CONNECTED || e == ERROR_INVALID_HANDLE ||
+         e == ERROR_BROKEN_PIPE || e == ERROR_OPERATION_ABORTED || e == ERROR_DEV_NOT_EXIST;
 }
 
 int ErrnoOf(DWORD e) {

@@ -1,6 +1,5 @@
 #include "platform/settings.h"
 
-
 #include <cctype>
 #include <climits>
 #include <cstdio>

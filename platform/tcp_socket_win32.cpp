@@ -2,7 +2,9 @@
 // on this 32-bit build). The socket layer is started on first use and stopped when the library unloads.
 // Errors are the Windows Sockets numbers themselves.
 // The header first: its constants carry the names winsock2.h defines as macros (with the same values).
+// clang-format off
 #include "platform/tcp_socket.h"
+// clang-format on
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,7 +1,11 @@
 // The Windows build finds phones through SetupAPI (com_ports_win32.cpp) and, for emulated phones, the
 // device folder; the udev lookups and Unix account checks of the Linux station check have no counterpart
 // here and report nothing found.
+// clang-format off
+// windows.h before the other system headers, which need its types.
 #include <windows.h>
+// clang-format on
+
 #include <tlhelp32.h>
 
 #include <cctype>
@@ -28,7 +32,8 @@ bool ProcessRunning(const std::string& comm) {
         return false;
     return i == a.size() && (b[i] == '\0' || (b[i] == '.' && b[i + 1] && !std::strchr(b + i + 1, '.')));
   };
-  for (BOOL ok = Process32First(snap, &e); ok && !found; ok = Process32Next(snap, &e)) found = same(comm, e.szExeFile);
+  for (BOOL ok = Process32First(snap, &e); ok && !found; ok = Process32Next(snap, &e))
+    found = same(comm, e.szExeFile);
   CloseHandle(snap);
   return found;
 }

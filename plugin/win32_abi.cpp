@@ -188,7 +188,9 @@ void* QX_THISCALL QxWinTemplateCopyCtor(void* self, const void*) {
   return self;
 }
 
-void QX_THISCALL QxWinTemplateDtor(void* self) { static_cast<SMsvcObject*>(self)->vfptr = &g_TemplateTable[1]; }
+void QX_THISCALL QxWinTemplateDtor(void* self) {
+  static_cast<SMsvcObject*>(self)->vfptr = &g_TemplateTable[1];
+}
 
 void* QX_THISCALL QxWinTemplateAssign(void* self, const void*) { return self; }
 

@@ -2,7 +2,9 @@
 // hidden window's message order, the SetupAPI listing's call order and failure texts through a fake,
 // Winsock on loopback, temporary and shared files, and serial ports that do not exist.
 // First: its constants carry names that the system's socket header defines as macros.
+// clang-format off
 #include "platform/tcp_socket.h"
+// clang-format on
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -202,7 +204,8 @@ TEST(WinPortListing, EveryFailureGivesItsTextAndReleasesTheSet) {
   };
   const Case cases[] = {
       {"version", [](CFakeComPortApi& a) { a.nVersionErr = 5; }, "Could not get OS version. (err=5)", false},
-      {"device set", [](CFakeComPortApi& a) { a.nOpenErr = 0xd; }, "SetupDiGetClassDevs failed. (err=d)", false},
+      {"device set", [](CFakeComPortApi& a) { a.nOpenErr = 0xd; }, "SetupDiGetClassDevs failed. (err=d)",
+       false},
       {"enumeration", [](CFakeComPortApi& a) { a.nEnumErrAt = 1; },
        "SetupDiEnumDeviceInterfaces failed. (err=57)", true},
       {"detail", [](CFakeComPortApi& a) { a.nDetailErrAt = 0; },
@@ -236,10 +239,10 @@ TEST(WinPortListing, ListsCompleteComPortsInTheSystemsOrder) {
   };
   std::vector<SSerInfo> arr;
   ListComPortInterfaces(api, arr);
-  const std::vector<std::string> calls = {
-      "version", "open",   "enum 0", "detail", "properties", "enum 1", "detail", "properties", "enum 2",
-      "detail",  "properties", "enum 3", "detail", "properties", "enum 4", "detail", "properties", "enum 5",
-      "close"};
+  const std::vector<std::string> calls = {"version", "open",       "enum 0", "detail", "properties", "enum 1",
+                                          "detail",  "properties", "enum 2", "detail", "properties", "enum 3",
+                                          "detail",  "properties", "enum 4", "detail", "properties", "enum 5",
+                                          "close"};
   EXPECT_EQ(api.calls, calls);
   ASSERT_EQ(arr.size(), 3u);
   EXPECT_EQ(arr[0].nComPort, 43);
