@@ -1,18 +1,26 @@
 // The host's NAND writes to an emulated phone in another process, over a pseudo-terminal:
 //
-//   bench_dload [--mib N] [--link-only|--no-link]
+//   bench_dload [--mib N] [--pairs P] [--link-only|--no-link]
 //
-// For each link (an unlimited pseudo-terminal, then the USB full-speed model: 1.2 MB/s, 1 ms turnaround)
-// it writes an N MiB image (default 64) with the pipelined write of both forms and with the block-by-block
-// write, and prints the image rate, its ratio to the reference (the raw pseudo-terminal rate measured in
-// the same run with 16 KiB writes and one process each side, or the modelled link rate), the host's CPU
-// time per MiB (user + system of this process only: the phone runs in a child) and its peak memory. The
-// pipelined forms also run from an image kept in a file, as the image table keeps very large ones.
+// The machine may be shared, so every figure is taken in pairs: the reference and the measured run one
+// after the other, alternately first (ABAB...), and each pair gives one ratio; the median of the P ratios
+// (default 5) is reported with the least and the largest.
+//
+// - Unlimited pseudo-terminal: each method (the pipelined write of both forms, the block-by-block write)
+//   against the raw pseudo-terminal rate (16 KiB writes, one process each side), measured right beside it.
+// - USB full-speed link model (1.2 MB/s, 1 ms turnaround): the pipelined forms against the link rate; the
+//   block-by-block write and a minimal stop-and-wait driver of the same blocks, in pairs, each against
+//   its stop-and-wait floor (the bytes over the link rate plus 1 ms per exchange).
+//
+// CPU per MiB is the writing thread's own (user + system; the phone runs in a child), write() calls per
+// packet are that thread's (the first form's per-packet log line included), and the peak resident set
+// is the process's during the write.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +33,12 @@
 
 #include "container/image_table.h"
 #include "dload/dload_comm.h"
+#include "emulator/dload_protocol.h"
 #include "emulator/phone.h"
+#include "link/async.h"
 #include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "platform/settings.h"
@@ -36,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kCom = 41;
+constexpr double kLinkRate = 1200000.0;
 
 // CPU of the calling thread: the write runs on it, and the resident-set sampler must not count.
 double CpuSeconds() {
@@ -51,6 +63,15 @@ long RssKiB() {
   std::string line;
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// write() calls of the calling thread so far (/proc/thread-self/io).
+long ThreadWrites() {
+  std::ifstream f("/proc/thread-self/io");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("syscw:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
 
@@ -157,6 +178,9 @@ struct Result {
   double cpuPerMiB = 0;
   long peakKiB = 0;
   long rssBeforeKiB = 0;
+  double writesPerPacket = 0;
+  double floorSeconds = 0;  // block write on the link model: its stop-and-wait floor
+  double seconds = 0;
 };
 
 Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
@@ -186,13 +210,17 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
         }
       });
       const double cpu0 = CpuSeconds();
+      const long w0 = ThreadWrites();
       const uint64_t t0 = qx::RealMs();
       r.ok = m == Method::kBlock          ? dl.NandFlashWrite(IMAGE_AMSS)
              : m == Method::kPipelinedNew ? dl.Dl_AsyncOptimizeWrite_New(IMAGE_AMSS)
                                           : dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS);
       if (m == Method::kBlock) r.ok = r.ok && dl.NandFlashFinalize();
       const uint64_t ms = qx::RealMs() - t0;
+      r.seconds = static_cast<double>(ms) / 1000.0;
       r.cpuPerMiB = (CpuSeconds() - cpu0) / (static_cast<double>(size) / (1 << 20));
+      const double packets = static_cast<double>(size) / (m == Method::kBlock ? 4096 : 16384);
+      r.writesPerPacket = static_cast<double>(ThreadWrites() - w0) / packets;
       r.rate = ms ? static_cast<double>(size) * 1000.0 / static_cast<double>(ms) : 0;
       sampling = false;
       sampler.join();
@@ -202,6 +230,106 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
   hdlc.Close();
   StopPhone(pid, dir);
   return r;
+}
+
+// The block-by-block write as a minimal driver does it: the same requests and framing as the host's
+// (stuffed frames, 4 KiB blocks, a program step every 16 KiB), each sent when the previous one was
+// acknowledged, waiting in poll. Its floor counts the bytes both ways and 1 ms per exchange.
+Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& file) {
+  namespace dl = qx::emu::dload;
+  Result r;
+  const pid_t pid = StartPhone(dir, false, true);
+  const fs::path port = dir / ("COM" + std::to_string(kCom));
+  for (int i = 0; i < 500 && !fs::exists(port); ++i) usleep(10000);
+  usleep(100000);
+  int err = 0;
+  const int fd = qx::SerialOpen(port.string(), &err);
+  std::vector<uint8_t> img(size);
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(img.data()), static_cast<long>(size));
+  if (fd >= 0 && qx::SerialConfigure(fd, 115200, 8, 0, 0)) {
+    CAsync tx, rx;
+    std::vector<uint8_t> pending;
+    size_t bytes = 0, exchanges = 0;
+    const auto xfer = [&](const std::vector<uint8_t>& req) {
+      tx.ComputeTxCRC(req.data(), static_cast<int>(req.size()), 0, 1);
+      bytes += static_cast<size_t>(tx.m_nTxLen);
+      ++exchanges;
+      if (qx::SerialWrite(fd, tx.m_pTxBuf, static_cast<size_t>(tx.m_nTxLen), 10000).status !=
+          qx::IoStatus::kOk)
+        return false;
+      for (;;) {
+        if (!pending.empty()) {
+          size_t used = 0;
+          const auto ev = rx.FeedRx(pending.data(), pending.size(), &used);
+          pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+          if (ev == CAsync::RX_GOOD) {
+            bytes += rx.LastAssembled().size() + 1;  // with its leading flag
+            const auto p = rx.RxPayload();
+            return p.size() == 1 && p[0] == dl::DLOAD_ACK_F;
+          }
+          if (ev == CAsync::RX_BAD) return false;
+          continue;
+        }
+        if (qx::SerialWaitReadable(fd, 5000) != qx::PollStatus::kReadable) return false;
+        uint8_t buf[4096];
+        const qx::IoResult k = qx::SerialRead(fd, buf, sizeof buf);
+        pending.insert(pending.end(), buf, buf + k.n);
+      }
+    };
+    std::vector<uint8_t> table(4 + dl::kHeaderImageSize, 0x11);
+    table[0] = dl::DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
+    bool ok =
+        xfer({dl::DLOAD_NAND_SEC_MODE, 1}) && xfer(table) && xfer({dl::DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0});
+    bytes = exchanges = 0;
+    const uint64_t t0 = qx::RealMs();
+    uint32_t nand = g_ImageType[IMAGE_AMSS].dwNandAddr;
+    for (size_t off = 0; ok && off < size; off += 0x4000) {
+      const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(0x4000, size - off));
+      for (uint32_t ram = 0; ok && ram < chunk; ram += 0x1000) {
+        const uint32_t n = std::min<uint32_t>(0x1000, chunk - ram);
+        std::vector<uint8_t> b(dl::kWriteHeader + 0x1000, 0);
+        b[0] = dl::DLOAD_WRITE_F;
+        b[1] = static_cast<uint8_t>(ram >> 16);
+        qx::PutBe16(&b[2], static_cast<uint16_t>(ram));
+        qx::PutBe16(&b[4], 0x1000);
+        std::memcpy(&b[dl::kWriteHeader], &img[off + ram], n);
+        ok = xfer(b);
+      }
+      std::vector<uint8_t> pr(9, 0);
+      pr[0] = dl::DLOAD_NAND_PROGRAM_F;
+      qx::PutBe32(&pr[1], nand);
+      qx::PutBe32(&pr[5], chunk);
+      ok = ok && xfer(pr);
+      nand += chunk;
+    }
+    ok = ok && xfer({dl::DLOAD_NAND_FINALIZE_F});
+    const uint64_t ms = qx::RealMs() - t0;
+    r.ok = ok;
+    r.seconds = static_cast<double>(ms) / 1000.0;
+    r.rate = ms ? static_cast<double>(size) * 1000.0 / static_cast<double>(ms) : 0;
+    r.floorSeconds = static_cast<double>(bytes) / kLinkRate + static_cast<double>(exchanges) * 0.001;
+    // The host sends three flags before every download-mode request as well.
+    r.writesPerPacket = static_cast<double>(exchanges);
+  }
+  qx::SerialClose(fd);
+  StopPhone(pid, dir);
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Spread(const std::vector<double>& v, const char* fmt = "%.3f") {
+  if (v.empty()) return "-";
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, fmt, Median(v));
+  std::snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()));
+  std::snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()));
+  return std::string(a) + " [" + b + ", " + c + "]";
 }
 
 const char* MethodName(Method m) {
@@ -219,10 +347,12 @@ const char* MethodName(Method m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = 64;
+  size_t mib = 16;
+  int pairs = 5;
   bool link = true, plain = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--mib") && i + 1 < argc) mib = std::stoul(argv[++i]);
+    if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--link-only")) plain = false;
     if (!std::strcmp(argv[i], "--no-link")) link = false;
   }
@@ -245,37 +375,102 @@ int main(int argc, char** argv) {
       f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     }
   }
+  std::printf("image %zu MiB, %d pairs each; median [min, max] of the per-pair figures\n", mib, pairs);
+  int status = 0;
+  const auto line = [&](const char* what, const char* where, const std::vector<double>& ratio, const char* to,
+                        const std::vector<double>& rate, const std::vector<double>& cpu,
+                        const std::vector<double>& writes, long peak, int failures) {
+    std::printf(
+        "  %-36s %-7s %s ratio %s to %s, %s MB/s, cpu %s ms/MiB, write() per packet %s, rss peak %ld MiB\n",
+        what, where, failures ? "FAIL" : "ok  ", Spread(ratio).c_str(), to, Spread(rate, "%.2f").c_str(),
+        Spread(cpu, "%.2f").c_str(), Spread(writes, "%.2f").c_str(), peak / 1024);
+    std::fflush(stdout);
+    if (failures) status = 1;
+  };
 
-  const double raw = plain ? RawPtyRate(size_t{256} << 20) : 0;
-  std::printf("image %zu MiB; raw pseudo-terminal %.1f MB/s (16 KiB writes, one process each side)\n", mib,
-              raw / 1e6);
-  for (bool usb : {false, true}) {
-    if ((usb && !link) || (!usb && !plain)) continue;
-    const double ref = usb ? 1200000.0 : raw;
-    std::printf("\n%s (reference %.2f MB/s)\n",
-                usb ? "USB full-speed link model: 1.2 MB/s, 1 ms turnaround" : "unlimited pseudo-terminal",
-                ref / 1e6);
+  if (plain) {
+    std::printf(
+        "\nunlimited pseudo-terminal (reference: the raw rate, 16 KiB writes, one process each side)\n");
     for (Method m : {Method::kPipelined, Method::kPipelinedNew, Method::kBlock}) {
       for (bool fromFile : {false, true}) {
-        if (fromFile && (m == Method::kBlock || usb)) continue;
+        if (fromFile && m == Method::kBlock) continue;
         if (fromFile)
           PutFileImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
         else
           PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
-        // The machine may be shared: the raw rate is taken again right before each write.
-        const double localRef = usb ? ref : RawPtyRate(size);
-        const Result r = Run(dir, m, usb, size);
-        std::printf(
-            "  %-36s %-7s %s %7.2f MB/s  ratio %.3f (to %.1f MB/s)  cpu %.2f ms/MiB  rss peak %ld MiB "
-            "(%ld MiB before)\n",
-            MethodName(m), fromFile ? "file" : "memory", r.ok ? "ok  " : "FAIL", r.rate / 1e6,
-            r.rate / localRef, localRef / 1e6, r.cpuPerMiB * 1000.0, r.peakKiB / 1024, r.rssBeforeKiB / 1024);
-        std::fflush(stdout);
+        std::vector<double> ratio, rate, cpu, writes, refs;
+        long peak = 0;
+        int failures = 0;
+        for (int i = 0; i < pairs; ++i) {
+          double ref = 0;
+          Result r;
+          if (i % 2 == 0) ref = RawPtyRate(size);
+          r = Run(dir, m, false, size);
+          if (i % 2 == 1) ref = RawPtyRate(size);
+          failures += r.ok ? 0 : 1;
+          refs.push_back(ref / 1e6);
+          ratio.push_back(ref > 0 ? r.rate / ref : 0);
+          rate.push_back(r.rate / 1e6);
+          cpu.push_back(r.cpuPerMiB * 1000.0);
+          writes.push_back(r.writesPerPacket);
+          peak = std::max(peak, r.peakKiB);
+        }
+        char to[64];
+        std::snprintf(to, sizeof to, "raw (%s MB/s)", Spread(refs, "%.0f").c_str());
+        line(MethodName(m), fromFile ? "file" : "memory", ratio, to, rate, cpu, writes, peak, failures);
       }
     }
+  }
+  if (link) {
+    std::printf("\nUSB full-speed link model: 1.2 MB/s, 1 ms turnaround\n");
+    PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
+    for (Method m : {Method::kPipelined, Method::kPipelinedNew}) {
+      std::vector<double> ratio, rate, cpu, writes;
+      long peak = 0;
+      int failures = 0;
+      for (int i = 0; i < pairs; ++i) {
+        const Result r = Run(dir, m, true, size);
+        failures += r.ok ? 0 : 1;
+        ratio.push_back(r.rate / kLinkRate);
+        rate.push_back(r.rate / 1e6);
+        cpu.push_back(r.cpuPerMiB * 1000.0);
+        writes.push_back(r.writesPerPacket);
+        peak = std::max(peak, r.peakKiB);
+      }
+      line(MethodName(m), "memory", ratio, "the link rate", rate, cpu, writes, peak, failures);
+    }
+    // The block path in pairs with the minimal driver, each against its own floor.
+    std::vector<double> hostRatio, driverRatio, hostToDriver, hostRate, driverRate, cpu, floors;
+    int failures = 0;
+    for (int i = 0; i < pairs; ++i) {
+      Result d, h;
+      if (i % 2 == 0) d = MinimalBlockWrite(dir, size, file);
+      h = Run(dir, Method::kBlock, true, size);
+      if (i % 2 == 1) d = MinimalBlockWrite(dir, size, file);
+      failures += (d.ok ? 0 : 1) + (h.ok ? 0 : 1);
+      // The host's requests are the driver's, each after three flags.
+      const double hostFloor = d.floorSeconds + 3.0 * d.writesPerPacket / kLinkRate;
+      hostRatio.push_back(h.seconds > 0 ? hostFloor / h.seconds : 0);
+      driverRatio.push_back(d.seconds > 0 ? d.floorSeconds / d.seconds : 0);
+      hostToDriver.push_back(d.seconds > 0 ? h.seconds / d.seconds : 0);
+      hostRate.push_back(h.rate / 1e6);
+      driverRate.push_back(d.rate / 1e6);
+      cpu.push_back(h.cpuPerMiB * 1000.0);
+      floors.push_back(hostFloor);
+    }
+    std::printf(
+        "  block by block: stop-and-wait floor %s s (bytes both ways over 1.2 MB/s + 1 ms per exchange)\n",
+        Spread(floors, "%.2f").c_str());
+    std::printf("  %-36s %s floor/time %s, %s MB/s, cpu %s ms/MiB\n", "host (CDloadComm::NandFlashWrite)",
+                failures ? "FAIL" : "ok  ", Spread(hostRatio).c_str(), Spread(hostRate, "%.2f").c_str(),
+                Spread(cpu, "%.2f").c_str());
+    std::printf("  %-36s %s floor/time %s, %s MB/s\n", "minimal stop-and-wait driver",
+                failures ? "FAIL" : "ok  ", Spread(driverRatio).c_str(), Spread(driverRate, "%.2f").c_str());
+    std::printf("  host time / driver time per pair: %s\n", Spread(hostToDriver).c_str());
+    if (failures) status = 1;
   }
   log->Close();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return status;
 }

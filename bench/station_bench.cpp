@@ -1,16 +1,18 @@
-// Station benchmarks through the real processes (qxflash, the plug-in, qxphone) with the demo firmware:
+// Station benchmarks through the real processes (qxflash, the plug-in, qxphone):
 //
 // 1. Scaling: 16 phones flashed at once against one phone alone, timed over the NAND writes (first to
-//    last progress report) with the waits scaled down (time scale 0.01) and an unlimited link, so that
-//    moving the data dominates. Target: the aggregate rate is at least 0.8 x min(16, cores / 2) x the
-//    single phone's.
-// 2. Phones per hour per station at time scale 1 with the emulator's link model at 1.2 MB/s: one phone
-//    is timed at two time scales; its time is R + s x V (R: what does not scale, the work of the
-//    processes; V: what the clock scales, the specified waits, the link model's transfer, the phone's own
-//    delays), so the time at scale 1 is R + V.
+//    last progress report) with the waits scaled down (time scale 0.01), the demo firmware and an
+//    unlimited link, so that moving the data dominates. Target: the aggregate rate is at least
+//    0.8 x min(16, cores / 2) x the single phone's, the cores being those this process may run on (its
+//    CPU affinity). The two runs alternate (one, many, one, many, ...) for --pairs pairs; the ratio of
+//    each pair is reported as the median with the least and the largest.
+// 2. Phones per hour per port, measured directly at time scale 1 with the emulator's link model at
+//    1.2 MB/s: one phone flashed with the tests' small firmware (seven images, 0.56 MB: the specified
+//    waits of 40 s and 100 s decide, not the transfer), from its identification to its final report.
 //
-//   bench_station [--phones 16] [--emulator-per-phone] [--skip-scaling] [--skip-rate]
+//   bench_station [--phones 16] [--pairs 3] [--emulator-per-phone] [--skip-scaling] [--skip-rate]
 // (other arguments, such as the benchmark runner's, are ignored)
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "container/dz_writer.h"
 #include "tests/host/e2e_harness.h"
@@ -100,19 +103,35 @@ Timing Run(StationSpec spec, int phones, bool transferOnly) {
   return t;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The processors this process may run on (taskset, cgroup cpusets), not the machine's count.
+unsigned AffinityCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int phones = 16;
+  int phones = 16, pairs = 3;
   bool perPhone = false, scaling = true, rate = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--phones") && i + 1 < argc)
       phones = std::max(1, std::min(16, std::atoi(argv[++i])));
+    if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--emulator-per-phone")) perPhone = true;
     if (!std::strcmp(argv[i], "--skip-scaling")) scaling = false;
     if (!std::strcmp(argv[i], "--skip-rate")) rate = false;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = AffinityCores();
 
   // The demo firmware, as `qxdz demo` writes it.
   char dir[] = "/tmp/qx-station-bench.XXXXXX";
@@ -126,7 +145,8 @@ int main(int argc, char** argv) {
   }
   double bytes = 0;
   for (const auto& img : images) bytes += img.dwSize;
-  std::printf("station bench: demo firmware %.1f MB, %u cores\n", bytes / 1e6, cores);
+  std::printf("station bench: demo firmware %.1f MB, %u cores this process may use (affinity)\n", bytes / 1e6,
+              cores);
 
   int status = 0;
   if (scaling) {
@@ -137,58 +157,64 @@ int main(int argc, char** argv) {
     spec.timeScale = 0.01;
     spec.emulatorPerPhone = perPhone;
     spec.verify = false;  // the tests judge the phones; here the verdict would only delay the phones' start
-    spec.hostPorts = "1";
-    const Timing one = Run(spec, 1, true);
-    spec.hostPorts = "1-" + std::to_string(phones);
-    const Timing many = Run(spec, phones, true);
-    if (!one.ok || !many.ok) {
-      std::printf("scaling: run failed: %s%s\n", one.problem.c_str(), many.problem.c_str());
-      status = 1;
-    } else {
+    std::vector<double> ratios, singles, aggregates;
+    double target = 0;
+    for (int p = 0; p < pairs && status == 0; ++p) {
+      // One phone, then many, then many, then one: neither is always measured first.
+      Timing one, many;
+      for (int k = 0; k < 2; ++k) {
+        const bool single = (k == 0) == (p % 2 == 0);
+        spec.hostPorts = single ? "1" : "1-" + std::to_string(phones);
+        (single ? one : many) = Run(spec, single ? 1 : phones, true);
+      }
+      if (!one.ok || !many.ok) {
+        std::printf("scaling: run failed: %s%s\n", one.problem.c_str(), many.problem.c_str());
+        status = 1;
+        break;
+      }
       const double single = bytes / (one.wallMs / 1000.0);
       const double aggregate = bytes * phones / (many.wallMs / 1000.0);
-      const double target = 0.8 * std::min<double>(phones, cores / 2.0) * single;
+      target = 0.8 * std::min<double>(phones, cores / 2.0);
+      ratios.push_back(aggregate / single);
+      singles.push_back(single / 1e6);
+      aggregates.push_back(aggregate / 1e6);
       std::printf(
-          "scaling: 1 phone %.2f s, %.1f MB/s; %d phones %.2f s (%.2f s per phone), %.1f MB/s aggregate\n",
-          one.wallMs / 1000, single / 1e6, phones, many.wallMs / 1000, many.sumPhoneMs / phones / 1000,
-          aggregate / 1e6);
-      std::printf("scaling: %.2f x the single phone, target %.2f x (0.8 x min(%d, %u / 2)): %s\n",
-                  aggregate / single, target / single, phones, cores,
-                  aggregate >= target ? "met" : "NOT met");
-      std::printf("scaling: CPU of the processes %.1f s in %.1f s wall = %.1f of %u cores busy (%s)\n",
-                  many.cpuSeconds, many.wallMs / 1000, many.cpuSeconds / (many.wallMs / 1000), cores,
-                  perPhone ? "one emulator process per phone" : "one emulator process");
-      if (aggregate < target) status = 1;
+          "scaling: pair %d: 1 phone %.2f s, %.1f MB/s; %d phones %.2f s, %.1f MB/s aggregate; %.2f x; CPU "
+          "%.1f s\n",
+          p + 1, one.wallMs / 1000, single / 1e6, phones, many.wallMs / 1000, aggregate / 1e6,
+          aggregate / single, many.cpuSeconds);
+      std::fflush(stdout);
+    }
+    if (!ratios.empty()) {
+      const double med = Median(ratios);
+      std::printf(
+          "scaling: %d phones give %.2f x [%.2f, %.2f] the single phone (median of %zu pairs), target %.2f x "
+          "(0.8 x min(%d, %u / 2)): %s (%s)\n",
+          phones, med, *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()), ratios.size(), target, phones, cores,
+          med >= target ? "met" : "NOT met",
+          perPhone ? "one emulator process per phone" : "one emulator process");
+      if (med < target) status = 1;
     }
   }
   if (rate) {
-    // Two time scales, one phone, the link model of a full-speed USB phone.
+    // One phone at time scale 1 on the link model of a full-speed USB phone, the small firmware.
     StationSpec spec;
-    spec.firmware = dz;
     spec.hostPorts = "1";
     spec.phoneArgs = {"--link-rate", "1200000", "--latency", "1"};
-    const double s1 = 0.02, s2 = 0.05;
-    spec.timeScale = s1;
-    const Timing a = Run(spec, 1, false);
-    spec.timeScale = s2;
-    const Timing b = Run(spec, 1, false);
-    if (!a.ok || !b.ok) {
-      std::printf("rate: run failed: %s%s\n", a.problem.c_str(), b.problem.c_str());
+    spec.timeScale = 1.0;
+    spec.limitMs = 600000;
+    const Timing t = Run(spec, 1, false);
+    if (!t.ok) {
+      std::printf("rate: run failed: %s\n", t.problem.c_str());
       status = 1;
     } else {
-      const double v = (b.wallMs - a.wallMs) / (s2 - s1) / 1000.0;  // scaled part at scale 1, s
-      const double r = a.wallMs / 1000.0 - s1 * v;                  // unscaled part, s
-      const double waits = 40 + 100;  // switch to download mode (COM transport), restart after the reset
-      const double transfer = bytes / 1.2e6;
-      const double phone = r + v;
-      std::printf("rate: one phone %.2f s at scale %.2f, %.2f s at scale %.2f\n", a.wallMs / 1000, s1,
-                  b.wallMs / 1000, s2);
+      const double phone = t.wallMs / 1000.0;
       std::printf(
-          "rate: at scale 1 a phone takes %.1f s = %.1f s that scales (%.0f s specified waits, %.1f s "
-          "transfer at 1.2 MB/s, %.1f s the phone's delays and protocol) + %.1f s that does not\n",
-          phone, v, waits, transfer, v - waits - transfer, r);
-      std::printf("rate: %.1f phones per hour per port, %.0f per hour per station of 16 ports\n",
-                  3600 / phone, 16 * 3600 / phone);
+          "rate: one phone at time scale 1 (small firmware, 1.2 MB/s link) takes %.1f s: %.1f phones per "
+          "hour "
+          "per port, %.0f per hour per station of 16 ports\n",
+          phone, 3600 / phone, 16 * 3600 / phone);
     }
   }
   std::filesystem::remove_all(dir);

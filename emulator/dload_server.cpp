@@ -113,7 +113,10 @@ class CDloadServer final : public IProtocolServer {
     if (NeedsSession(req) && !SessionReady(m, req, rsp)) return;
     switch (cmd) {
       case DLOAD_VERREQ_F:
-        if (NeedLen(req, 1, rsp)) rsp.Send(VersionResponse(m.config.bootVersion));
+        // The wrong-model fault: a boot loader of another model, as its version text tells.
+        if (NeedLen(req, 1, rsp))
+          rsp.Send(VersionResponse(HasFault(rsp, FaultKind::WrongModel) ? "BS_QX999Z/BL1.00"
+                                                                        : m.config.bootVersion));
         return;
       case DLOAD_UNLOCK_F:
         return Unlock(m, req, rsp);
@@ -478,6 +481,7 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
+    m.nand[m_target.image].writtenBy = "blocks";
     // The next fill starts over; the bytes stay for a repeated program step.
     std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
     m_ramPending = 0;
@@ -724,6 +728,7 @@ class CDloadServer final : public IProtocolServer {
     img.nandAddr = ImageByName(name)->nandAddr;
     img.WriteAt(0, m.ram.data.data(), m.ram.data.size());
     img.finalized = true;
+    img.writtenBy = "ram";
     Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s programmed from RAM, %zu bytes", m_ctx.comPort,
           name.c_str(), img.data.size());
     m.nand[name] = std::move(img);
@@ -813,6 +818,7 @@ class CDloadServer final : public IProtocolServer {
       m.nand[m_target.image] = NandImage{};
       m.nand[m_target.image].nandAddr =
           ImageByName(m_target.image) ? ImageByName(m_target.image)->nandAddr : 1;
+      m.nand[m_target.image].writtenBy = newForm ? "pipelined-16914" : "pipelined-16464";
     } else if (!m_pipe.active) {
       return fail(kErrNotReady, ERR_BAD_CMD,
                   "pipelined packet " + std::to_string(seq) + " without a first packet");

@@ -113,7 +113,9 @@ class CEfsRequest {
 
   // The NUL-terminated path at `off`, which must end the request. Error number in `err` when it is not
   // a usable path.
-  bool Path(size_t off, std::string& out, int32_t& err) {
+  // `dirOk`: the request concerns a directory, so one trailing "/" may close the path; on any other
+  // request a trailing "/" names a directory where a file is meant (not a directory error).
+  bool Path(size_t off, std::string& out, int32_t& err, bool dirOk = true) {
     if (off >= req.size()) return BadLen();
     const uint8_t* p = &req[off];
     const size_t n = req.size() - off;
@@ -136,6 +138,7 @@ class CEfsRequest {
       return true;
     }
     out = EfsCanonicalPath(raw);
+    if (!dirOk && out.size() != raw.size()) err = EFS_ENOTDIR;
     for (size_t start = 0; start < out.size();) {
       size_t end = out.find('/', start);
       if (end == std::string::npos) end = out.size();
@@ -174,7 +177,7 @@ class CEfsRequest {
     uint32_t oflag = 0, mode = 0;
     std::string path;
     int32_t err = 0;
-    if (!Field(4, oflag) || !Field(8, mode) || !Path(12, path, err)) return;
+    if (!Field(4, oflag) || !Field(8, mode) || !Path(12, path, err, false)) return;
     int32_t fd = -1;
     if (!err) err = DoOpen(path, oflag, mode, fd);
     auto r = Rsp(12);
@@ -289,7 +292,7 @@ class CEfsRequest {
   void Unlink() {
     std::string path;
     int32_t err = 0;
-    if (!Path(4, path, err)) return;
+    if (!Path(4, path, err, false)) return;
     if (!err) {
       EfsNode* n = Node(path);
       if (!n)
@@ -408,6 +411,13 @@ class CEfsRequest {
       r.push_back(0);
       break;
     }
+    if (k < seq && Fault(FaultKind::EfsEndlessDir)) {
+      // Past the last entry: one more file instead of the empty name that ends the listing.
+      const std::string name = "endless" + std::to_string(seq);
+      r.resize(40);
+      r.insert(r.end(), name.begin(), name.end());
+      r.push_back(0);
+    }
     Send(r);
   }
 
@@ -497,12 +507,10 @@ class CEfsRequest {
 }  // namespace
 
 std::string EfsCanonicalPath(const std::string& path) {
-  size_t b = 0, e = path.size();
-  if (e > b && path[e - 1] == '\n') --e;
-  while (e - b > 1 && path[b] == '/') ++b;
-  while (e - b > 1 && path[e - 1] == '/') --e;
-  if (e == b) return std::string(1, '/');
-  return path.substr(b, e - b);
+  // Byte for byte, as the phone's file system takes it: a leading "/" or a line feed is part of the name.
+  // Only a directory path may end in one "/".
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path;
 }
 
 bool HandleEfsRequest(CPhoneModel& model, std::span<const uint8_t> req, IResponder& rsp) {

@@ -11,8 +11,8 @@ namespace qx::emu {
 // Answers one 4B 13 request; false when the EFS2 command code is unknown (the caller refuses it).
 bool HandleEfsRequest(CPhoneModel& model, std::span<const uint8_t> req, IResponder& rsp);
 
-// The path as the phone stores it: no leading "/" (except the root itself), no trailing "/", and a memory
-// card path's trailing line feed dropped.
+// The path as the phone stores it: the bytes received, without the one trailing "/" a directory path may
+// end in. A leading "/" (other than the root itself) or a trailing line feed is part of the path.
 std::string EfsCanonicalPath(const std::string& path);
 
 }  // namespace qx::emu

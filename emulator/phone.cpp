@@ -110,6 +110,7 @@ struct CEmuPhone::Impl final : IResponder {
   uint32_t plugAt = 0;
   PhoneMode plugMode = PhoneMode::Normal;
   bool plugResume = false;  // the coming plug-in ends a cable pull of a phone that kept running
+  bool atProbed = false;    // the AT port answered a bare AT since the phone came up
   bool neverReturn = false;
   // The operator's view: the host has talked to this phone, and when it did so last.
   bool hostSeen = false;
@@ -292,10 +293,13 @@ struct CEmuPhone::Impl final : IResponder {
 
   bool PlugNow(PhoneMode m, std::string* err) {
     plugPending = false;
+    const bool resumeAt = plugResume;
     if (m == PhoneMode::Off) return true;
     if (!opt.box) {
       if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
-      if (m == PhoneMode::Normal && !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
+      // COM numbers are 8-bit: a phone above COM155 has no number for its modem port, so it shows none.
+      if (m == PhoneMode::Normal && opt.comPort + 100 <= 255 &&
+          !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
         mainPty.Close();
         return false;
       }
@@ -307,6 +311,7 @@ struct CEmuPhone::Impl final : IResponder {
     server = m == PhoneMode::Normal ? diag.get() : dload.get();
     rx.Reset();
     atLine.clear();
+    if (!resumeAt) atProbed = false;
     const bool resume = std::exchange(plugResume, false);
     {
       auto g = model.Lock();
@@ -715,15 +720,21 @@ struct CEmuPhone::Impl final : IResponder {
       auto g = model.Lock();
       if (u == "AT") {
         ++model.atProbes;
+        atProbed = true;
         reply += "\r\nOK\r\n";
       } else if (u == "AT%FBOOT") {
         const bool zero = f && f->kind == FaultKind::AtFbootZero;
-        if (model.atProbes == 0) Error(-1, "AT FBOOT before the AT port answered a probe");
-        if (!zero) {
-          ++model.atFboots;
-          model.fbootDone = true;
+        if (!atProbed) {
+          // The modem takes FBOOT only from a host that has seen it answer since it came up.
+          Error(-1, "AT FBOOT before the AT port answered a probe");
+          reply += "\r\nERROR\r\n";
+        } else {
+          if (!zero) {
+            ++model.atFboots;
+            model.fbootDone = true;
+          }
+          reply += std::string("\r\n\x02") + (zero ? "0" : "1") + "\x03\r\n\r\nOK\r\n";
         }
-        reply += std::string("\r\n\x02") + (zero ? "0" : "1") + "\x03\r\n\r\nOK\r\n";
       } else if (u.rfind("AT", 0) == 0) {
         reply += "\r\nERROR\r\n";
       } else {
@@ -896,7 +907,7 @@ CEmuPhone::~CEmuPhone() { Stop(); }
 bool CEmuPhone::Start(std::string* err) {
   Impl& d = *m_impl;
   if (d.thread.joinable()) return true;
-  if (m_opt.comPort < 1 || m_opt.comPort > 155) {
+  if (m_opt.comPort < 1 || m_opt.comPort > 255) {
     if (err) *err = "COM number out of range: " + std::to_string(m_opt.comPort);
     return false;
   }
@@ -1027,7 +1038,8 @@ std::string CEmuPhone::ReportJson() const {
   for (const auto& [name, img] : m.nand)
     nand[name] = {{"size", img.data.size()},    {"sha256", Sha256Hex(img.data.data(), img.data.size())},
                   {"complete", img.Complete()}, {"finalized", img.finalized},
-                  {"nandAddr", img.nandAddr},   {"writeOps", img.writeOps}};
+                  {"nandAddr", img.nandAddr},   {"writeOps", img.writeOps},
+                  {"writtenBy", img.writtenBy}};
   j["nand"] = nand;
   j["partitionTable"] = {{"set", m.partitionTableSet},
                          {"sha256", Sha256Hex(m.partitionTable.data(), m.partitionTable.size())}};

@@ -355,6 +355,18 @@ bool ResultsStore::Start(std::string& error) {
     error = "cannot open the results spool " + m_spoolPath + ": " + std::strerror(errno);
     return false;
   }
+  // A spool made just now must survive a power cut as a name too, not only its lines.
+  {
+    size_t slash = m_spoolPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_spoolPath.substr(0, slash);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (::fsync(dir) != 0) {
+        // A folder that cannot be synced (some network file systems) still holds the file.
+      }
+      ::close(dir);
+    }
+  }
   // Two stations writing one spool would empty it under each other's feet.
   if (::flock(m_spoolFd, LOCK_EX | LOCK_NB) != 0) {
     error = "the results spool " + m_spoolPath + " is in use by another qxflash (" + std::strerror(errno) +

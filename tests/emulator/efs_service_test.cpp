@@ -82,8 +82,12 @@ class EfsServiceTest : public EmuFixture {
 
 TEST_F(EfsServiceTest, FileAndDirectorySession) {
   StartPhone();
-  EXPECT_EQ(Errno(Mkdir("/QXAPP/New/"), 4), 0u) << "leading and trailing slash are the client's";
+  // Paths are taken byte for byte: "/QXAPP" is not "QXAPP" (its parent "/QXAPP" does not exist), a
+  // directory path may end in "/", a file path may not.
+  EXPECT_EQ(Errno(Mkdir("/QXAPP/New/"), 4), static_cast<uint32_t>(EFS_ENOENT)) << "a leading slash";
+  EXPECT_EQ(Errno(Mkdir("QXAPP/New/"), 4), 0u);
   EXPECT_EQ(Errno(Mkdir("QXAPP/New"), 4), static_cast<uint32_t>(EFS_EEXIST));
+  EXPECT_EQ(Errno(Open("QXAPP/New/b.bin/", 0x41), 8), static_cast<uint32_t>(EFS_ENOTDIR)) << "file path with /";
   EXPECT_EQ(Errno(Mkdir("nodir/sub"), 4), static_cast<uint32_t>(EFS_ENOENT));
   EXPECT_EQ(Errno(Open("QXAPP/New/missing.bin", 1), 8), static_cast<uint32_t>(EFS_ENOENT)) << "no O_CREAT";
 
@@ -124,11 +128,12 @@ TEST_F(EfsServiceTest, FileAndDirectorySession) {
   EXPECT_EQ(Errno(Req(8, Path("QXAPP/New/a.bin")), 4), static_cast<uint32_t>(EFS_ENOENT));
   EXPECT_EQ(Req(51, {}).size(), 8u) << "write probe answered";
 
-  // A memory card path arrives with its trailing line feed; the stored name has none.
+  // A memory card path arrives with its trailing line feed, which is part of the name.
   r = Open("mmc1/photo/Summer Holiday.jpg\n", 0x41);
   ASSERT_EQ(Errno(r, 8), 0u);
   auto g = m_phone->Model().Lock();
-  EXPECT_EQ(m_phone->Model().efs.nodes.count("mmc1/photo/Summer Holiday.jpg"), 1u);
+  EXPECT_EQ(m_phone->Model().efs.nodes.count("mmc1/photo/Summer Holiday.jpg\n"), 1u);
+  EXPECT_EQ(m_phone->Model().efs.nodes.count("mmc1/photo/Summer Holiday.jpg"), 0u);
 }
 
 TEST_F(EfsServiceTest, FullFileSystemStoresWhatFitsThenAnswersNoSpace) {

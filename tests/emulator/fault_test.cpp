@@ -90,13 +90,39 @@ TEST_F(FaultTest, AtPortAnswersZeroToFboot) {
   StartPhone();
   CHostPort at;
   ASSERT_TRUE(at.Open(m_phone->AtDevicePath()));
-  const std::string fboot = "AT%FBOOT\r";
+  const std::string probe = "AT\r", fboot = "AT%FBOOT\r";
+  ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(probe.data()), probe.size()}));
+  ASSERT_NE(at.ReadText("OK").find("OK"), std::string::npos);
   ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(fboot.data()), fboot.size()}));
   EXPECT_NE(at.ReadText("OK").find("\x02"
                                    "0\x03"),
             std::string::npos);
   // DIAG traffic is not touched by the AT fault.
   EXPECT_EQ(X("00").size(), 54u);
+}
+
+TEST_F(FaultTest, FbootBeforeAProbeIsRefused) {
+  StartPhone();
+  CHostPort at;
+  ASSERT_TRUE(at.Open(m_phone->AtDevicePath()));
+  const std::string probe = "AT\r", fboot = "AT%FBOOT\r";
+  ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(fboot.data()), fboot.size()}));
+  const std::string refused = at.ReadText("ERROR");
+  EXPECT_NE(refused.find("ERROR"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("\x02"), std::string::npos);
+  {
+    auto g = m_phone->Model().Lock();
+    EXPECT_FALSE(m_phone->Model().fbootDone);
+    EXPECT_EQ(m_phone->Model().errors.size(), 1u);
+  }
+  ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(probe.data()), probe.size()}));
+  ASSERT_NE(at.ReadText("OK").find("OK"), std::string::npos);
+  ASSERT_TRUE(at.SendBytes({reinterpret_cast<const uint8_t*>(fboot.data()), fboot.size()}));
+  EXPECT_NE(at.ReadText("OK").find("\x02"
+                                   "1\x03"),
+            std::string::npos);
+  auto g = m_phone->Model().Lock();
+  EXPECT_TRUE(m_phone->Model().fbootDone);
 }
 
 // The two answers of a calibration command, each faulted alone; the other one goes out as usual.

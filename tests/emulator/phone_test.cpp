@@ -32,6 +32,14 @@ TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
   EXPECT_TRUE(std::filesystem::exists(m_phone->AtDevicePath()));
 }
 
+TEST_F(PhoneTest, APhoneAboveCom155HasNoModemPort) {
+  // A station of more than 115 ports: COM numbers are 8-bit, so COM156 and up have no COM + 100.
+  StartPhone(200);
+  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
+  EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath()));
+  EXPECT_EQ(X("00").at(0), 0x00) << "the phone port answers";
+}
+
 TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
   StartPhone();
   {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -246,10 +247,13 @@ StationRun RunStation(const StationSpec& spec) {
     }
   }
   std::vector<std::vector<int>> groups;
-  if (spec.emulatorPerPhone)
+  if (spec.emulatorPerPhone) {
     for (int c : coms) groups.push_back({c});
-  else
-    groups.push_back(coms);
+  } else {
+    const size_t n = std::clamp<size_t>(static_cast<size_t>(std::max(1, spec.emulatorProcesses)), 1, coms.size());
+    groups.resize(n);
+    for (size_t i = 0; i < coms.size(); ++i) groups[i * n / coms.size()].push_back(coms[i]);
+  }
   std::vector<std::unique_ptr<ChildProcess>> emulators;
   std::vector<std::string> reports;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -270,6 +274,11 @@ StationRun RunStation(const StationSpec& spec) {
   bool killed = false;
   while (host.Poll(100)) {
     if (spec.sample) spec.sample(host.Pid(), JsonLines(ReadFile(resultsPath)).size());
+    if (spec.sampleEmulators) {
+      std::vector<pid_t> pids;
+      for (const auto& e : emulators) pids.push_back(e->Pid());
+      spec.sampleEmulators(pids);
+    }
     if (!killed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(spec.limitMs)) {
       killed = true;
       host.Signal(SIGKILL);

@@ -33,10 +33,13 @@ struct StationSpec {
   std::vector<std::string> env;   // added to both processes
   int limitMs = 240000;           // the host is killed after this (a hang is a failure, never a stall)
   bool emulatorPerPhone = false;  // one qxphone process per phone instead of one for the station
+  int emulatorProcesses = 1;      // otherwise the phones split over this many qxphone processes
   bool verify = true;             // the emulator judges the phones against the firmware
   std::string firmware;           // empty: TestFirmware()
   // Called about ten times a second while the host runs, with its pid and the results written so far.
   std::function<void(pid_t hostPid, size_t results)> sample;
+  // Called as often, with the emulator processes' pids.
+  std::function<void(const std::vector<pid_t>& emulatorPids)> sampleEmulators;
 };
 
 // How one phone's run ended, as the notifications tell it.

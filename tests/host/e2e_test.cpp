@@ -129,6 +129,7 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
   const Fault faults[] = {
       {"port never opens in download mode", "unopenable mode=diag match=3A", 6},
       {"wrong model", "wrong-model match=00", 503},
+      {"wrong model in download mode", "wrong-model mode=dload match=0C", 503},
       {"no phone in either protocol", "no-answer mode=diag match=00 count=0", 502},
       {"security code refused", "diag-error match=46 reason=0x47 count=0", 508},
       {"offline refused", "diag-error match=290100 reason=0x14 count=0", 506},

@@ -1,8 +1,10 @@
-// The host's pure pieces: the port list and the table row.
+// The host's pure pieces: the port list, the table row, what is recorded of a phone's identity.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "host/identity.h"
+#include "host/memory_history.h"
 #include "host/options.h"
 #include "host/station_view.h"
 #include "qx512a/plugin_api.h"
@@ -106,6 +108,73 @@ TEST(TableRow, ShowsTheWholeImeiAndFitsEveryWidth) {
       EXPECT_NE(line.find("1:02:03"), std::string::npos) << line;
     }
   }
+}
+
+// What the plug-in gave for a phone, and what is recorded of it.
+TEST(Identity, PlaceholdersAndLeftoversAreUnread) {
+  PhoneIdentity before;
+  before.serial = "QXA512KR2612000041";
+  before.imei = "356938035643809";
+  before.serialUnread = before.imeiUnread = false;
+  struct Case {
+    const char* desc;
+    const char* info0;
+    const char* notified;
+    const char* info1;
+    bool afterAnother;   // the port's last read phone is `before`
+    const char* serial;  // nullptr: unread
+    const char* imei;    // nullptr: unread
+  } cases[] = {
+      {"host type 20", "QXA512KR2612000042", "", "356938035643810", true, "QXA512KR2612000042",
+       "356938035643810"},
+      {"host type 21: the text, no IMEI", "", "QXA512KR2612000042", "", false, "QXA512KR2612000042", nullptr},
+      {"a failed DIAG read, then download mode", "", "DLOAD_READ_FAIL", "NOT_ACTIVE______", false, nullptr,
+       nullptr},
+      {"string 0 a placeholder, the text read", "DIAG_READ_FAIL", "QXA512KR2612000042", "", false,
+       "QXA512KR2612000042", nullptr},
+      {"every placeholder", "NOT_ACTIVE", "DIAG_UNDEFINED_2", "DIAG_UNDEFINED_1", false, nullptr, nullptr},
+      {"an IMEI item of zeros", "QXA512KR2612000042", "", "000000000000000", false, "QXA512KR2612000042",
+       nullptr},
+      {"the IMEI left from the phone before", "", "QXA512KR2612000042", "356938035643809", true,
+       "QXA512KR2612000042", nullptr},
+      {"the IMEI left, serial unread", "", "DLOAD_READ_FAIL", "356938035643809", true, nullptr, nullptr},
+      {"the same phone again", "", "QXA512KR2612000041", "356938035643809", true, "QXA512KR2612000041",
+       "356938035643809"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    PhoneIdentity id = ResolveIdentity(c.info0, c.notified, c.info1, c.afterAnother ? &before : nullptr);
+    EXPECT_EQ(id.serialUnread, c.serial == nullptr);
+    EXPECT_EQ(id.serial, c.serial != nullptr ? c.serial : "");
+    EXPECT_EQ(id.imeiUnread, c.imei == nullptr);
+    EXPECT_EQ(id.imei, c.imei != nullptr ? c.imei : "");
+  }
+  // A later read fills only what is unread.
+  PhoneIdentity id = ResolveIdentity("", "QXA512KR2612000042", "NOT_ACTIVE______", nullptr);
+  CompleteIdentity(id, ResolveIdentity("OTHER", "", "356938035643810", nullptr));
+  EXPECT_EQ(id.serial, "QXA512KR2612000042");
+  EXPECT_EQ(id.imei, "356938035643810");
+}
+
+// "Flashed before" finds a phone by its IMEI or its serial, and unread phones are not one phone.
+TEST(MemoryHistory, FlashedBeforeByImeiOrSerial) {
+  MemoryResultsHistory history;
+  ResultRow row;
+  row.ok = true;
+  row.mode = "flash";
+  row.containerDigest = "d";
+  row.factoryInfo = "S1";
+  row.imei = "I1";
+  history.Add(row);
+  row.factoryInfo = "";
+  row.imei = "";
+  row.serialUnread = row.imeiUnread = true;
+  history.Add(row);
+  EXPECT_TRUE(history.FlashedOkBefore("I1", "", "d"));
+  EXPECT_TRUE(history.FlashedOkBefore("", "S1", "d"));
+  EXPECT_TRUE(history.FlashedOkBefore("other", "S1", "d"));
+  EXPECT_FALSE(history.FlashedOkBefore("I1", "S1", "other digest"));
+  EXPECT_FALSE(history.FlashedOkBefore("", "", "d"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "link/station_doctor.h"
 #include "link/test_support.h"
@@ -126,8 +127,12 @@ TEST(PortDiscovery, SharedListingFollowsEveryChangeAtOnce) {
   };
   for (const auto& step : steps) {
     step.change();
+    // The kernel removes a closed pseudo-terminal's node a moment after the close: wait for the folder
+    // to show the change (bounded), then the shared listing must show it at once.
+    const qx::ProtocolDeadline settle(5000);
+    while (direct() != step.present && !settle.Expired()) std::this_thread::yield();
+    ASSERT_EQ(direct(), step.present) << step.what;
     EXPECT_EQ(shared(), step.present) << step.what;
-    EXPECT_EQ(direct(), step.present) << step.what;
     for (int com : {41, 42, 43})
       EXPECT_EQ(IsUsbSerialPortPresent(com),
                 std::find(step.present.begin(), step.present.end(), com) != step.present.end())
