@@ -634,4 +634,23 @@ std::vector<ResultRow> ResultsStore::Latest(size_t count) {
   return std::vector<ResultRow>(rows.begin(), rows.end());
 }
 
+bool ResultsStore::CountSince(int64_t sinceMs, int& ok, int& failed) {
+  ok = failed = 0;
+  ResultsFilter filter;
+  filter.latest = 0;
+  filter.station = m_station;
+  filter.since = FormatUtc(sinceMs);
+  std::vector<StoredRow> rows;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> backend(m_backendLock);
+    if (!m_backend->Query(filter, rows, error)) return false;
+  }
+  for (const StoredRow& row : rows) {
+    if (row.mode != "flash") continue;
+    ++(row.ok ? ok : failed);
+  }
+  return true;
+}
+
 }  // namespace qxhost

@@ -242,7 +242,7 @@ TEST_F(ResultsDb, KilledHostKeepsTheRowOfTheFinishedPhone) {
       sqlite3_close(holder);
       EXPECT_EQ(SqliteQuery(m_db, "SELECT count(*) FROM phone_results")[0][0], "1");
       // The next run sends the spooled row first; a phone never came, so the port times out (status 1).
-      ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env(""));
+      ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--wait-timeout", "end"}), Env(""));
       EXPECT_EQ(next.exitCode, 1) << next.err;
       EXPECT_NE(next.err.find("1 result row(s) of an earlier run"), std::string::npos) << next.err;
     }
