@@ -70,44 +70,63 @@ TEST(TableRow, StaysOnOneLineOfTheTerminal) {
   PortRow row;
   row.com = 41;
   row.state = "Write Flash";
-  row.progress = 150;  // out of range from the plug-in
+  row.word = "FLASHING";
+  row.progress = 150;  // out of range
   row.identity = std::string("ID\x1b[2J\xff") + std::string(200, 'x');
   row.lastResult = "FAILED EMERGENCY\nMODEL";
   row.elapsedMs = 61000;
   std::string line = TableRowLine(row, 80);
   EXPECT_LE(line.size(), 79u);
-  EXPECT_NE(line.find("[##########] 100%"), std::string::npos) << line;
+  EXPECT_NE(line.find(" 100% "), std::string::npos) << line;
   for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
 
   std::string wide = TableRowLine(row, 200);
+  EXPECT_NE(wide.find("[####################] 100%"), std::string::npos) << wide;
   EXPECT_NE(wide.find("01:01"), std::string::npos) << wide;
-  EXPECT_NE(wide.find("FAILED EMERGENCY MODEL "), std::string::npos) << wide;
+  EXPECT_NE(wide.find("FAILED EMERGENCY MODEL"), std::string::npos) << wide;
   row.progress = -1;
   EXPECT_NE(TableRowLine(row, 200).find("[                    ]    -"), std::string::npos);
 }
 
-TEST(TableRow, ShowsTheWholeImeiAndFitsEveryWidth) {
+TEST(TableRow, ShowsTheWholeImeiAlignedUnderItsHeaderAtEveryWidth) {
   PortRow row;
   row.com = 56;
   row.state = "Remove the phone";
-  row.progress = 100;
+  row.word = "CHECK CABLE";
+  row.needsPerson = true;
+  row.step = "writing modem software 8.4 MB";
+  row.progress = 40;
   row.imei = "355120100000016";
   row.identity = "QX512A-FACTORY-0016";
   row.lastResult = "FAILED -.ERROR 1015 : NO IMAGE";
   row.elapsedMs = 3723000;
   for (int width : {40, 60, 80, 100, 120, 132, 160, 250}) {
-    std::string line = TableRowLine(row, width);
-    EXPECT_LE(line.size(), static_cast<size_t>(width - 1)) << width;
-    if (width >= 80) {
-      EXPECT_NE(line.find("Remove the phone"), std::string::npos) << line;
-      EXPECT_NE(line.find("355120100000016"), std::string::npos) << width << ": " << line;
-    }
-    if (width >= 160) {
-      EXPECT_NE(line.find("355120100000016 QX512A-FACTORY-0016"), std::string::npos) << line;
-      EXPECT_NE(line.find("FAILED -.ERROR 1015 : NO IMAGE"), std::string::npos) << line;
-      EXPECT_NE(line.find("1:02:03"), std::string::npos) << line;
+    SCOPED_TRACE(width);
+    // COM numbers of any width line up: the table's widest decides.
+    for (int com : {56, 104}) {
+      row.com = com;
+      std::string line = TableRowLine(row, width, 6);
+      std::string header = TableHeaderLine(width, 6);
+      EXPECT_LE(line.size(), static_cast<size_t>(width - 1)) << line;
+      EXPECT_LE(header.size(), static_cast<size_t>(width - 1)) << header;
+      if (width < 80) continue;
+      EXPECT_EQ(line.find("355120100000016"), header.find("IMEI")) << header << "\n" << line;
+      EXPECT_EQ(line.find("CHECK CABLE"), header.find("DO / STATE")) << header << "\n" << line;
+      EXPECT_EQ(line.find("1:02:03"), header.find("TIME")) << header << "\n" << line;
+      EXPECT_NE(line.find(width >= 150 ? "E1015 NO IMAGE" : "E1015"), std::string::npos) << line;
+      if (width >= 120) {
+        EXPECT_NE(line.find("writing modem software 8.4 MB"), std::string::npos) << line;
+      }
     }
   }
+  // Colour goes around the word only; the columns stay where they were.
+  std::string plain = TableRowLine(row, 120, 6);
+  std::string coloured = TableRowLine(row, 120, 6, true);
+  EXPECT_NE(coloured.find("\x1b[1;31mCHECK CABLE"), std::string::npos) << coloured;
+  std::string stripped = coloured;
+  for (size_t at = stripped.find('\x1b'); at != std::string::npos; at = stripped.find('\x1b'))
+    stripped.erase(at, stripped.find('m', at) - at + 1);
+  EXPECT_EQ(stripped, plain);
 }
 
 // What the plug-in gave for a phone, and what is recorded of it.
