@@ -25,6 +25,8 @@ namespace {
 // Pause between attempts while the database is away, growing to the longest.
 constexpr int kRetryFirstMs = 250;
 constexpr int kRetryLongestMs = 5000;
+// Longest wait for the database to store a row that the spool could not take.
+constexpr int kUnspooledWaitMs = 30000;
 
 bool ToInt64(const std::string& text, int64_t& value) {
   if (text.empty()) return false;
@@ -494,9 +496,17 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& er
   if (!spooled) m_unspooled.insert(row.rowId);
   m_queue.push_back(row);
   m_changed.notify_all();
-  m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+  // A row the spool did not take is safe only once the database has it: a slow database is waited for
+  // longer (one that fails ends the wait at once).
+  m_changed.wait_for(guard, std::chrono::milliseconds(spooled ? waitMs : std::max(waitMs, kUnspooledWaitMs)),
                      [&] { return m_delivered >= number || m_databaseDown; });
-  if (spooled || m_delivered >= number) return true;
+  if (spooled) return true;
+  if (m_delivered >= number) {
+    m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + " (" + spoolError +
+                      "); the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
+                      " is in the database");
+    return true;
+  }
   error = "its row is neither in the results spool " + m_spoolPath + " (" + spoolError +
           ") nor in the database " + m_backend->Describe();
   return false;
