@@ -47,7 +47,7 @@ button.danger{background:var(--fail);border-color:var(--fail);color:#fff;font-we
 .before{background:var(--warn);color:#000;font-weight:700;border-radius:4px;padding:0 5px;font-size:12px;margin-left:6px;font-family:sans-serif}
 .words{font-size:calc(var(--u)*.95);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;color:#d6dce4}
 .bar{height:calc(var(--u)*.75);background:#2c333d;border-radius:6px;overflow:hidden;flex:none}.fill{height:100%;width:0;background:var(--run);transition:width .4s}
-.k-ok .fill,.k-remove .fill{background:var(--ok)}.k-fail .fill{background:var(--fail)}
+.k-ok .fill,.k-remove .fill{background:var(--ok)}.k-fail .fill,.k-check .fill{background:var(--fail)}
 .times{display:flex;justify-content:space-between;gap:6px;font-size:calc(var(--u)*.85);color:var(--dim);font-variant-numeric:tabular-nums;white-space:nowrap}
 .fault{font-size:calc(var(--u)*.85);color:#ffb3b5;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .foot{display:flex;align-items:center;gap:8px;margin-top:auto;font-size:11px;line-height:1.1;color:var(--dim)}
@@ -139,11 +139,11 @@ function showPort(p){ports.set(p.port,p);const t=tile(p);const [kind,ic,word]=ki
  t.id.textContent=p.imei||p.identity||"";t.id.title=p.factoryInfo||"";t.id.append(t.before);t.before.hidden=!p.flashedBefore;t.root.dataset.flashedBefore=p.flashedBefore;
  t.words.textContent=p.needsPerson&&p.advice?p.advice:p.words;t.words.title=p.state;
  // One bar for the whole phone: it only rises while the phone is on its way.
- if(p.progressRatio!==null){if(t.phoneStart===null||p.elapsedMs<t.base?.elapsed){t.shown=0;}t.shown=Math.max(t.shown,p.progressRatio);t.phoneStart=1;
+ if(typeof p.progressRatio==="number"){if(t.phoneStart===null||p.elapsedMs<t.base?.elapsed){t.shown=0;}t.shown=Math.max(t.shown,p.progressRatio);t.phoneStart=1;
   t.base={elapsed:p.elapsedMs,left:p.leftMs,at:performance.now()};}
  else{t.base=null;t.phoneStart=null;t.shown=p.lastCode===0&&(p.phase==="remove"||p.phase==="waiting"||p.phase==="idle")?1:0;}
  t.root.dataset.progress=Math.round(t.shown*1000)/10;t.fill.style.width=(t.shown*100).toFixed(1)+"%";
- t.pct.textContent=p.progressRatio!==null?Math.floor(t.shown*100)+"%":"";tickTile(t);
+ t.pct.textContent=typeof p.progressRatio==="number"?Math.floor(t.shown*100)+"%":"";tickTile(t);
  t.fault.textContent=p.failCode?"\u2716 error "+p.failCode+(p.failText?" "+p.failText:"")+(p.needsPerson?"":" \u2014 "+p.failAdvice):"";t.fault.title=p.failAdvice||"";
  t.marks.textContent="";for(const c of p.history){const m=icon(c===0?"m-ok":"m-fail","mark");m.dataset.code=c;const ti=document.createElementNS(SVG,"title");ti.textContent=c===0?"OK":"error "+c;m.append(ti);t.marks.append(m);}
  const done=p.phonesOk+p.phonesFailed;t.counts.textContent=p.phonesOk+" OK \u00b7 "+p.phonesFailed+" failed"+(done?" \u00b7 yield "+Math.round(100*p.phonesOk/done)+"%":"");showControls(t,p);}

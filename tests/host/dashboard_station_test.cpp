@@ -441,6 +441,21 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   EXPECT_THAT(title.get<std::string>(), ::testing::StartsWith("(16) "));
   EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-1920x1080.png", error))
       << error;
+  // The same screen as a deuteranope sees it (the Machado, Oliveira and Fernandes matrix): OK and failed
+  // must still differ, by their shape and word.
+  nlohmann::json simulated = browser.Evaluate(
+      "(() => { const s = document.createElementNS('http://www.w3.org/2000/svg', 'svg');"
+      " s.innerHTML = '<filter id=\"deut\"><feColorMatrix type=\"matrix\" values=\"0.367 0.861 -0.228 0 0 "
+      "0.280 0.673 0.047 0 0 -0.012 0.043 0.969 0 0 0 0 0 1 0\"/></filter>';"
+      " s.setAttribute('width', '0'); s.setAttribute('height', '0'); document.body.append(s);"
+      " document.documentElement.style.filter = 'url(#deut)'; return true; })()",
+      error);
+  EXPECT_EQ(simulated, true) << error;
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-deuteranopia.png", error))
+      << error;
+  nlohmann::json plain =
+      browser.Evaluate("(() => { document.documentElement.style.filter = ''; return true; })()", error);
+  EXPECT_EQ(plain, true) << error;
   // The screens of a line: 16 ports fit the smaller laptop screen too; on a phone the tiles scroll.
   ASSERT_TRUE(browser.SetViewport(1366, 768, error)) << error;
   ASSERT_TRUE(browser.WaitUntil(std::string(kFit) + ".below === 0", kLimitMs))
