@@ -250,7 +250,8 @@ StationRun RunStation(const StationSpec& spec) {
   if (spec.emulatorPerPhone) {
     for (int c : coms) groups.push_back({c});
   } else {
-    const size_t n = std::clamp<size_t>(static_cast<size_t>(std::max(1, spec.emulatorProcesses)), 1, coms.size());
+    const size_t n =
+        std::clamp<size_t>(static_cast<size_t>(std::max(1, spec.emulatorProcesses)), 1, coms.size());
     groups.resize(n);
     for (size_t i = 0; i < coms.size(); ++i) groups[i * n / coms.size()].push_back(coms[i]);
   }
