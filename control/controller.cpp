@@ -319,6 +319,13 @@ int CController::StepDownload() {
   STEP_INFO info;
   uint8_t nPort = m_nComPort;
   QX_TRY(m_pPhone->_GetUsbPort(nPort));
+  // The listing names every phone of the station, the last one last: a port instance's run stays with
+  // its own phone whenever that is among them, and takes the listed one only on a host with no port of
+  // its own in the list (a single-phone bench).
+  if (nPort != m_nComPort && m_pPhone->ListedUsbPort(m_nComPort)) {
+    Trace(GetLogFile(), "[COM%d] Step download stays on its own port, not COM%d", m_nComPort, nPort);
+    nPort = m_nComPort;
+  }
   if (!Open(nPort)) {
     m_nDetailCode = 72;
     return QX3G_ERROR_OPEN_PORT;

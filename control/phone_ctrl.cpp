@@ -228,7 +228,11 @@ int CPhoneCtrlClass::_DloadMode(int nQuiet) {
     Trace(GetLogFile(), "[COM%d] ERROR _OfflineMode() ... _OfflineMode", m_nPort);
     return QX3G_ERROR_CONTROL_OFFLINE;
   }
-  m_pDiag->ChangeDloadMode();
+  if (!m_pDiag->ChangeDloadMode()) {
+    // Waiting for a download mode the phone refused would only end as "No Phone" after the wait.
+    Trace(GetLogFile(), "[COM%d] ERROR _DloadMode() ... DIAG_DLOAD_F refused", m_nPort);
+    return QX3G_ERROR_DLOAD_REFUSED;
+  }
   m_pHdlc->SetCommMode(COMM_MODE_DLOAD);
   return QX3G_OK;
 }
@@ -325,8 +329,12 @@ int CPhoneCtrlClass::_PreNandDownload() {
   if (!IsOpen()) return QX3G_ERROR_OPEN_PORT;
   if (!m_pDload->SetTrustedMode(1)) return QX3G_ERROR_SET_TRUST_MODE;
   if (m_pDload->NandFlashInitWithFile(IMAGE_PARTITION_TBL, 0)) return QX3G_OK;
-  // A phone whose table differs takes it only when forced; the step-record mode never forces.
-  if (m_nMode != kStepRecordMode && m_pDload->NandFlashInitWithFile(IMAGE_PARTITION_TBL, 1)) return QX3G_OK;
+  // A phone whose table differs takes it only when forced, and a new table moves the partitions under
+  // every image: only the procedures that then write all of them (download mode 0, phone software 1)
+  // force it. The step-record mode and the single-image modes 2 and 3 would leave the rest misplaced.
+  if ((m_nMode == kDloadMode || m_nMode == kDiagMode) &&
+      m_pDload->NandFlashInitWithFile(IMAGE_PARTITION_TBL, 1))
+    return QX3G_OK;
   return QX3G_ERROR_PARTI_TBL;
 }
 
@@ -555,6 +563,17 @@ int CPhoneCtrlClass::_Reset_N_Close(bool bFirst) {
       // The host's trouble with a status message must not keep the phone from its reset.
     }
   }
+  if (m_pHdlc->GetCommMode() == COMM_MODE_DIAG) {
+    // A phone in its normal software does not know the download-mode reset (the NV restore procedure
+    // ends here): it restarts on the DIAG mode change, and only its answer tells that it will.
+    const bool bReset = m_pDiag->ChangeOfflineMode(DIAG_MODE_RESET);
+    m_pHdlc->Close();
+    if (!bReset) {
+      Trace(GetLogFile(), "[COM%d] ERROR _Reset_N_Close ... the phone refused the reset", m_nPort);
+      return QX3G_ERROR_RESET;
+    }
+    return QX3G_OK;
+  }
   (void)m_pDload->DloadReset();
   m_pHdlc->Close();
   return QX3G_OK;
@@ -587,6 +606,11 @@ int CPhoneCtrlClass::_GetUsbPort(uint8_t& port) {
     ReportPort(s.nComPort);
   }
   return QX3G_OK;
+}
+
+bool CPhoneCtrlClass::ListedUsbPort(int nComPort) const {
+  return std::any_of(m_arrPorts.begin(), m_arrPorts.end(),
+                     [&](const SSerInfo& s) { return (s.nComPort & 0xFF) == (nComPort & 0xFF); });
 }
 
 int CPhoneCtrlClass::_CheckUsbPort(int nPort) {

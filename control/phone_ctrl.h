@@ -40,6 +40,9 @@ constexpr uint32_t OPT_CNV_RESTORE = 0x1000;
 
 // The controller's step-record mode: the operations keep the phone's download step record up to date.
 constexpr int kStepRecordMode = 4;
+// The controller's full-flash procedures: a phone in download mode (0), a phone in its software (1).
+constexpr int kDloadMode = 0;
+constexpr int kDiagMode = 1;
 
 // The phone's AT command port is the phone port's COM number plus this.
 constexpr int kAtPortOffset = 100;
@@ -77,7 +80,7 @@ class CPhoneCtrlClass {
   [[nodiscard]] int _SecurityUnlock(uint8_t mode);
   [[nodiscard]] int _OfflineMode();
   [[nodiscard]] int _FtmMode(int nMode);
-  // Switches a DIAG phone to download mode and closes the port: 0, 6, 506.
+  // Switches a DIAG phone to download mode and closes the port: 0, 6, 506, 511 (the phone refused).
   [[nodiscard]] int _DloadMode(int nQuiet);
 
   // ---- download step record -----------------------------------------------------------------------
@@ -101,11 +104,14 @@ class CPhoneCtrlClass {
   [[nodiscard]] int _AmssRamDownload();
   [[nodiscard]] int _FlashWrite(int nType);
   [[nodiscard]] int _ModuleDownload(int nWrite);
-  // Resets the phone and closes the port: 0, 6.
+  // Resets the phone and closes the port: 0, 6. A phone in its normal software (the exchange in DIAG mode)
+  // is restarted by the DIAG mode change, and its refusal gives 1012.
   [[nodiscard]] int _Reset_N_Close(bool bFirst);
 
   // ---- ports --------------------------------------------------------------------------------------
   [[nodiscard]] int _GetUsbPort(uint8_t& port);
+  // The last listing of _GetUsbPort or _CheckUsbPort holds this COM number.
+  bool ListedUsbPort(int nComPort) const;
   [[nodiscard]] int _CheckUsbPort(int nPort);
   // AT command port: 1 when the phone answered OK (the port stays open), 0 otherwise.
   [[nodiscard]] int _OpenATCmdPort(int nPort);

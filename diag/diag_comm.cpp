@@ -67,9 +67,19 @@ bool CDiagComm::ChangeDloadMode() {
   Trace(GetLogFile(), "[COM%d] >>Change Dload Mode [DIAG_DLOAD_F]", Port());
   if (!m_pHdlc) return true;
   Request(1)[0] = DIAG_DLOAD_F;
-  // The phone drops off the bus right after the request; an answer may never come.
-  (void)SendDiag(1, kDiagTimeoutMs);
+  // The phone drops off the bus right after the request; an answer may never come. Silence is no
+  // refusal, but an error answer is: the phone said it stays in its normal software.
+  const bool bAnswered = SendDiag(1, kDiagTimeoutMs);
+  uint8_t code = 0;
+  const int st = RxState();
+  const bool bRefused =
+      !bAnswered && (st == RX_BAD_CMD || st == RX_BAD_PARAM || st == RX_BAD_LEN || st == RX_BAD_SPC_MODE ||
+                     (st == RX_OK && RspU8(0, code) && code == DIAG_BAD_SEC_MODE_F));
   m_pHdlc->Close();
+  if (bRefused) {
+    Trace(GetLogFile(), "[COM%d]   DIAG_DLOAD_F refused by the phone (receive state %d)", Port(), st);
+    return false;
+  }
   return true;
 }
 

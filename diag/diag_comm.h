@@ -33,6 +33,7 @@ constexpr uint16_t QXKCOM_DIAG_PDK_LOCK = 13;
 
 // DIAG_CONTROL_F modes the phone operations use.
 constexpr uint16_t DIAG_MODE_OFFLINE = 1;
+constexpr uint16_t DIAG_MODE_RESET = 2;
 constexpr uint16_t DIAG_MODE_FTM = 3;
 
 // Model text placed by a failed identity read.
@@ -63,8 +64,9 @@ class CDiagComm : public CCommandSet {
   // DIAG_PASSWORD_F with the 8 code bytes in their stored order; false also when the phone's answer
   // carries a verdict byte of 0 (code refused).
   [[nodiscard]] bool SetSecurityCode(const std::array<uint8_t, 8>& code);
-  // DIAG_DLOAD_F, then closes the port whatever the phone answered; always true.
-  bool ChangeDloadMode();
+  // DIAG_DLOAD_F, then closes the port whatever the phone answered. True unless the phone answered with a
+  // refusal (a DIAG error answer, such as 0x47 to every try): then it is still in its normal software.
+  [[nodiscard]] bool ChangeDloadMode();
   [[nodiscard]] bool ChangeOfflineMode(uint16_t mode);
   // As ChangeOfflineMode with a 200 ms time-out (the factory-test switch).
   [[nodiscard]] bool SendControlMode(uint16_t mode);

@@ -19,6 +19,10 @@ constexpr size_t kMaxRequest = 2 * (kEfsWriteHeader + kEfsWriteSizeLarge);
 constexpr size_t kWriteClear = 44;
 // Deepest directory nesting ListTree follows.
 constexpr int kMaxTreeDepth = 64;
+// Most entries one directory listing (and so its read requests), and a whole tree, may hold: far above
+// any phone's module tree, far below what would keep a port busy for hours or fill the memory.
+constexpr uint32_t kMaxDirEntries = 4096;
+constexpr size_t kMaxTreeEntries = 16384;
 
 const char* CommandName(uint16_t code) {
   switch (code) {
@@ -394,15 +398,29 @@ bool CEfsDiag::ListDirectory(const std::string& strPath, CSortedArray<EfsFileSta
   const uint32_t dwHandle = OpenDir(strPath);
   if (dwHandle == 0) return false;
   list.RemoveAll();
-  // A phone that never sends the empty name must not keep the listing going for ever: sequence numbers
-  // are 32-bit, and the exchange's abort request ends the loop as well.
-  for (uint32_t dwSeq = 1; dwSeq != 0 && !m_pHdlc->IsAbort(); ++dwSeq) {
+  // Only the empty name ends a listing: a read that fails (no answer, an error number, an answer cut
+  // short) leaves the directory's content unknown, and a caller that removes what was listed would
+  // report a tree removed that is still there. A phone that never sends the empty name ends the
+  // listing at the bound, as a failure; the exchange's abort request ends it as well.
+  bool bComplete = false;
+  for (uint32_t dwSeq = 1; dwSeq <= kMaxDirEntries + 1 && !m_pHdlc->IsAbort(); ++dwSeq) {
     EfsFileStat stat;
-    if (ReadDir(dwHandle, dwSeq, stat) == 0 || stat.strName.empty()) break;
+    if (ReadDir(dwHandle, dwSeq, stat) == 0) break;
+    if (stat.strName.empty()) {
+      bComplete = true;
+      break;
+    }
+    if (dwSeq > kMaxDirEntries) {
+      Trace(GetLogFile(), "[COM%d] ListDirectory : %s lists more than %u entries", Port(), strPath.c_str(),
+            kMaxDirEntries);
+      break;
+    }
     list.Add(std::move(stat));
   }
   (void)CloseDir(dwHandle);
-  return true;
+  if (!bComplete)
+    Trace(GetLogFile(), "[COM%d] ListDirectory : listing of %s broke off", Port(), strPath.c_str());
+  return bComplete;
 }
 
 bool CEfsDiag::ListTree(CArray<FileArrayType>& list, const std::string& strEfsDir,
@@ -428,6 +446,11 @@ bool CEfsDiag::ListTreeLevel(CArray<FileArrayType>& list, const std::string& str
       Trace(GetLogFile(), "[COM%d] ListTree : entry \"%s\" of %s passed over", Port(), e.strName.c_str(),
             strEfsDir.c_str());
       continue;
+    }
+    if (list.size() >= kMaxTreeEntries) {
+      Trace(GetLogFile(), "[COM%d] ListTree : more than %zu entries below %s", Port(), kMaxTreeEntries,
+            strEfsDir.c_str());
+      return false;
     }
     list.push_back(FileArrayType{e.nEntryType, strLocalDir, strEfsDir, e.strName, e.nSize});
     if (e.nEntryType == 1 &&

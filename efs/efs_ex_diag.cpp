@@ -31,8 +31,13 @@ bool CEfsExDiag::RemoveSubDirectory(const std::string& strDir, int bSkip) {
   Trace(GetLogFile(), "[COM%d] RemoveSubDirectory: %s", Port(), strDir.c_str());
   const std::string dir = !strDir.empty() && strDir.back() == '/' ? strDir : strDir + "/";
   CArray<FileArrayType> list;
-  // A directory that cannot be listed (or does not exist) leaves an empty or partial list.
-  (void)ListTree(list, dir, "");
+  m_nErrNo = 0;  // an earlier request's "no such file" must not pass for this directory's
+  if (!ListTree(list, dir, "")) {
+    // A directory that is not there has nothing below it; one that could not be listed whole may.
+    if (list.empty() && GetErrNo() == EFS2_ENOENT) return true;
+    Trace(GetLogFile(), "[COM%d] RemoveSubDirectory: %s could not be listed", Port(), dir.c_str());
+    return false;
+  }
   if (list.empty()) return true;
   const int nMax = static_cast<int>(list.size());
   if (m_pMsgOutput) m_pMsgOutput->ProgressInit(kEfsProgressStep, nMax);

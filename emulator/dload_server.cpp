@@ -481,6 +481,7 @@ class CDloadServer final : public IProtocolServer {
       return;
     }
     m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
+    m.nand[m_target.image].writtenBy = "blocks";
     // The next fill starts over; the bytes stay for a repeated program step.
     std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
     m_ramPending = 0;
@@ -727,6 +728,7 @@ class CDloadServer final : public IProtocolServer {
     img.nandAddr = ImageByName(name)->nandAddr;
     img.WriteAt(0, m.ram.data.data(), m.ram.data.size());
     img.finalized = true;
+    img.writtenBy = "ram";
     Trace(GetLogFile(), "[COM%d] [PHONE] DLOAD image %s programmed from RAM, %zu bytes", m_ctx.comPort,
           name.c_str(), img.data.size());
     m.nand[name] = std::move(img);
@@ -816,6 +818,7 @@ class CDloadServer final : public IProtocolServer {
       m.nand[m_target.image] = NandImage{};
       m.nand[m_target.image].nandAddr =
           ImageByName(m_target.image) ? ImageByName(m_target.image)->nandAddr : 1;
+      m.nand[m_target.image].writtenBy = newForm ? "pipelined-16914" : "pipelined-16464";
     } else if (!m_pipe.active) {
       return fail(kErrNotReady, ERR_BAD_CMD,
                   "pipelined packet " + std::to_string(seq) + " without a first packet");

@@ -411,6 +411,13 @@ class CEfsRequest {
       r.push_back(0);
       break;
     }
+    if (k < seq && Fault(FaultKind::EfsEndlessDir)) {
+      // Past the last entry: one more file instead of the empty name that ends the listing.
+      const std::string name = "endless" + std::to_string(seq);
+      r.resize(40);
+      r.insert(r.end(), name.begin(), name.end());
+      r.push_back(0);
+    }
     Send(r);
   }
 

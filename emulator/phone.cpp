@@ -1038,7 +1038,8 @@ std::string CEmuPhone::ReportJson() const {
   for (const auto& [name, img] : m.nand)
     nand[name] = {{"size", img.data.size()},    {"sha256", Sha256Hex(img.data.data(), img.data.size())},
                   {"complete", img.Complete()}, {"finalized", img.finalized},
-                  {"nandAddr", img.nandAddr},   {"writeOps", img.writeOps}};
+                  {"nandAddr", img.nandAddr},   {"writeOps", img.writeOps},
+                  {"writtenBy", img.writtenBy}};
   j["nand"] = nand;
   j["partitionTable"] = {{"set", m.partitionTableSet},
                          {"sha256", Sha256Hex(m.partitionTable.data(), m.partitionTable.size())}};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/station.h"
 #include "log/st_log_file.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -324,9 +325,22 @@ const PhoneSetting kPhoneSettings[] = {
 }  // namespace
 
 bool ApplyPhoneSetting(CPhoneModel& model, const std::string& assignment, std::string* err) {
-  const auto eq = assignment.find('=');
-  const std::string name = assignment.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : assignment.substr(eq + 1);
+  // "com=LIST:NAME=VALUE" sets it on the phones of those COM numbers only (checked for all).
+  std::string rest = assignment;
+  bool applies = true;
+  if (rest.rfind("com=", 0) == 0) {
+    const auto colon = rest.find(':');
+    std::vector<int> coms;
+    if (colon == std::string::npos || !ParsePortList(rest.substr(4, colon - 4), coms)) {
+      if (err) *err = "bad COM list in '" + assignment + "' (com=41-48:NAME=VALUE)";
+      return false;
+    }
+    applies = std::find(coms.begin(), coms.end(), model.comPort) != coms.end();
+    rest = rest.substr(colon + 1);
+  }
+  const auto eq = rest.find('=');
+  const std::string name = rest.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : rest.substr(eq + 1);
   for (const auto& s : kPhoneSettings) {
     if (name != s.name) continue;
     char* end = nullptr;
@@ -336,6 +350,7 @@ bool ApplyPhoneSetting(CPhoneModel& model, const std::string& assignment, std::s
       if (err) *err = "bad value for " + name + ": '" + value + "'";
       return false;
     }
+    if (!applies) return true;
     auto g = model.Lock();
     s.apply(model, v);
     return true;

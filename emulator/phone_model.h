@@ -105,6 +105,8 @@ struct NandImage {
   std::vector<bool> written;
   bool finalized = false;
   uint32_t writeOps = 0;  // blocks / packets / program steps that wrote into it
+  // How the host wrote it: "blocks", "ram", "pipelined-16464" or "pipelined-16914" ("" for headers).
+  std::string writtenBy;
   // Writes bytes at an offset, growing the image; records the range as written.
   void WriteAt(uint64_t offset, const uint8_t* p, size_t n);
   // True when every byte of [0, data.size()) was written.

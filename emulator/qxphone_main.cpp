@@ -42,6 +42,8 @@ bool DeviceDirUsable(const std::string& dir, std::string* err) {
   *err = "device folder " + dir + " does not exist, nor does " + parent;
   return false;
 }
+// The longest time the download host leaves a phone alone: the wait after the reset into the new software.
+constexpr uint32_t kHostLongestWaitMs = 140000;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +71,14 @@ int main(int argc, char** argv) {
                  "firmware container: at exit, judge whether every served phone holds exactly its images "
                  "and its own calibration (printed, and as \"verdict\" in the report; exit status 3 when a "
                  "phone fails)");
+  bool forceSwapIdle = false;
   app.add_option("--swap-idle", swapIdle,
                  "operator: a phone the host served and then left alone this many ms is replaced by a new "
-                 "one (0: never)");
+                 "one (0: never); must exceed the host's longest wait, " +
+                     std::to_string(kHostLongestWaitMs) + " ms (time-scaled like every wait)");
+  app.add_flag("--force-swap-idle", forceSwapIdle,
+               "accept a --swap-idle at or below the host's longest wait (the operator may then swap a phone "
+               "in the middle of its download)");
   app.add_option("--swap-gap", swapGap, "operator: ms between taking a phone away and putting the next on");
   std::string startOff;
   app.add_option("--start-off", startOff,
@@ -112,6 +119,16 @@ int main(int argc, char** argv) {
   opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;
   opt.scenario = std::make_shared<qx::emu::CScenario>();
   opt.phoneSettings = phoneSettings;
+  // The host leaves a phone alone for up to 140 s while it resets into its new software: an operator who
+  // swaps sooner pulls phones in the middle of their download (502, 7 on the host).
+  if (swapIdle != 0 && swapIdle <= kHostLongestWaitMs && !forceSwapIdle) {
+    std::fprintf(stderr,
+                 "qxphone: --swap-idle %u is not above the host's longest wait for a phone (%u ms, the wait "
+                 "after the reset); the operator would take phones away in the middle of a download. Give "
+                 "more than %u, or add --force-swap-idle\n",
+                 swapIdle, kHostLongestWaitMs, kHostLongestWaitMs);
+    return 2;
+  }
   opt.swapIdleMs = swapIdle;
   opt.swapGapMs = swapGap;
   if (!startOff.empty() && !qx::emu::ParsePortList(startOff, opt.startOff)) {

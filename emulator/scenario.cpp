@@ -41,6 +41,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::Unopenable, "unopenable"},
     {FaultKind::WrongModel, "wrong-model"},
     {FaultKind::BootDload, "boot-dload"},
+    {FaultKind::EfsEndlessDir, "efs-endless-dir"},
 };
 
 bool ParseNumber(const std::string& v, uint64_t max, uint64_t& out) {
@@ -77,16 +78,19 @@ bool ParseHex(const std::string& v, std::vector<uint8_t>& out) {
 bool IsCondition(FaultKind k) { return k == FaultKind::NvInactive; }
 
 // Faults that last unless count= limits them: a full file system stays full.
-bool LastsByDefault(FaultKind k) { return IsCondition(k) || k == FaultKind::EfsNoSpace; }
+bool LastsByDefault(FaultKind k) {
+  return IsCondition(k) || k == FaultKind::EfsNoSpace || k == FaultKind::EfsEndlessDir;
+}
 
 // The EFS2 requests (4B 13 and the 16-bit command, little-endian) an EFS fault concerns; empty for the
 // other kinds, which see every request of their mode.
 using Prefix = std::array<uint8_t, 4>;
 constexpr Prefix kEfsOpen{0x4B, 0x13, 2, 0}, kEfsClose{0x4B, 0x13, 3, 0}, kEfsWrite{0x4B, 0x13, 5, 0},
-    kEfsMkdir{0x4B, 0x13, 9, 0};
+    kEfsMkdir{0x4B, 0x13, 9, 0}, kEfsReadDir{0x4B, 0x13, 12, 0};
 constexpr Prefix kNoSpaceScope[] = {kEfsOpen, kEfsWrite, kEfsClose, kEfsMkdir};
 constexpr Prefix kWriteScope[] = {kEfsWrite};
 constexpr Prefix kCloseScope[] = {kEfsClose};
+constexpr Prefix kReadDirScope[] = {kEfsReadDir};
 
 std::span<const Prefix> KindScope(FaultKind k) {
   switch (k) {
@@ -96,6 +100,8 @@ std::span<const Prefix> KindScope(FaultKind k) {
       return kWriteScope;
     case FaultKind::EfsSizeSkew:
       return kCloseScope;
+    case FaultKind::EfsEndlessDir:
+      return kReadDirScope;
     default:
       return {};
   }

@@ -31,6 +31,9 @@
 //                              of them, rounded down; value=0 answers 0 bytes written with no error)
 //   efs-size-skew [value=N]    closing a file opened for writing leaves it N bytes longer on the phone
 //                              (default 1, at most 65536, padded with FF) than what was written to it
+//   efs-endless-dir            an EFS2 directory listing never ends: past its last entry every read
+//                              answers one more file ("endless<seq>") instead of the empty name; lasts
+//                              unless count= limits it
 //   lost-packet [value=SEQ]    pipelined write: the record answers error 48 (packet SEQ lost)
 //   write-error [value=ERR] [reason=NAND]
 //                              pipelined / RAM / NAND write answers a write error: error number ERR
@@ -96,6 +99,7 @@ enum class FaultKind {
   Unopenable,
   WrongModel,
   BootDload,
+  EfsEndlessDir,
 };
 
 // Which answer of a request a transport fault concerns.

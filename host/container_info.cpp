@@ -65,7 +65,10 @@ bool ReadContainerInfo(const std::string& path, ContainerInfo& info, std::string
   for (const dz::ST_OFFSET& entry : container.GetOffsets()) {
     dz::ST_SUB_HEADER header;
     if (!archive.SeekSubHeader(entry.dwOffset, &header)) continue;
-    if (counted.insert(entry.nIndex).second) info.imageBytes += header.dwImageSize;
+    if (counted.insert(entry.nIndex).second) {
+      info.imageBytes += header.dwImageSize;
+      info.imageBytesByType[entry.nIndex] = header.dwImageSize;
+    }
   }
   container.Close();
   return FileDigest(path, info.digest, error);

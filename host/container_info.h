@@ -4,16 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace qxhost {
 
 struct ContainerInfo {
-  std::string name;         // file name without its folder
-  std::string model;        // model name of the main header
-  int version = 0;          // format version of the main header
-  std::string digest;       // lowercase hex SHA-256 of the file
-  uint64_t imageBytes = 0;  // sum of the images' sizes: what a complete download writes
+  std::string name;                          // file name without its folder
+  std::string model;                         // model name of the main header
+  int version = 0;                           // format version of the main header
+  std::string digest;                        // lowercase hex SHA-256 of the file
+  uint64_t imageBytes = 0;                   // sum of the images' sizes: what a complete download writes
+  std::map<int, uint64_t> imageBytesByType;  // by the image type id (3 AMSS, 6 EFS GANG ...)
 };
 
 // Bytes as hex digits, two per byte.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/host_os.h"
+#include "host/phone_text.h"
 #include "host/station_view.h"
 #include "platform/settings.h"
 
@@ -13,7 +14,10 @@ namespace {
 
 // Upper bounds of the download duration histogram, in seconds.
 constexpr double kDurationBounds[] = {1, 5, 10, 30, 60, 120, 300, 600, 1200, 1800, 3600};
-constexpr const char* kPhases[] = {"created", "waiting", "identified", "downloading", "ended"};
+constexpr const char* kPhases[] = {"created",    "waiting",     "remove",  "idle",
+                                   "identified", "downloading", "stopped", "ended"};
+// The recent phones-per-hour rate looks back this far.
+constexpr int64_t kRecentWindowMs = 15 * 60 * 1000;
 // Secrets shorter than this are not cut out of texts: a six-digit code would also match inside IMEIs.
 constexpr size_t kMinFilteredSecret = 8;
 
@@ -109,7 +113,12 @@ void Dashboard::Shutdown() {
   }
   if (m_publisher.joinable()) m_publisher.join();
   std::lock_guard<std::mutex> guard(m_clientsLock);
-  for (auto& client : m_clients) client->Close();
+  // The page covers its tiles: what it shows is the last state of a station that no longer runs.
+  auto ended = std::make_shared<const std::string>(SseEvent("ended", {{"station", Clean(m_run.station)}}));
+  for (auto& client : m_clients) {
+    client->Push(ended);
+    client->Close();
+  }
   m_clients.clear();
 }
 
@@ -118,7 +127,8 @@ std::string Dashboard::Clean(const std::string& text) const { return m_filter(Pr
 void Dashboard::PortChanged(const PortStatus& status) {
   std::lock_guard<std::mutex> guard(m_lock);
   PortEntry& entry = m_ports[status.port];
-  if (status.progress >= 0) entry.progressAtEnd = status.progress;
+  // The whole phone's share is what a failed phone had written of the images.
+  if (status.progressRatio >= 0) entry.progressAtEnd = static_cast<int>(status.progressRatio * 100);
   entry.status = status;
   m_changedPorts.insert(status.port);
   m_wake.notify_all();
@@ -132,9 +142,30 @@ void Dashboard::PhoneFinished(const ResultRow& row) {
     full.containerName = m_run.container.name;
     full.containerDigest = m_run.container.digest;
   }
+  int64_t now = MonotonicMs();
+  auto last = m_lastEndMs.find(row.port);
+  if (last != m_lastEndMs.end()) {
+    m_cycleSumMs += now - last->second;
+    ++m_cycleCount;
+  }
+  m_lastEndMs[row.port] = now;
+  ++m_byPortCode[{row.port,
+                  row.mode == "identify" ? "identified"
+                  : row.ok               ? "ok"
+                                         : "failed",
+                  row.ok ? 0 : row.resultCode}];
+  ++m_finishedOnPort[row.port];
   if (row.mode == "identify") {
     ++m_identified;
+    m_recentEnds.push_back(now);
   } else {
+    m_recentEnds.push_back(now);
+    if (row.ok) {
+      m_okDurationSumMs += row.durationMs;
+      ++m_okDurationCount;
+    } else {
+      ++m_failuresByCode[row.resultCode];
+    }
     ++(row.ok ? m_ok : m_failed);
     double seconds = static_cast<double>(row.durationMs) / 1000.0;
     m_durationSum += seconds;
@@ -147,7 +178,7 @@ void Dashboard::PhoneFinished(const ResultRow& row) {
     // The host sees no byte counts: a download writes the container's images, a failed one about its
     // last progress' share of them.
     int share = row.ok ? 100 : m_ports[row.port].progressAtEnd;
-    m_bytesWritten += static_cast<double>(m_run.container.imageBytes) * share / 100.0;
+    m_bytesWritten += m_run.container.imageBytes * static_cast<uint64_t>(share) / 100;
   }
   m_ports[row.port].progressAtEnd = 0;
   m_newResults.push_back(std::move(full));
@@ -156,25 +187,74 @@ void Dashboard::PhoneFinished(const ResultRow& row) {
 
 nlohmann::json Dashboard::PortJson(const PortEntry& entry, int64_t nowMs) const {
   const PortStatus& s = entry.status;
-  return {{"port", s.port},
-          {"com", s.com},
-          {"phase", s.phase},
-          {"state", Clean(s.state)},
-          {"progress", s.progress},
-          {"identity", Clean(s.identity)},
-          {"imei", Clean(s.imei)},
-          {"serial", Clean(s.factoryInfo)},
-          {"factoryInfo", Clean(s.factoryInfo)},
-          {"imeiUnread", s.imeiUnread},
-          {"serialUnread", s.serialUnread},
-          {"stepMs", std::max<int64_t>(0, nowMs - s.stepStartMs)},
-          {"lastResult", Clean(s.lastResult)},
-          {"lastOk", s.lastOk},
-          {"phonesOk", s.phonesOk},
-          {"phonesFailed", s.phonesFailed},
-          {"flashedBefore", entry.flashedBefore && entry.checkedIdentity == IdentityKey(s) &&
-                                (!s.imei.empty() || !s.factoryInfo.empty())},
-          {"stopRequested", s.stopRequested}};
+  nlohmann::json history = nlohmann::json::array();
+  for (int code : s.history) history.push_back(code);
+  nlohmann::json port = {{"port", s.port},
+                         {"com", s.com},
+                         {"phase", s.phase},
+                         {"state", Clean(s.state)},
+                         {"words", Clean(s.words)},
+                         {"progress", s.progress},
+                         {"progressRatio", nullptr},
+                         {"elapsedMs", nullptr},
+                         {"leftMs", nullptr},
+                         {"identity", Clean(s.identity)},
+                         {"imei", Clean(s.imei)},
+                         {"serial", Clean(s.factoryInfo)},
+                         {"factoryInfo", Clean(s.factoryInfo)},
+                         {"imeiUnread", s.imeiUnread},
+                         {"serialUnread", s.serialUnread},
+                         {"stepMs", std::max<int64_t>(0, nowMs - s.stepStartMs)},
+                         {"lastResult", Clean(s.lastResult)},
+                         {"lastOk", s.lastOk},
+                         {"lastCode", s.lastCode},
+                         {"failCode", s.failCode},
+                         {"failText", s.failText},
+                         {"failAdvice", s.failCode != 0 ? AdviceFor(s.failCode).advice : ""},
+                         {"needsPerson", s.needsPerson},
+                         {"action", s.action},
+                         {"advice", Clean(s.advice)},
+                         {"history", history},
+                         {"phonesOk", s.phonesOk},
+                         {"phonesFailed", s.phonesFailed},
+                         {"flashedBefore", entry.flashedBefore && entry.checkedIdentity == IdentityKey(s) &&
+                                               (!s.imei.empty() || !s.factoryInfo.empty())},
+                         {"stopRequested", s.stopRequested}};
+  if (s.progressRatio >= 0) {
+    port["progressRatio"] = s.progressRatio;
+    port["elapsedMs"] = std::max<int64_t>(0, nowMs - s.phoneStartMs);
+    if (s.phoneLeftMs >= 0) port["leftMs"] = s.phoneLeftMs;
+  }
+  return port;
+}
+
+int64_t Dashboard::BatchLeftMsLocked(int64_t nowMs) const {
+  if (m_run.phonesPerPort <= 0) return -1;
+  // A port's cycle: from one phone's end to the next one's, swap included; before any, a phone's time.
+  double cycleMs = m_cycleCount > 0        ? static_cast<double>(m_cycleSumMs) / m_cycleCount
+                   : m_okDurationCount > 0 ? static_cast<double>(m_okDurationSumMs) / m_okDurationCount
+                                           : -1;
+  int64_t longest = 0;
+  for (const auto& [number, entry] : m_ports) {
+    const PortStatus& s = entry.status;
+    if (s.phase == "ended" || s.phase == "stopped") continue;
+    auto done = m_finishedOnPort.find(number);
+    int left = m_run.phonesPerPort - (done == m_finishedOnPort.end() ? 0 : done->second);
+    if (left <= 0) continue;
+    double ms = 0;
+    bool onRoad = s.progressRatio >= 0;
+    if (onRoad) {
+      ms += s.phoneLeftMs >= 0 ? static_cast<double>(s.phoneLeftMs) : 0;
+      --left;
+    }
+    if (left > 0) {
+      if (cycleMs < 0) return -1;
+      ms += left * cycleMs;
+    }
+    longest = std::max(longest, static_cast<int64_t>(ms));
+  }
+  (void)nowMs;
+  return longest;
 }
 
 nlohmann::json Dashboard::SummaryJsonLocked(int64_t nowMs) const {
@@ -186,24 +266,74 @@ nlohmann::json Dashboard::SummaryJsonLocked(int64_t nowMs) const {
                  {"digest", m_run.container.digest}};
   int finished = m_ok + m_failed + m_identified;
   double hours = static_cast<double>(nowMs - m_startMs) / 3600000.0;
-  nlohmann::json summary = {{"title", Clean(m_run.title)},
-                            {"station", Clean(m_run.station)},
-                            {"container", container},
-                            {"identifyOnly", m_run.identifyOnly},
-                            {"control", m_run.control},
-                            {"ok", m_ok},
-                            {"failed", m_failed},
-                            {"identified", m_identified},
-                            {"phonesPerHour", finished > 0 && hours > 0 ? finished / hours : 0.0},
-                            {"uptimeMs", nowMs - m_startMs},
-                            {"remaining", nullptr}};
-  if (m_run.phonesPerPort > 0)
-    summary["remaining"] = std::max(0, m_run.phonesPerPort * m_run.portCount - finished);
+  int recent = static_cast<int>(std::count_if(m_recentEnds.begin(), m_recentEnds.end(),
+                                              [&](int64_t at) { return nowMs - at <= kRecentWindowMs; }));
+  // Over the last quarter of an hour, or the time the station has run when that is shorter.
+  double recentHours = static_cast<double>(std::min<int64_t>(nowMs - m_startMs, kRecentWindowMs)) / 3600000.0;
+  nlohmann::json failures = nlohmann::json::array();
+  for (const auto& [code, count] : m_failuresByCode) {
+    ResultAdvice advice = AdviceFor(code);
+    failures.push_back({{"code", code}, {"text", advice.text}, {"count", count}});
+  }
+  int attention = 0;
+  int running = 0;
+  int remaining = 0;
+  for (const auto& [number, entry] : m_ports) {
+    const PortStatus& s = entry.status;
+    if (s.needsPerson) ++attention;
+    // Ports that ended or were stopped flash nothing more: only ports still running count.
+    if (s.phase == "ended" || s.phase == "stopped") continue;
+    ++running;
+    auto done = m_finishedOnPort.find(number);
+    if (m_run.phonesPerPort > 0)
+      remaining += std::max(0, m_run.phonesPerPort - (done == m_finishedOnPort.end() ? 0 : done->second));
+  }
+  int flashed = m_ok + m_failed;
+  nlohmann::json summary = {
+      {"title", Clean(m_run.title)},
+      {"station", Clean(m_run.station)},
+      {"container", container},
+      {"identifyOnly", m_run.identifyOnly},
+      {"control", m_run.control},
+      {"ok", m_ok},
+      {"failed", m_failed},
+      {"identified", m_identified},
+      {"yield", flashed > 0 ? nlohmann::json(static_cast<double>(m_ok) / flashed) : nullptr},
+      {"failures", failures},
+      {"phonesPerHour", finished > 0 && hours > 0 ? finished / hours : 0.0},
+      {"recentPerHour", recent > 0 && recentHours > 0 ? recent / recentHours : 0.0},
+      {"uptimeMs", nowMs - m_startMs},
+      {"startedAt", FormatUtc(m_run.startWallMs)},
+      {"ports", static_cast<int>(m_ports.size())},
+      {"running", running},
+      {"attention", attention},
+      {"phonesPerPort", m_run.phonesPerPort},
+      {"remaining", nullptr},
+      {"batchLeftMs", nullptr},
+      {"shift", nullptr}};
+  if (m_run.phonesPerPort > 0) {
+    summary["remaining"] = remaining;
+    int64_t batch = BatchLeftMsLocked(nowMs);
+    if (batch >= 0) summary["batchLeftMs"] = batch;
+  }
+  if (m_run.shiftStartMs > 0) {
+    int ok = m_shiftOkBefore + m_ok;
+    int failed = m_shiftFailedBefore + m_failed;
+    summary["shift"] = {
+        {"since", FormatUtc(m_run.shiftStartMs)},
+        {"label", m_run.shiftLabel},
+        {"fromDatabase", m_shiftKnown},
+        {"ok", ok},
+        {"failed", failed},
+        {"yield", ok + failed > 0 ? nlohmann::json(static_cast<double>(ok) / (ok + failed)) : nullptr}};
+  }
   return summary;
 }
 
 nlohmann::json Dashboard::ResultJson(const ResultRow& row) const {
-  return {{"station", Clean(row.station)},
+  return {{"id", Clean(row.station) + "/" + std::to_string(row.port) + "/" + std::to_string(row.startMs) +
+                     "/" + std::to_string(row.endMs)},
+          {"station", Clean(row.station)},
           {"port", row.port},
           {"com", row.com},
           {"phone", row.phone},
@@ -219,6 +349,7 @@ nlohmann::json Dashboard::ResultJson(const ResultRow& row) const {
           {"ok", row.ok},
           {"result", row.result},
           {"code", row.resultCode},
+          {"codeText", row.ok ? "" : AdviceFor(row.resultCode).text},
           {"text", Clean(row.text)},
           {"mode", row.mode}};
 }
@@ -246,17 +377,46 @@ nlohmann::json Dashboard::ResultsJson(size_t count) {
 
 std::string Dashboard::MetricsText() {
   std::lock_guard<std::mutex> guard(m_lock);
+  auto label = [](const std::string& text) {
+    // Label values escape backslash, double quote and line feed.
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  };
   std::string out;
-  out += "# HELP qxflash_phones_total Phones finished by this station, by result.\n";
+  out += "# HELP qxflash_build_info The station host's version.\n";
+  out += "# TYPE qxflash_build_info gauge\n";
+  out += "qxflash_build_info{version=\"" + label(m_run.version) + "\"} 1\n";
+  if (m_run.hasContainer) {
+    out += "# HELP qxflash_container_info The firmware container this station flashes.\n";
+    out += "# TYPE qxflash_container_info gauge\n";
+    out += "qxflash_container_info{name=\"" + label(Clean(m_run.container.name)) + "\",model=\"" +
+           label(Clean(m_run.container.model)) + "\",version=\"" + std::to_string(m_run.container.version) +
+           "\",digest=\"" + m_run.container.digest + "\"} 1\n";
+  }
+  out += "# HELP qxflash_start_time_seconds When the station started, in seconds since 1970.\n";
+  out += "# TYPE qxflash_start_time_seconds gauge\n";
+  out += "qxflash_start_time_seconds " + std::to_string(m_run.startWallMs / 1000) + "\n";
+  out +=
+      "# HELP qxflash_phones_total Phones finished by this station, by port, result and result code (0: "
+      "OK).\n";
   out += "# TYPE qxflash_phones_total counter\n";
-  out += "qxflash_phones_total{result=\"ok\"} " + std::to_string(m_ok) + "\n";
-  out += "qxflash_phones_total{result=\"failed\"} " + std::to_string(m_failed) + "\n";
-  out += "qxflash_phones_total{result=\"identified\"} " + std::to_string(m_identified) + "\n";
+  for (const auto& [key, count] : m_byPortCode)
+    out += "qxflash_phones_total{port=\"" + std::to_string(std::get<0>(key)) + "\",result=\"" +
+           std::get<1>(key) + "\",result_code=\"" + std::to_string(std::get<2>(key)) + "\"} " +
+           std::to_string(count) + "\n";
   out +=
       "# HELP qxflash_bytes_written_total Image bytes written to phones (a failed download counts its "
       "progress' share).\n";
   out += "# TYPE qxflash_bytes_written_total counter\n";
-  out += "qxflash_bytes_written_total " + Number(m_bytesWritten) + "\n";
+  out += "qxflash_bytes_written_total " + std::to_string(m_bytesWritten) + "\n";
   out += "# HELP qxflash_download_duration_seconds Time from identification to the result of a download.\n";
   out += "# TYPE qxflash_download_duration_seconds histogram\n";
   uint64_t cumulative = 0;
@@ -268,18 +428,28 @@ std::string Dashboard::MetricsText() {
   out += "qxflash_download_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(m_durationCount) + "\n";
   out += "qxflash_download_duration_seconds_sum " + Number(m_durationSum) + "\n";
   out += "qxflash_download_duration_seconds_count " + std::to_string(m_durationCount) + "\n";
-  out += "# HELP qxflash_port_state Current phase of each port (1 for the phase it is in).\n";
+  out +=
+      "# HELP qxflash_port_state Current phase of each port (1 for the phase it is in), as the JSON's "
+      "phase.\n";
   out += "# TYPE qxflash_port_state gauge\n";
   for (auto& [number, entry] : m_ports)
     for (const char* phase : kPhases)
       out += "qxflash_port_state{port=\"" + std::to_string(number) + "\",com=\"COM" +
-             std::to_string(entry.status.com) + "\",state=\"" + phase + "\"} " +
+             std::to_string(entry.status.com) + "\",phase=\"" + phase + "\"} " +
              (entry.status.phase == phase ? "1" : "0") + "\n";
-  out += "# HELP qxflash_port_progress_percent Progress of the phone on each port, -1 before any.\n";
-  out += "# TYPE qxflash_port_progress_percent gauge\n";
+  out += "# HELP qxflash_port_needs_person 1 while the port waits for a person (remove, retry, check ...).\n";
+  out += "# TYPE qxflash_port_needs_person gauge\n";
   for (auto& [number, entry] : m_ports)
-    out += "qxflash_port_progress_percent{port=\"" + std::to_string(number) + "\",com=\"COM" +
-           std::to_string(entry.status.com) + "\"} " + std::to_string(entry.status.progress) + "\n";
+    out += "qxflash_port_needs_person{port=\"" + std::to_string(number) + "\",com=\"COM" +
+           std::to_string(entry.status.com) + "\"} " + (entry.status.needsPerson ? "1" : "0") + "\n";
+  out +=
+      "# HELP qxflash_port_progress_ratio Progress of the whole phone on each port (0 to 1); absent "
+      "while no phone is on its way.\n";
+  out += "# TYPE qxflash_port_progress_ratio gauge\n";
+  for (auto& [number, entry] : m_ports)
+    if (entry.status.progressRatio >= 0)
+      out += "qxflash_port_progress_ratio{port=\"" + std::to_string(number) + "\",com=\"COM" +
+             std::to_string(entry.status.com) + "\"} " + Number(entry.status.progressRatio) + "\n";
   std::lock_guard<std::mutex> clients(m_clientsLock);
   out += "# HELP qxflash_event_clients Connected dashboard event streams.\n";
   out += "# TYPE qxflash_event_clients gauge\n";
@@ -326,7 +496,17 @@ void Dashboard::Broadcast(std::shared_ptr<const std::string> text) {
 
 void Dashboard::Publisher() {
   std::string digest = m_run.hasContainer ? m_run.container.digest : "";
+  // The shift's phones before this run, from the database (a query may block: not under the lock).
+  int shiftOk = 0;
+  int shiftFailed = 0;
+  bool shiftKnown = m_run.shiftStartMs > 0 && m_history->CountSince(m_run.shiftStartMs, shiftOk, shiftFailed);
   std::unique_lock<std::mutex> guard(m_lock);
+  if (shiftKnown) {
+    // Rows of this run that were stored before the query are in its counts already.
+    m_shiftOkBefore = std::max(0, shiftOk - m_ok);
+    m_shiftFailedBefore = std::max(0, shiftFailed - m_failed);
+    m_shiftKnown = true;
+  }
   for (;;) {
     m_wake.wait_for(guard, std::chrono::milliseconds(kPublishMs),
                     [&] { return m_stop || !m_changedPorts.empty() || !m_newResults.empty(); });
@@ -358,6 +538,7 @@ void Dashboard::Publisher() {
     }
     for (const ResultRow& row : results) m_memory.Add(row);
     int64_t now = MonotonicMs();
+    while (!m_recentEnds.empty() && now - m_recentEnds.front() > kRecentWindowMs) m_recentEnds.pop_front();
     // One text per turn: each client wakes and writes once, not once per event.
     std::string turn;
     for (int number : changed) turn += SseEvent("port", PortJson(m_ports[number], now));

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/container_info.h"
@@ -32,6 +33,11 @@ struct DashboardRun {
   int portCount = 0;
   bool identifyOnly = false;
   bool control = false;  // the page offers stop buttons
+  // Start of the shift the page totals (wall clock ms), and how the page names it ("since 06:00").
+  int64_t shiftStartMs = 0;
+  std::string shiftLabel;
+  int64_t startWallMs = 0;  // when the station started
+  std::string version;      // qxflash's own version, for the build metric
 };
 
 // One event-stream client: a bounded queue of finished event texts. The publisher never waits for it; a
@@ -89,7 +95,7 @@ class Dashboard final : public IStationObserver {
   // many clients.
   std::shared_ptr<EventClient> Subscribe();
   void Unsubscribe(const std::shared_ptr<EventClient>& client);
-  // Ends the publisher and closes every client.
+  // Ends the publisher and closes every client; each is told first that the station ended.
   void Shutdown();
 
  private:
@@ -99,12 +105,19 @@ class Dashboard final : public IStationObserver {
     std::string checkedIdentity;  // the IMEI and serial flashedBefore answers for (IdentityKey)
     int progressAtEnd = 0;
   };
+  // Per port and code: how many phones ended so.
+  struct CodeCount {
+    int ok = 0;
+    int failed = 0;
+  };
 
   void Publisher();
   void Broadcast(std::shared_ptr<const std::string> text);
   nlohmann::json PortJson(const PortEntry& entry, int64_t nowMs) const;
   nlohmann::json SummaryJsonLocked(int64_t nowMs) const;
   nlohmann::json ResultJson(const ResultRow& row) const;
+  // Expected time until every port has done its --phones; -1 without a target or an estimate.
+  int64_t BatchLeftMsLocked(int64_t nowMs) const;
   std::string Clean(const std::string& text) const;
 
   DashboardRun m_run;
@@ -122,7 +135,24 @@ class Dashboard final : public IStationObserver {
   int m_ok = 0;
   int m_failed = 0;
   int m_identified = 0;
-  double m_bytesWritten = 0;
+  uint64_t m_bytesWritten = 0;
+  // End times (monotonic) of the phones of the last quarter of an hour, for the recent rate.
+  std::deque<int64_t> m_recentEnds;
+  // Phones per port and result code (0 OK); the codes are the plug-in's few, so the series stay bounded.
+  std::map<std::tuple<int, std::string, int>, uint64_t> m_byPortCode;  // port, result, code
+  std::map<int, int> m_finishedOnPort;
+  std::map<int, int> m_failuresByCode;
+  // Totals of this station's shift from the results database when the station started.
+  int m_shiftOkBefore = 0;
+  int m_shiftFailedBefore = 0;
+  bool m_shiftKnown = false;
+  // Per port: end of its last phone (monotonic), and the sum and count of the gaps from one phone's end
+  // to the next one's end: a port's cycle, for the batch estimate.
+  std::map<int, int64_t> m_lastEndMs;
+  int64_t m_cycleSumMs = 0;
+  int m_cycleCount = 0;
+  int64_t m_okDurationSumMs = 0;
+  int m_okDurationCount = 0;
   std::vector<uint64_t> m_durationBuckets;  // per bound of kDurationBounds, cumulative on output
   double m_durationSum = 0;
   uint64_t m_durationCount = 0;

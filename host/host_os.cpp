@@ -2,14 +2,17 @@
 #include "host/host_os.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace qxhost {
@@ -128,6 +131,71 @@ std::string FormatUtc(int64_t wallMs) {
   size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
   snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(wallMs % 1000));
   return text;
+}
+
+int TerminalRows(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
+int64_t LatestLocalTime(int64_t nowMs, int hour, int minute) {
+  std::time_t now = static_cast<std::time_t>(nowMs / 1000);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return nowMs;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  std::time_t at = std::mktime(&local);
+  if (at > now) {
+    // Yesterday's: step back a day in local terms, so a change of summer time keeps the hour.
+    local.tm_mday -= 1;
+    local.tm_isdst = -1;
+    at = std::mktime(&local);
+  }
+  return static_cast<int64_t>(at) * 1000;
+}
+
+bool ReadOrCreateSecretFile(const std::string& path, std::string& text, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+        st.st_uid != ::geteuid()) {
+      ::close(fd);
+      error = path + " must be a regular file of this user that no one else can read (chmod 600)";
+      return false;
+    }
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    text.assign(buffer, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+    return true;
+  }
+  if (errno != ENOENT) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line = text + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qxhost

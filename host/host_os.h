@@ -67,5 +67,12 @@ int64_t MonotonicMs();
 int64_t WallClockMs();
 // "2026-12-18T10:07:36.123Z".
 std::string FormatUtc(int64_t wallMs);
+// The latest wall-clock time (ms) at or before nowMs whose local time of day is hour:minute.
+int64_t LatestLocalTime(int64_t nowMs, int hour, int minute);
+// Rows of the terminal on stream, or 0 when unknown.
+int TerminalRows(std::FILE* stream);
+// A secret file: read when it exists (it must be a regular file that only its owner can read), otherwise
+// created with mode 0600 holding text. False with error set.
+[[nodiscard]] bool ReadOrCreateSecretFile(const std::string& path, std::string& text, std::string& error);
 
 }  // namespace qxhost

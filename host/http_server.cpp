@@ -348,6 +348,13 @@ bool DashboardServer::Start(std::string& error) {
   }
   m_server = std::make_unique<Server>(m_options);
   Server& svr = *m_server;
+  // The library's default adds SO_REUSEPORT, with which a second station on the same port also listens and
+  // the kernel shares the connections between the two. SO_REUSEADDR alone only lets a restarted station
+  // bind while the old connections linger.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.new_task_queue = [] { return new BoundedTaskQueue(kMaxConnections, kMaxWaitingConnections); };
   svr.set_payload_max_length(kMaxRequestBodyBytes);
   svr.set_default_headers({{"Cache-Control", "no-store"},
@@ -440,6 +447,16 @@ bool DashboardServer::Start(std::string& error) {
                  return PlainText(res, 404, "no such port");
                PlainText(res, 202, "stopping port " + text);
              });
+    svr.Post(R"(/api/ports/(\d{1,3})/resume)",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               int port = 0;
+               std::string text = req.matches[1];
+               std::from_chars(text.data(), text.data() + text.size(), port);
+               if (m_control == nullptr || !m_control->ResumePort(port))
+                 return PlainText(res, 409, "port " + text + " is not stopped (or does not exist)");
+               PlainText(res, 202, "resuming port " + text);
+             });
   }
 
   if (m_options.port == 0) {
@@ -450,8 +467,11 @@ bool DashboardServer::Start(std::string& error) {
     }
   } else {
     if (!svr.bind_to_port(m_options.address, m_options.port)) {
+      int why = errno;
       error = "the dashboard cannot listen on " + m_options.address + " port " +
-              std::to_string(m_options.port) + ": " + std::strerror(errno);
+              std::to_string(m_options.port) + ": " +
+              (why == EADDRINUSE ? "the address is taken (another station or program serves it)"
+                                 : std::strerror(why));
       return false;
     }
     m_port = m_options.port;

@@ -43,6 +43,12 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
   run.portCount = static_cast<int>(options.ports.size());
   run.identifyOnly = options.identifyOnly;
   run.control = options.httpControl;
+  run.startWallMs = WallClockMs();
+  run.shiftStartMs = LatestLocalTime(run.startWallMs, options.shiftHour, options.shiftMinute);
+  char shift[16];
+  std::snprintf(shift, sizeof shift, "%02d:%02d", options.shiftHour, options.shiftMinute);
+  run.shiftLabel = shift;
+  run.version = QXFLASH_VERSION;
   std::string error;
   if (!options.dzPath.empty()) {
     run.hasContainer = ReadContainerInfo(options.dzPath, run.container, error);
@@ -57,6 +63,19 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     view.Message("qxflash: " + error);
     return false;
   }
+  if (http.control && !options.httpTokenFile.empty()) {
+    std::string fresh = http.token;
+    if (!ReadOrCreateSecretFile(options.httpTokenFile, http.token, error)) {
+      view.Message("qxflash: --http-token-file: " + error);
+      return false;
+    }
+    if (http.token.size() < 32) {
+      view.Message("qxflash: --http-token-file: the token in " + options.httpTokenFile +
+                   " is shorter than 32 characters");
+      return false;
+    }
+    (void)fresh;
+  }
   // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
   StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
   parts.dashboard = std::make_unique<Dashboard>(run, history);
@@ -67,10 +86,16 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     return false;
   }
   std::string host = http.address.find(':') != std::string::npos ? "[" + http.address + "]" : http.address;
-  view.Message("qxflash: dashboard at http://" + host + ":" + std::to_string(parts.server->Port()) + "/" +
-               (http.control ? "" : " (read-only)"));
-  // Shown once, here only: no response of the dashboard carries it.
-  if (http.control) view.Message("qxflash: dashboard control token: " + http.token);
+  std::string url = "http://" + host + ":" + std::to_string(parts.server->Port()) + "/";
+  if (!http.control) {
+    view.Message("qxflash: dashboard at " + url + " (read-only)");
+  } else if (!options.httpTokenFile.empty()) {
+    view.Message("qxflash: dashboard at " + url + " (control token in " + options.httpTokenFile + ")");
+  } else {
+    // Shown once, here only: the part after '#' never leaves the browser, and the page moves it into the
+    // tab's session storage and out of the address bar.
+    view.Message("qxflash: dashboard at " + url + "#token=" + http.token + " (with control)");
+  }
   return true;
 }
 
@@ -267,6 +292,14 @@ int RunStation(const HostOptions& options) {
                         (options.identifyOnly ? " (identify only)" : "") + "  COM" + firstPort +
                         (options.ports.size() > 1 ? "-COM" + lastPort : "");
     station.SetTitle(title);
+    RoadSetup road;
+    road.transport = options.transport;
+    road.timeScale = options.timeScale.value_or(qx::GetSettings().TimeScale());
+    ContainerInfo info;
+    std::string infoError;
+    if (!options.dzPath.empty() && ReadContainerInfo(options.dzPath, info, infoError))
+      road.images = info.imageBytesByType;
+    station.SetRoad(road);
     DashboardParts dashboard;
     if (options.httpPort < 0 || StartDashboard(options, title, station, view, store.get(), dashboard)) {
       if (station.CreatePorts()) status = station.Run();

@@ -135,12 +135,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       "--fast-reattach", options.fastReattach,
       "End the plug-in's waits for a phone's mode switch and restart as soon as the phone is back "
       "(sets QXFLASH_FAST_REATTACH; the setting fast_reattach_settle_ms says how long it must stay)");
-  app.add_option("--wait-timeout", waitTimeout,
-                 "on: a port gives up after the plug-in's 40-second wait for a phone (SetWaitTimer 0); "
-                 "off: ports wait until Ctrl-C")
-      ->check(CLI::IsMember({"on", "off"}, CLI::ignore_case))
+  app.add_option(
+         "--wait-timeout", waitTimeout,
+         "on: the plug-in's 40-second wait for a phone is armed (SetWaitTimer 0) and armed again each "
+         "time it ends; the port shows \"idle\" and keeps waiting; end: a port whose wait ended "
+         "gives up for the rest of the run; off: the wait is not armed")
+      ->check(CLI::IsMember({"on", "off", "end"}, CLI::ignore_case))
       ->capture_default_str()
-      ->type_name("on|off");
+      ->type_name("on|end|off");
   std::string http;
   app.add_option("--http", http,
                  "Serve the live dashboard, its JSON and metrics on [ADDR:]PORT (address default 127.0.0.1; "
@@ -151,6 +153,17 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       "Let --http bind to an address outside 127.0.0.0/8 (the dashboard is then readable on the network)");
   app.add_flag("--http-control", options.httpControl,
                "Offer stop actions on the dashboard; they need the token qxflash prints at start");
+  app.add_option(
+         "--http-token-file", options.httpTokenFile,
+         "With --http-control: keep the control token in FILE (read when it exists, else created with "
+         "mode 0600) instead of printing it in the start line's address")
+      ->type_name("FILE");
+  std::string shiftStart = "00:00";
+  app.add_option("--shift-start", shiftStart,
+                 "Local time of day the shift began; the dashboard totals this station's phones since then "
+                 "(from the results database)")
+      ->capture_default_str()
+      ->type_name("HH:MM");
   AddResultsDbOptions(app, options.resultsDb);
   CLI::App* results = AddResultsCommand(app, options.resultsDb, options.resultsQuery);
   CLI::App* doctor = app.add_subcommand(
@@ -212,7 +225,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   options.output = json ? OutputMode::Json : plain ? OutputMode::Plain : OutputMode::Auto;
   if (app.count("--time-scale") > 0) options.timeScale = timeScale;
   std::transform(waitTimeout.begin(), waitTimeout.end(), waitTimeout.begin(), ::tolower);
-  options.waitTimeout = waitTimeout == "on";
+  options.waitTimeout = waitTimeout != "off";
+  options.endOnWaitTimeout = waitTimeout == "end";
   if (app.count("--http") > 0) {
     if (!ParseHttpAddress(http, options.httpAddress, options.httpPort, error))
       return usage("--http: " + error);
@@ -221,6 +235,18 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
                    " is outside 127.0.0.0/8; add --http-allow-remote to serve the dashboard on the network");
   } else if (options.httpAllowRemote || options.httpControl) {
     return usage("--http-allow-remote and --http-control need --http");
+  }
+  if (!options.httpTokenFile.empty() && !options.httpControl)
+    return usage("--http-token-file needs --http-control");
+  {
+    int hour = -1;
+    int minute = -1;
+    char extra = 0;
+    if (std::sscanf(shiftStart.c_str(), "%2d:%2d%c", &hour, &minute, &extra) != 2 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59)
+      return usage("--shift-start: \"" + shiftStart + "\" is not a time of day such as 06:00");
+    options.shiftHour = hour;
+    options.shiftMinute = minute;
   }
   return ParseOutcome::Run;
 }

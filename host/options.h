@@ -33,6 +33,8 @@ struct HostOptions {
   bool identifyOnly = false;
   std::optional<double> timeScale;
   bool waitTimeout = true;
+  // The old way: a port whose wait for a phone timed out ends (--wait-timeout end) instead of waiting again.
+  bool endOnWaitTimeout = false;
   bool fastReattach = false;  // end the plug-in's waits for a phone as soon as it is back
   bool doctor = false;
   std::string doctorUser;  // doctor --user
@@ -45,6 +47,12 @@ struct HostOptions {
   int httpPort = -1;
   bool httpAllowRemote = false;
   bool httpControl = false;
+  // The control token lives in this file (read when it exists, created 0600 otherwise) instead of the
+  // start line's address.
+  std::string httpTokenFile;
+  // The shift the dashboard totals starts at this local time of day (the latest one before the start).
+  int shiftHour = 0;
+  int shiftMinute = 0;
 };
 
 // Parses "1-4,7,9-10": port numbers and ranges, in any order; duplicates are merged. Returns the sorted

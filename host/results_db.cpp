@@ -25,6 +25,8 @@ namespace {
 // Pause between attempts while the database is away, growing to the longest.
 constexpr int kRetryFirstMs = 250;
 constexpr int kRetryLongestMs = 5000;
+// Longest wait for the database to store a row that the spool could not take.
+constexpr int kUnspooledWaitMs = 30000;
 
 bool ToInt64(const std::string& text, int64_t& value) {
   if (text.empty()) return false;
@@ -355,6 +357,18 @@ bool ResultsStore::Start(std::string& error) {
     error = "cannot open the results spool " + m_spoolPath + ": " + std::strerror(errno);
     return false;
   }
+  // A spool made just now must survive a power cut as a name too, not only its lines.
+  {
+    size_t slash = m_spoolPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_spoolPath.substr(0, slash);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (::fsync(dir) != 0) {
+        // A folder that cannot be synced (some network file systems) still holds the file.
+      }
+      ::close(dir);
+    }
+  }
   // Two stations writing one spool would empty it under each other's feet.
   if (::flock(m_spoolFd, LOCK_EX | LOCK_NB) != 0) {
     error = "the results spool " + m_spoolPath + " is in use by another qxflash (" + std::strerror(errno) +
@@ -482,9 +496,17 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& er
   if (!spooled) m_unspooled.insert(row.rowId);
   m_queue.push_back(row);
   m_changed.notify_all();
-  m_changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+  // A row the spool did not take is safe only once the database has it: a slow database is waited for
+  // longer (one that fails ends the wait at once).
+  m_changed.wait_for(guard, std::chrono::milliseconds(spooled ? waitMs : std::max(waitMs, kUnspooledWaitMs)),
                      [&] { return m_delivered >= number || m_databaseDown; });
-  if (spooled || m_delivered >= number) return true;
+  if (spooled) return true;
+  if (m_delivered >= number) {
+    m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + " (" + spoolError +
+                      "); the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
+                      " is in the database");
+    return true;
+  }
   error = "its row is neither in the results spool " + m_spoolPath + " (" + spoolError +
           ") nor in the database " + m_backend->Describe();
   return false;
@@ -620,6 +642,25 @@ std::vector<ResultRow> ResultsStore::Latest(size_t count) {
                    [](const StoredRow& a, const StoredRow& b) { return a.endMs > b.endMs; });
   if (rows.size() > count) rows.resize(count);
   return std::vector<ResultRow>(rows.begin(), rows.end());
+}
+
+bool ResultsStore::CountSince(int64_t sinceMs, int& ok, int& failed) {
+  ok = failed = 0;
+  ResultsFilter filter;
+  filter.latest = 0;
+  filter.station = m_station;
+  filter.since = FormatUtc(sinceMs);
+  std::vector<StoredRow> rows;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> backend(m_backendLock);
+    if (!m_backend->Query(filter, rows, error)) return false;
+  }
+  for (const StoredRow& row : rows) {
+    if (row.mode != "flash") continue;
+    ++(row.ok ? ok : failed);
+  }
+  return true;
 }
 
 }  // namespace qxhost

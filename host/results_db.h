@@ -144,6 +144,7 @@ class ResultsStore final : public IResultsHistory {
   bool FlashedOkBefore(const std::string& imei, const std::string& serial,
                        const std::string& containerDigest) override;
   std::vector<ResultRow> Latest(size_t count) override;
+  bool CountSince(int64_t sinceMs, int& ok, int& failed) override;
 
  private:
   void RunWriter();

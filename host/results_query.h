@@ -44,6 +44,13 @@ class IResultsHistory {
                                const std::string& containerDigest) = 0;
   // The newest count rows, newest first.
   virtual std::vector<ResultRow> Latest(size_t count) = 0;
+  // Phones of this station that finished OK and failed since sinceMs (wall clock); false when the history
+  // cannot tell (no database, or it is away).
+  virtual bool CountSince(int64_t sinceMs, int& ok, int& failed) {
+    (void)sinceMs;
+    ok = failed = 0;
+    return false;
+  }
 };
 
 }  // namespace qxhost

@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
 #include "host/host_os.h"
 #include "host/identity.h"
+#include "host/phone_text.h"
 #include "platform/settings.h"
 
 namespace qxhost {
@@ -34,21 +36,16 @@ constexpr const char* kPhoneNotRemoved = "DISCONNECT TIMEOUT";
 // before, so a slower database only delays the row, never loses it.
 constexpr int kRowStoreWaitMs = 3000;
 
-// The error number of a failure text such as "-.ERROR 6 : OPEN PORT"; 1 when the text has none.
-int ErrorNumber(const std::string& text) {
-  size_t at = text.find(kErrorPrefix);
-  if (at == std::string::npos) return 1;
-  int number = 0;
-  const char* begin = text.c_str() + at + std::strlen(kErrorPrefix);
-  while (*begin == ' ') ++begin;
-  auto [end, ec] = std::from_chars(begin, text.c_str() + text.size(), number);
-  return ec == std::errc() && end != begin && number != 0 ? number : 1;
+const char* PhaseName(int phase) {
+  static const char* const kNames[] = {"created",    "waiting",     "remove",  "idle",
+                                       "identified", "downloading", "stopped", "ended"};
+  return phase >= 0 && phase < 8 ? kNames[phase] : "unknown";
 }
 
-const char* PhaseName(int phase) {
-  static const char* const kNames[] = {"created", "waiting", "identified", "downloading", "ended"};
-  return phase >= 0 && phase < 5 ? kNames[phase] : "unknown";
-}
+// How often the interface thread looks for a finished phone that left, and republishes the progress of
+// the phones on the road (their waits advance with the clock, not with notifications).
+constexpr int64_t kTickMs = 250;
+constexpr int64_t kRepublishMs = 1000;
 
 // The plug-in's identity reads never fail outright: a phone that answered neither DIAG nor the download
 // protocol gets a placeholder instead of its factory text. Empty when the phone was identified.
@@ -99,7 +96,19 @@ struct Station::Port {
   int phonesOk = 0;
   int phonesFailed = 0;
   EndReason end = EndReason::None;
+  std::string endWhy;
   bool workerDone = false;
+  // The whole phone's road, and what the port keeps across phones: the last failure until the next OK,
+  // whether its phone was replaced since, the last results.
+  PhoneRoad road;
+  int lastCode = -1;
+  int failCode = 0;
+  bool failureOpen = false;  // the failed phone has not been followed by the next phone yet
+  std::deque<int> history;
+  // The last wait ended by the plug-in's time limit: waiting again, shown as idle (or still "remove").
+  bool rewait = false;
+  bool rewaitRemove = false;
+  bool rewaitSaid = false;
 
   // The phone being waited for or flashed.
   int phoneNumber = 0;
@@ -182,10 +191,12 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
   switch (code) {
     case QX_NOTIFY_PROGRESS:
       port.progress = std::clamp(value, 0, 100);
+      port.road.Percent(port.progress);
       break;
     case QX_NOTIFY_STATUS:
       port.state = message;
       port.lastStatus = message;
+      port.road.Status(message, MonotonicMs());
       // With a host type other than 21 the plug-in reports its error line as a status.
       if (downloading && message.rfind(kErrorPrefix, 0) == 0) {
         port.failSeen = true;
@@ -230,18 +241,25 @@ bool Station::PhonePortPresent(int com) const {
 
 void Station::BeginWait(Port& port) {
   std::lock_guard<std::mutex> guard(m_lock);
-  port.phase = Phase::Waiting;
   // The plug-in first waits for the finished phone (or one already on the port at start) to be
   // unplugged, then for the next one.
   const bool finished = port.phonesOk + port.phonesFailed > 0;
   // Only a port the host saw listed can be seen to go; otherwise the line keeps asking until the next phone.
   port.leaveFirst = PhonePortPresent(port.com);
-  port.state = finished || port.leaveFirst ? "Remove the phone" : "Waiting for phone";
+  // In the COM transport a phone shows as its port's link: one that is not listed has gone already. The box
+  // tells the plug-in alone, so there the line asks until the next phone.
+  bool remove = port.rewait ? port.rewaitRemove : port.leaveFirst || (finished && m_options.transport == 2);
+  if (port.rewait && port.leaveFirst) remove = true;
+  port.phase = remove ? Phase::Remove : port.rewait ? Phase::Idle : Phase::Waiting;
+  port.state = remove        ? "Remove the phone"
+               : port.rewait ? "Idle: no phone came, waiting again"
+                             : "Waiting for phone";
   // A phone found on the port at start counts as the one before: it must leave before the port takes a
   // phone. Said at once, not only after the wait for its removal ran out.
-  if (!finished && port.leaveFirst)
+  if (!finished && port.leaveFirst && !port.rewait)
     m_view.Event("COM" + std::to_string(port.com) + ": remove the phone on COM" + std::to_string(port.com) +
                  " to start (a phone already on the port counts as the one before)");
+  port.rewait = false;
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   port.phoneNumber = port.phonesOk + port.phonesFailed + 1;
@@ -264,6 +282,9 @@ void Station::BeginWait(Port& port) {
 void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.phase = Phase::Identified;
+  port.road.Begin(MonotonicMs());
+  port.failureOpen = false;
+  port.rewaitSaid = false;
   port.info0 = std::move(info0);
   port.info1 = std::move(info1);
   port.startWallMs = WallClockMs();
@@ -293,6 +314,18 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   if (ok && !m_options.identifyOnly) port.progress = 100;
   port.recorded = true;
   port.phase = Phase::Waiting;
+  port.road.End(MonotonicMs(), ok, m_times);
+  int code = ok ? 0 : ResultCodeOf(error);
+  port.lastCode = code;
+  if (ok) {
+    port.failCode = 0;
+  } else {
+    port.failCode = code;
+    port.failureOpen = true;
+    m_failedPhones.push_back({port.com, port.info1, code, error});
+  }
+  port.history.push_back(code);
+  while (port.history.size() > PortStatus::kHistory) port.history.pop_front();
 
   const PhoneIdentity& id = port.phoneId;
   if (!id.imeiUnread) port.previousId = id;
@@ -335,7 +368,7 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
   row.endMs = endWallMs;
   row.durationMs = endWallMs - port.startWallMs;
   row.ok = ok;
-  row.resultCode = ok ? 0 : ErrorNumber(error);
+  row.resultCode = ok ? 0 : ResultCodeOf(error);
   row.result = result;
   row.text = error;
   row.mode = m_options.identifyOnly ? "identify" : "flash";
@@ -398,6 +431,7 @@ void Station::WaitUntilRecorded(Port& port, int downloadResult) {
 void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
   std::lock_guard<std::mutex> guard(m_lock);
   port.end = reason;
+  port.endWhy = why;
   port.phase = Phase::Ended;
   port.workerDone = true;
   port.phaseStartMs = MonotonicMs();
@@ -439,7 +473,7 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
 void Station::RunWorker(Port& port) {
   int fruitless = 0;
   for (;;) {
-    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port) && !Park(port)) return EndPort(port, EndReason::Stopped, "");
     int done = 0;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -452,13 +486,13 @@ void Station::RunWorker(Port& port) {
     CallInitialize(port.instance);
     if (m_options.waitTimeout) CallSetWaitTimer(port.instance, 0);
     // Initialize clears the plug-in's stop request: a Stop that came just before it would be lost.
-    if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
+    if (Stopping(port)) continue;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       port.waitStarted = true;
     }
     if (CallWaitForPhone(port.instance) != 1) {
-      if (Stopping(port)) return EndPort(port, EndReason::Stopped, "");
+      if (Stopping(port)) continue;
       bool timedOut = false;
       bool cannotServe = false;
       std::string why;
@@ -471,7 +505,23 @@ void Station::RunWorker(Port& port) {
         why = port.state;
       }
       if (cannotServe) return EndPort(port, EndReason::GaveUp, why);
-      if (timedOut) return EndPort(port, EndReason::TimedOut, why);
+      if (timedOut && m_options.endOnWaitTimeout) return EndPort(port, EndReason::TimedOut, why);
+      if (timedOut) {
+        // The plug-in's limit ended this wait; the port waits again (armed again) and says it is idle, or
+        // still asks for the phone that was never unplugged. Said once until a phone comes.
+        std::lock_guard<std::mutex> guard(m_lock);
+        bool notRemoved = why == kPhoneNotRemoved;
+        if (!port.rewaitSaid || port.rewaitRemove != notRemoved)
+          m_view.Event("COM" + std::to_string(port.com) +
+                       (notRemoved ? " the phone on the port was never unplugged; remove the phone (" + why +
+                                         "); still waiting"
+                                   : " idle: no phone came within the wait; waiting again"));
+        port.rewaitSaid = true;
+        port.rewait = true;
+        port.rewaitRemove = notRemoved;
+        fruitless = 0;
+        continue;
+      }
       if (++fruitless >= kFruitlessWaits)
         return EndPort(port, EndReason::GaveUp,
                        "the plug-in's WaitForPhone failed " + std::to_string(fruitless) + " times in a row");
@@ -496,7 +546,8 @@ void Station::RunWorker(Port& port) {
     if (Stopping(port)) {
       std::lock_guard<std::mutex> guard(m_lock);
       port.recorded = true;
-      port.phase = Phase::Ended;
+      port.road = PhoneRoad();
+      port.phase = Phase::Waiting;
       m_view.Event("COM" + std::to_string(port.com) + " phone " + std::to_string(port.phoneNumber) +
                    " left unflashed: " + (m_stop ? "the station is stopping" : "the port was stopped"));
       Publish(port);
@@ -548,43 +599,153 @@ bool Station::StopPort(int number) {
   return false;
 }
 
+bool Station::ResumePort(int number) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->port != number) continue;
+    if (!port->stopRequested || port->workerDone || m_stop) return false;
+    port->stopRequested = false;
+    m_view.Message("qxflash: COM" + std::to_string(port->com) + " resumed");
+    m_resumed.notify_all();
+    Publish(*port);
+    m_dirty = true;
+    return true;
+  }
+  return false;
+}
+
+bool Station::Park(Port& port) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (m_stop) return false;
+  port.phase = Phase::Stopped;
+  port.state = "Stopped";
+  port.progress = -1;
+  port.phaseStartMs = MonotonicMs();
+  Publish(port);
+  m_dirty = true;
+  m_resumed.wait(guard, [&] { return m_stop || !port.stopRequested; });
+  return !m_stop;
+}
+
 void Station::StopAll() {
   if (m_stop.exchange(true)) return;
   std::lock_guard<std::mutex> guard(m_lock);
+  m_resumed.notify_all();
   m_view.Message("qxflash: stopping on request; ports that are flashing a phone end when its download ends");
   m_dirty = true;
 }
 
 void Station::Publish(Port& port) {
   if (m_observers.empty()) return;
+  PortStatus status = StatusOf(port, MonotonicMs());
+  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
+}
+
+PortStatus Station::StatusOf(Port& port, int64_t now) {
   PortStatus status;
   status.port = port.port;
   status.com = port.com;
   status.phase = PhaseName(static_cast<int>(port.phase));
   status.state = port.state;
-  status.progress = port.phase == Phase::Waiting ? -1 : port.progress;
+  const bool onRoad = port.phase == Phase::Identified || port.phase == Phase::Downloading;
+  status.progress = onRoad ? port.progress : -1;
+  if (onRoad && !m_options.identifyOnly && port.road.Active()) {
+    status.progressRatio = port.road.Ratio(now, m_times);
+    status.phoneStartMs = now - port.road.ElapsedMs(now);
+    status.phoneLeftMs = port.road.LeftMs(now, m_times);
+    status.words = port.road.Words(port.state, m_times.Setup().images);
+  } else {
+    status.words = port.state;
+  }
   status.identity = port.identity;
-  status.factoryInfo = port.phoneId.serial;
-  status.imei = port.phoneId.imei;
+  // The last phone's identity stays on the tile until the next phone (its IMEI first, whole).
+  status.factoryInfo = !port.phoneId.serial.empty() ? port.phoneId.serial : port.shownIdentity;
+  status.imei = !port.phoneId.imei.empty() ? port.phoneId.imei : port.shownImei;
   status.serialUnread = port.phoneId.serialUnread;
   status.imeiUnread = port.phoneId.imeiUnread;
   if (port.state != port.stepState || port.phase != port.stepPhase) {
     port.stepState = port.state;
     port.stepPhase = port.phase;
-    port.stepStartMs = MonotonicMs();
+    port.stepStartMs = now;
   }
   status.stepStartMs = port.stepStartMs;
   status.lastResult = port.lastResult;
-  status.lastOk = !port.lastResult.empty() && port.lastResult.rfind("FAILED", 0) != 0;
+  status.lastOk = port.lastCode == 0;
+  status.lastCode = port.lastCode;
+  status.failCode = port.failCode;
+  if (port.failCode != 0) status.failText = AdviceFor(port.failCode).text;
+  status.history.assign(port.history.begin(), port.history.end());
   status.phonesOk = port.phonesOk;
   status.phonesFailed = port.phonesFailed;
   status.stopRequested = port.stopRequested;
-  for (IStationObserver* observer : m_observers) observer->PortChanged(status);
+
+  // Who needs a person, and for what: a failed phone until the next phone is on the port, a finished
+  // phone still on it, a port stopped or given up.
+  if (port.failureOpen && port.failCode != 0 && !onRoad && port.phase != Phase::Ended) {
+    ResultAdvice advice = AdviceFor(port.failCode);
+    status.needsPerson = true;
+    status.action = advice.action;
+    status.advice = advice.advice;
+  } else if (port.phase == Phase::Remove) {
+    status.needsPerson = true;
+    status.action = kActRemove;
+    status.advice = port.phonesOk + port.phonesFailed > 0
+                        ? "Unplug the flashed phone; then plug in the next"
+                        : "Unplug the phone that was on the port at the start";
+  } else if (port.phase == Phase::Stopped) {
+    status.needsPerson = true;
+    status.action = kActStopped;
+    status.advice = "Stopped on request: resume the port to flash phones on it again";
+  } else if (port.phase == Phase::Ended &&
+             (port.end == EndReason::GaveUp || port.end == EndReason::TimedOut)) {
+    status.needsPerson = true;
+    status.action = kActCheckPort;
+    status.advice = port.end == EndReason::GaveUp ? "The port gave up: " + port.endWhy
+                                                  : "The port ended after its wait for a phone";
+  }
+  return status;
+}
+
+namespace {
+
+// The large word of a port in the table: what a person must do, or else its state.
+std::string StateWord(const PortStatus& status) {
+  if (status.needsPerson) return status.action;
+  if (status.phase == "downloading") return status.stopRequested ? "STOPPING" : "FLASHING";
+  if (status.phase == "identified") return "IDENTIFIED";
+  if (status.phase == "idle") return "IDLE";
+  if (status.phase == "ended") return "ENDED";
+  if (status.phase == "created") return "STARTING";
+  if (status.phase == "waiting") return status.lastCode == 0 ? "OK" : "WAITING";
+  return status.phase;
+}
+
+}  // namespace
+
+void Station::Tick() {
+  int64_t now = MonotonicMs();
+  if (now - m_lastTickMs < kTickMs) return;
+  m_lastTickMs = now;
+  bool republish = now - m_lastRepublishMs >= kRepublishMs;
+  if (republish) m_lastRepublishMs = now;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->phase == Phase::Remove && port->leaveFirst && !PhonePortPresent(port->com)) {
+      port->leaveFirst = false;
+      port->phase = Phase::Waiting;
+      port->state = "Waiting for phone";
+      Publish(*port);
+      m_dirty = true;
+    } else if (republish && (port->phase == Phase::Downloading || port->phase == Phase::Identified)) {
+      Publish(*port);
+    }
+  }
 }
 
 void Station::RequestStop() {
   if (!m_stop.exchange(true)) {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_resumed.notify_all();
     m_view.Message("qxflash: stopping; ports that are flashing a phone end when its download ends");
     m_dirty = true;
     return;
@@ -620,18 +781,18 @@ void Station::DrawTable(bool force) {
   int ok = 0;
   int failed = 0;
   for (auto& port : m_ports) {
-    if (port->phase == Phase::Waiting && port->leaveFirst && !PhonePortPresent(port->com)) {
-      port->leaveFirst = false;
-      port->state = "Waiting for phone";
-    }
+    PortStatus status = StatusOf(*port, now);
     PortRow row;
     row.com = port->com;
     row.state = port->state;
-    row.progress = port->phase == Phase::Waiting ? -1 : port->progress;
-    row.imei = port->shownImei;
-    row.identity = port->shownIdentity;
+    row.word = StateWord(status);
+    row.needsPerson = status.needsPerson;
+    row.step = status.needsPerson && !status.advice.empty() ? status.advice : status.words;
+    row.progress = status.progressRatio >= 0 ? static_cast<int>(status.progressRatio * 100) : -1;
+    row.imei = status.imei;
+    row.identity = status.factoryInfo;
     row.lastResult = port->lastResult;
-    row.elapsedMs = now - port->phaseStartMs;
+    row.elapsedMs = status.progressRatio >= 0 ? now - status.phoneStartMs : now - port->phaseStartMs;
     rows.push_back(std::move(row));
     ok += port->phonesOk;
     failed += port->phonesFailed;
@@ -660,14 +821,23 @@ int Station::Run() {
     }
     std::vector<Port*> returned;
     bool allDone = true;
+    bool noneRunning = true;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       for (auto& port : m_ports) {
         if (port->downloadReturned && !port->recorded) returned.push_back(port.get());
         allDone = allDone && port->workerDone;
+        noneRunning = noneRunning && (port->workerDone || port->phase == Phase::Stopped);
       }
     }
     if (allDone) break;
+    // Ports stopped on request wait to be resumed while others run; with none left running, nothing would.
+    if (noneRunning && !m_stop) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_view.Message("qxflash: no port is running any more (the others were stopped); ending");
+      m_stop = true;
+      m_resumed.notify_all();
+    }
     if (m_stop) {
       // Repeated on every turn: Stop only matters while WaitForPhone runs, and a worker may just be
       // starting the next one.
@@ -675,6 +845,7 @@ int Station::Run() {
     } else {
       for (auto& port : m_ports)
         if (port->stopRequested && !port->workerDone) CallStop(port->instance);
+      Tick();
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
     m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
@@ -715,6 +886,14 @@ int Station::Run() {
                         (ok + failed == 1 ? " phone" : " phones") + ", " + std::to_string(ok) + " OK, " +
                         std::to_string(failed) + " failed; exit status " + std::to_string(status);
   for (size_t i = 0; i < reasons.size(); ++i) summary += (i == 0 ? ": " : "; ") + reasons[i];
+  // Which phones to take to the repair desk: port, IMEI and code of every failure.
+  for (const FailedPhone& phone : m_failedPhones) {
+    ResultAdvice advice = AdviceFor(phone.code);
+    m_view.Message("qxflash: failed  COM" + std::to_string(phone.com) + "  IMEI " +
+                   (phone.imei.empty() ? std::string("(not read)") : Printable(phone.imei, true)) +
+                   "  error " + std::to_string(phone.code) + (advice.text.empty() ? "" : " " + advice.text) +
+                   " -> " + advice.action);
+  }
   m_view.Message(summary);
   return status;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "host/phone_road.h"
 #include "host/plugin.h"
 #include "host/results_db.h"
 #include "host/results_file.h"
@@ -33,6 +34,8 @@ class Station final : public IStationControl {
     m_store = store;
     m_context = std::move(context);
   }
+  // What the whole-phone progress and its time left start from (before any phone finished here).
+  void SetRoad(const RoadSetup& setup) { m_times = RoadTimes(setup); }
   // First line of the live table.
   void SetTitle(std::string title) { m_title = std::move(title); }
   // NewDll for every port on this thread; false (after a message) when one failed, with the instances
@@ -44,12 +47,19 @@ class Station final : public IStationControl {
   // Before Run; observers outlive the station.
   void AddObserver(IStationObserver* observer) { m_observers.push_back(observer); }
   bool StopPort(int port) override;
+  bool ResumePort(int port) override;
   void StopAll() override;
 
  private:
   class Callback;
   struct Port;
-  enum class Phase { Created, Waiting, Identified, Downloading, Ended };
+  enum class Phase { Created, Waiting, Remove, Idle, Identified, Downloading, Stopped, Ended };
+  struct FailedPhone {
+    int com = 0;
+    std::string imei;
+    int code = 0;
+    std::string text;
+  };
   enum class EndReason { None, PhonesDone, Stopped, TimedOut, GaveUp, NotRecorded };
 
   int OnNotify(Port& port, int code, int value, const char* text);
@@ -65,12 +75,19 @@ class Station final : public IStationControl {
   // could not be made durable: the port then takes no further phone.
   bool ReportRecorded(Port& port, std::string& why);
   void EndPort(Port& port, EndReason reason, const std::string& why);
+  // A port stopped by request waits here until it is resumed (true) or the station stops (false).
+  bool Park(Port& port);
+  // Interface thread: ports whose finished phone left go on to wait; ports on the road get their
+  // time-based progress republished.
+  void Tick();
   // Under m_lock.
   void RecordPhone(Port& port, bool ok, std::string error);
   void RequestStop();
   bool Stopping(const Port& port) const;
   // Under m_lock: tells the observers about the port.
   void Publish(Port& port);
+  // Under m_lock: what the port shows now.
+  PortStatus StatusOf(Port& port, int64_t now);
   void DrawTable(bool force);
   // Says once that every port waits for its phone (and writes --ready-file).
   void AnnounceReady();
@@ -95,6 +112,11 @@ class Station final : public IStationControl {
   bool m_dirty = true;
   int64_t m_lastDrawMs = 0;
   bool m_resultsWriteFailed = false;
+  RoadTimes m_times;
+  std::condition_variable m_resumed;
+  std::vector<FailedPhone> m_failedPhones;
+  int64_t m_lastTickMs = 0;
+  int64_t m_lastRepublishMs = 0;
   // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
   bool m_readyAnnounced = false;
   int64_t m_allWaitingSinceMs = -1;

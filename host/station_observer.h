@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/results_query.h"
 
@@ -14,11 +15,18 @@ namespace qxhost {
 struct PortStatus {
   int port = 0;
   int com = 0;
-  // "created", "waiting", "identified", "downloading", "ended"
+  // "created", "waiting" (for a phone), "remove" (a finished phone is still on the port), "idle" (no phone
+  // came within the plug-in's wait; waiting again), "identified", "downloading", "stopped" (by request; may
+  // resume), "ended"
   std::string phase;
   // The current step's text (the plug-in's last status, or the host's own: "Waiting for phone", "Done").
   std::string state;
-  int progress = -1;  // percent, -1: no progress yet
+  // The current step in the words of the line ("writing modem software 8.4 MB").
+  std::string words;
+  int progress = -1;          // the plug-in's percent of its current step, -1: no progress yet
+  double progressRatio = -1;  // the whole phone, 0 to 1, only rising; -1: no phone on the road
+  int64_t phoneStartMs = 0;   // monotonic clock when the phone on the road was identified
+  int64_t phoneLeftMs = -1;   // expected time to its end; -1: unknown
   std::string identity;
   std::string factoryInfo;  // the factory serial; empty before a phone or when unread
   std::string imei;         // empty before a phone or when unread
@@ -29,6 +37,17 @@ struct PortStatus {
   // The last finished phone of this port; lastResult is empty before the first.
   std::string lastResult;
   bool lastOk = false;
+  int lastCode = -1;  // -1: none yet, 0: OK
+  // The last failure, kept until a phone on this port is OK again: its code, the plug-in's text for it.
+  int failCode = 0;
+  std::string failText;
+  // A person is needed at this port: the action word (REMOVE, RETRY, CHECK CABLE ...) and one line of advice.
+  bool needsPerson = false;
+  std::string action;
+  std::string advice;
+  // Result codes of the port's last phones, oldest first (0: OK), at most kHistory.
+  static constexpr size_t kHistory = 10;
+  std::vector<int> history;
   int phonesOk = 0;
   int phonesFailed = 0;
   bool stopRequested = false;
@@ -50,6 +69,8 @@ class IStationControl {
   virtual ~IStationControl() = default;
   // Ends the port after its current phone (a download is never interrupted). False: no such port.
   virtual bool StopPort(int port) = 0;
+  // A port stopped by StopPort starts waiting for phones again. False: no such port, or not stopped.
+  virtual bool ResumePort(int port) = 0;
   // Ends every port, like Ctrl-C.
   virtual void StopAll() = 0;
 };

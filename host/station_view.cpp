@@ -1,6 +1,7 @@
 #include "host/station_view.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "host/host_os.h"
@@ -80,44 +81,107 @@ std::string PlainNotificationLine(int com, int code, int value, const std::strin
   }
 }
 
-std::string TableRowLine(const PortRow& row, int width) {
-  // One column short of the width: a full line would wrap on some terminals and break the redraw.
-  int limit = std::max(width - 1, 20);
-  int barWidth = width >= 140 ? 20 : width >= 60 ? 10 : 0;
-  int stateWidth = width >= 100 ? 22 : 16;
-  constexpr int kComWidth = 6;
-  constexpr int kPercentWidth = 4;
-  constexpr int kElapsedWidth = 8;
-  constexpr int kGaps = 3 * 2;
-  int barPart = barWidth > 0 ? barWidth + 4 : 1;
-  // The identity gets the larger share and at least room for a whole IMEI.
-  int rest = limit - (kComWidth + stateWidth + barPart + kPercentWidth + kGaps + kElapsedWidth);
-  int identityWidth = std::max(16, rest * 3 / 5);
-  int resultWidth = std::max(rest - identityWidth, 0);
+namespace {
 
-  std::string bar(static_cast<size_t>(barWidth), ' ');
+// Column widths of a table width columns wide.
+struct Layout {
+  size_t com = 5;
+  size_t word = 12;  // "CHECK CABLE", "SET ASIDE", "FLASHING"
+  size_t bar = 0;    // without the brackets
+  size_t percent = 4;
+  size_t imei = 15;
+  size_t step = 0;
+  size_t last = 0;
+  size_t time = 7;
+};
+
+Layout LayoutFor(int width, size_t comWidth) {
+  // One column short of the width: a full line would wrap on some terminals and break the redraw.
+  size_t limit = static_cast<size_t>(std::max(width - 1, 20));
+  Layout l;
+  l.com = std::max<size_t>(comWidth, 4);
+  l.bar = width >= 150 ? 20 : width >= 120 ? 10 : 0;
+  l.last = width >= 150 ? 24 : width >= 100 ? 12 : 5;
+  size_t fixed =
+      l.com + 1 + l.word + 1 + (l.bar > 0 ? l.bar + 3 : 0) + l.percent + 1 + l.imei + 1 + l.last + 1 + l.time;
+  l.step = limit > fixed + 1 ? limit - fixed - 1 : 0;
+  return l;
+}
+
+// "E1010" for a failure text that carries its code, for the narrow last-result column.
+std::string ShortResult(const std::string& last, size_t width) {
+  if (last.size() <= width) return last;
+  size_t at = last.find("-.ERROR ");
+  if (at != std::string::npos) {
+    size_t end = last.find(' ', at + 8);
+    std::string code =
+        "E" + last.substr(at + 8, end == std::string::npos ? std::string::npos : end - (at + 8));
+    size_t colon = last.find(": ", at);
+    // The code first; its text where there is room.
+    return colon == std::string::npos || width < code.size() + 4 ? code : code + " " + last.substr(colon + 2);
+  }
+  return last.rfind("FAILED", 0) == 0 ? "FAIL" : last;
+}
+
+const char* WordColour(const PortRow& row) {
+  const std::string& w = row.word;
+  if (w == "OK") return "\x1b[32m";
+  if (w == "REMOVE") return "\x1b[1;33m";
+  if (w == "FLASHING" || w == "IDENTIFIED") return "\x1b[34m";
+  if (w == "STOPPED" || w == "STOPPING") return "\x1b[35m";
+  if (row.needsPerson) return "\x1b[1;31m";
+  return "\x1b[2m";
+}
+
+}  // namespace
+
+std::string TableRowLine(const PortRow& row, int width, size_t comWidth, bool colour) {
+  Layout l = LayoutFor(width, comWidth);
   std::string percent = "   -";
+  std::string bar;
   if (row.progress >= 0) {
     int p = std::clamp(row.progress, 0, 100);
-    std::fill_n(bar.begin(), p * barWidth / 100, '#');
     char text[8];
     std::snprintf(text, sizeof text, "%3d%%", p);
     percent = text;
+    bar.assign(static_cast<size_t>(p) * l.bar / 100, '#');
   }
-  std::string identity = row.imei;
-  if (!row.identity.empty() && row.identity != row.imei)
-    identity += identity.empty() ? row.identity : " " + row.identity;
-  std::string line = Pad("COM" + std::to_string(row.com), kComWidth) +
-                     Pad(Printable(row.state, true), stateWidth) + (barWidth > 0 ? " [" + bar + "] " : " ") +
-                     percent + "  " + Pad(Printable(identity, true), identityWidth) + "  " +
-                     Pad(Printable(row.lastResult, true), resultWidth) + "  " + FormatElapsed(row.elapsedMs);
-  if (line.size() > static_cast<size_t>(limit)) line.resize(limit);
+  std::string word = Pad(Printable(row.word.empty() ? row.state : row.word, true), l.word);
+  std::string step = row.step.empty() ? row.state : row.step;
+  std::string identity = !row.imei.empty() ? row.imei : row.identity;
+  std::string line = Pad("COM" + std::to_string(row.com), l.com) + " " + word + " " +
+                     (l.bar > 0 ? "[" + Pad(bar, l.bar) + "] " : "") + percent + " " +
+                     Pad(Printable(identity, true), l.imei) + " " +
+                     (l.step > 0 ? Pad(Printable(step, true), l.step) + " " : "") +
+                     Pad(Printable(ShortResult(row.lastResult, l.last), true), l.last) + " " +
+                     FormatElapsed(row.elapsedMs);
+  size_t limit = static_cast<size_t>(std::max(width - 1, 20));
+  if (line.size() > limit) line.resize(limit);
+  size_t at = l.com + 1;
+  if (colour && line.size() >= at + l.word) {
+    line.insert(at + l.word, "\x1b[0m");
+    line.insert(at, WordColour(row));
+  }
   return line;
+}
+
+std::string TableHeaderLine(int width, size_t comWidth) {
+  Layout l = LayoutFor(width, comWidth);
+  std::string header = Pad("PORT", l.com) + " " + Pad("DO / STATE", l.word) + " " +
+                       (l.bar > 0 ? Pad("PROGRESS", l.bar + 3) : "") + Pad("DONE", l.percent) + " " +
+                       Pad("IMEI", l.imei) + " " + (l.step > 0 ? Pad("STEP", l.step) + " " : "") +
+                       Pad("LAST", l.last) + " " + "TIME";
+  size_t limit = static_cast<size_t>(std::max(width - 1, 20));
+  if (header.size() > limit) header.resize(limit);
+  return header;
 }
 
 StationView::StationView(OutputMode mode, std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {
   m_json = mode == OutputMode::Json;
   m_table = mode == OutputMode::Auto && IsTerminal(out);
+  // https://no-color.org: any non-empty NO_COLOR turns colour off.
+  const char* noColour = std::getenv("NO_COLOR");
+  m_colour = m_table && (noColour == nullptr || *noColour == '\0');
 }
 
 void StationView::Notification(int port, int com, int code, int value, const std::string& text,
@@ -207,16 +271,58 @@ void StationView::Redraw() {
   m_drawnLengths.clear();
   auto add = [&](const std::string& line) {
     frame += "\r" + line + "\x1b[K\n";
-    m_drawnLengths.push_back(line.size());
+    // Columns on the screen: colour escapes take none.
+    size_t visible = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      ++visible;
+    }
+    m_drawnLengths.push_back(visible);
   };
   std::string header = Printable(m_header, true);
   if (header.size() >= static_cast<size_t>(width)) header.resize(std::max(width - 1, 0));
   add(header);
-  for (const PortRow& row : m_rows) add(TableRowLine(row, width));
+  size_t comWidth = 4;
+  for (const PortRow& row : m_rows) comWidth = std::max(comWidth, 3 + std::to_string(row.com).size());
+  add(TableHeaderLine(width, comWidth));
+  // The table never takes more lines than the screen has: a taller one would scroll its top away and every
+  // redraw would leave a copy in the scrollback. With more ports than lines, the ports that need a person
+  // come first, then one line per state.
+  int rows = TerminalRows(m_out);
+  size_t room = rows > 3 ? static_cast<size_t>(rows - 3) : m_rows.size();
+  if (m_rows.size() <= room) {
+    for (const PortRow& row : m_rows) add(TableRowLine(row, width, comWidth, m_colour));
+  } else {
+    std::vector<const PortRow*> attention;
+    std::vector<std::pair<std::string, std::string>> states;  // word, its COM numbers
+    for (const PortRow& row : m_rows) {
+      if (row.needsPerson) attention.push_back(&row);
+      std::string word = row.word.empty() ? row.state : row.word;
+      auto it = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.first == word; });
+      if (it == states.end()) it = states.insert(states.end(), {word, ""});
+      it->second += " " + std::to_string(row.com);
+    }
+    size_t summaryLines = std::min(states.size(), room);
+    size_t shown = std::min(attention.size(), room - summaryLines);
+    if (shown < attention.size() && shown > 0) --shown;  // room for the "more" line
+    for (size_t i = 0; i < shown; ++i) add(TableRowLine(*attention[i], width, comWidth, m_colour));
+    if (shown < attention.size() && room > summaryLines)
+      add(std::to_string(attention.size() - shown) + " more ports need a person (see the summary below)");
+    for (size_t i = 0; i < summaryLines; ++i) {
+      size_t count = static_cast<size_t>(std::count(states[i].second.begin(), states[i].second.end(), ' '));
+      std::string line = Pad(states[i].first, 12) + " " + std::to_string(count) + ": COM" + states[i].second;
+      if (line.size() >= static_cast<size_t>(width))
+        line.resize(static_cast<size_t>(std::max(width - 2, 0))), line += "~";
+      add(line);
+    }
+  }
   frame += "\x1b[J";
   std::fwrite(frame.data(), 1, frame.size(), m_out);
   std::fflush(m_out);
-  m_drawnLines = static_cast<int>(m_rows.size()) + 1;
+  m_drawnLines = static_cast<int>(m_drawnLengths.size());
 }
 
 }  // namespace qxhost

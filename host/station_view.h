@@ -14,9 +14,12 @@ namespace qxhost {
 
 struct PortRow {
   int com = 0;
-  std::string state;
-  int progress = -1;     // percent, -1: no progress yet
-  std::string imei;      // shown first, so that it stays whole when the rest is cut
+  std::string state;  // the plug-in's or the host's own step text
+  std::string word;   // the large word: what a person must do, or the port's state (FLASHING, WAITING ...)
+  std::string step;   // the step in the words of the line; empty: state
+  bool needsPerson = false;
+  int progress = -1;     // the whole phone in percent, -1: no phone on its way
+  std::string imei;      // shown whole
   std::string identity;  // the other identification text
   std::string lastResult;
   int64_t elapsedMs = 0;
@@ -30,8 +33,12 @@ std::string Printable(const std::string& text, bool asciiOnly);
 // One plain line for a notification, e.g. "COM41 status: Load Bin".
 std::string PlainNotificationLine(int com, int code, int value, const std::string& text);
 
-// One table row for a terminal of width columns: the columns share the width, the row never wraps.
-std::string TableRowLine(const PortRow& row, int width);
+// One table row for a terminal of width columns: the columns share the width, the row never wraps; the
+// IMEI stays whole (other columns shrink first). comWidth: the widest "COMn" of the table, so that COM
+// numbers of any width line up. With colour, the word is coloured (escape codes take no columns).
+std::string TableRowLine(const PortRow& row, int width, size_t comWidth = 5, bool colour = false);
+// The column headers for the same layout.
+std::string TableHeaderLine(int width, size_t comWidth = 5);
 
 class StationView {
  public:
@@ -56,6 +63,7 @@ class StationView {
   int DrawnScreenLines(int width) const;
 
   bool m_table = false;
+  bool m_colour = false;
   bool m_json = false;
   std::FILE* m_out;
   std::FILE* m_err;

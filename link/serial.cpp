@@ -67,6 +67,9 @@ qx::CDeviceTransport* CSerial::Device() {
 }
 
 int CSerial::Open(uint8_t nPort) {
+  // An open port changes nothing, not even the number it goes by: its reads and writes stay on the port
+  // it opened.
+  if (m_bOpenFlag) nPort = static_cast<uint8_t>(m_nPortNum);
   m_nPortNum = nPort;
   // The transport is chosen here, from the mode the host set; an open device keeps its own.
   if (!m_bFixedTransport && !m_bOpenFlag &&

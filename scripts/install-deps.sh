@@ -4,8 +4,9 @@
 #                                  database server, no test or benchmark libraries
 #   scripts/install-deps.sh [all]  everything the build and its tests need (make test): adds clang and the
 #                                  sanitizer runtime (CI), GoogleTest and Google Benchmark, PostgreSQL (the
-#                                  tests start their own server), chromium (the dashboard's browser test) and
-#                                  systemd (systemd-analyze verify of the station's unit)
+#                                  tests start their own server), chromium (the dashboard's browser test),
+#                                  systemd (systemd-analyze verify of the station's unit) and prometheus
+#                                  (its promtool checks the dashboard's metrics text)
 # Runs apt-get directly as root, through sudo otherwise.
 set -euo pipefail
 
@@ -13,7 +14,7 @@ demo_packages=(cmake ninja-build g++ pkg-config make ccache
                nettle-dev zlib1g-dev libudev-dev
                libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libpq-dev)
 test_packages=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-               postgresql chromium fonts-dejavu-core systemd)
+               postgresql chromium fonts-dejavu-core systemd prometheus)
 
 case "${1:-all}" in
   demo) packages=("${demo_packages[@]}") ;;

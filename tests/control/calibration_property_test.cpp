@@ -89,6 +89,7 @@ const SVariant kVariants[] = {
     {"efs-no-space", EPlace::Run},
     {"efs-short-write", EPlace::Run},
     {"efs-size-skew", EPlace::Run},
+    {"efs-endless-dir", EPlace::Run},
     {"at-fboot-zero", EPlace::Run},
 };
 

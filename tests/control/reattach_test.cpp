@@ -171,9 +171,8 @@ TEST_P(ReattachNotBackTest, EndsAsWithTheOptionOff) {
 }
 
 const SNotBackCase kNotBack[] = {
-    // The phone refuses the switch (ignored, as it always was) and stays on the bus in its normal software.
-    {"NeverLeavesAfterTheSwitch", "diag-error mode=diag match=3A reason=0x13", QX3G_ERROR_EMERGENCY_MODEL,
-     40000},
+    // The phone never answers the switch and stays on the bus in its normal software.
+    {"NeverLeavesAfterTheSwitch", "no-answer mode=diag match=3A count=3", QX3G_ERROR_EMERGENCY_MODEL, 40000},
     {"BackInTheWrongModeAfterTheReset", "cable-pull mode=dload match=0A delay=1000", QX3G_ERROR_BOOT_MODE,
      100000},
     {"NeverBackAfterTheReset", "never-return mode=dload match=0A", QX3G_ERROR_REOPEN_PORT, 100000},

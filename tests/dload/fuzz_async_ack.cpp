@@ -1,60 +1,34 @@
-// Feeds arbitrary acknowledgement frames to the pipelined write over a pseudo-terminal. Whatever the
-// phone answers, the write must end, leave the exchange's controls cleared, never send a packet past
-// the image or with bytes other than the image's.
+// Feeds arbitrary answer frames to the pipelined write's window (no I/O, no clock): whatever the phone
+// answers, the window must end, never offer a packet past the image or out of order, and report success
+// only when every packet it sent was acknowledged.
 //
-// Input: byte 0 = packets of the image (1..40), byte 1 = length of the last packet (0 = full); then
-// answer items, each for the packet the phone takes next:
+// Input: byte 0 = packets of the image (1..40), byte 1 = length of the last packet in 64-byte units (0 =
+// full), byte 2 = the window (1..16); then answer items, each for the wait the host is in:
 //   c & 0x80: an acknowledgement record 50 10 + the next 13 bytes (sequence, step, error, NAND error)
 //   else:     a frame of (c & 0x3F) bytes that follow
-//   c & 0x40: this item ends the answer to the current packet
-#include <unistd.h>
-
+//   c & 0x40: this item ends the answer to the current wait
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
+#include <optional>
 #include <vector>
 
-#include "container/image_table.h"
-#include "dload/dload_comm.h"
-#include "link/hdlc_comm.h"
-#include "log/st_log_file.h"
-#include "platform/clock.h"
-#include "platform/settings.h"
-#include "tests/dload/script_phone.h"
+#include "dload/async_window.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kCom = 43;
-
-std::filesystem::path Setup() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("qxfuzz-dload-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    g_nTransportMode = 1;
-    qx::GetSettings().Set("device_dir", d.string());
-    qx::GetSettings().Set("min_protocol_timeout_ms", "2");
-    qx::SetTimeScale(0.0001);
-    CSTLogFile* log = GetLogFile();
-    log->Close();
-    log->Open((d / "fuzz_log.txt").string().c_str());
-    return d;
-  }();
-  return dir;
-}
+constexpr uint32_t kPacketLen = 16384;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::filesystem::path dir = Setup();
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   const uint32_t packets = 1 + data[0] % 40;
-  const uint32_t tail = data[1] ? data[1] * 64u : 16384u;
-  const size_t imageSize = (packets - 1) * size_t{16384} + tail;
+  const uint32_t tail = data[1] ? data[1] * 64u : kPacketLen;
+  const uint32_t imageSize = (packets - 1) * kPacketLen + tail;
+  const uint32_t window = 1 + data[2] % 16;
 
   std::vector<std::vector<Bytes>> answers(1);
-  for (size_t i = 2; i < size;) {
+  for (size_t i = 3; i < size;) {
     const uint8_t c = data[i++];
     Bytes frame;
     if (c & 0x80) {
@@ -71,40 +45,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c & 0x40) answers.emplace_back();
   }
 
-  Bytes image(imageSize);
-  for (size_t i = 0; i < imageSize; ++i) image[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
-  FreeImage(IMAGE_AMSS);
-  {
-    std::lock_guard<std::mutex> lock(g_csImageTable);
-    ST_IMAGE_ENTRY& e = g_ImageTable[IMAGE_AMSS];
-    e.pData = new uint8_t[imageSize];
-    std::memcpy(e.pData, image.data(), imageSize);
-    e.dwSize = static_cast<uint32_t>(imageSize);
-    e.bLoaded = 1;
+  CAsyncWindow w(imageSize, kPacketLen, window);
+  size_t answer = 0;
+  int64_t expectSeq = 0;
+  uint32_t expectOffset = 0;
+  // Every step either sends, or takes one answer (an empty one once the script is used up): bounded by
+  // the packets plus the idle limit plus the answers given.
+  const size_t bound = 2 * (w.PacketCount() + CAsyncWindow::kMaxIdleAnswers + answers.size()) + 8;
+  for (size_t steps = 0;; ++steps) {
+    if (steps > bound) std::abort();  // the window never ends
+    const CAsyncWindow::EStep s = w.Next();
+    if (s == CAsyncWindow::EStep::Done || s == CAsyncWindow::EStep::Failed) break;
+    if (s == CAsyncWindow::EStep::Send) {
+      const ST_ASYNC_PACKET p = w.Packet();
+      if (static_cast<int64_t>(p.dwSeq) != expectSeq || p.dwOffset != expectOffset) std::abort();  // a gap
+      if (p.dwLen == 0 || p.dwOffset > imageSize || p.dwLen > imageSize - p.dwOffset) std::abort();
+      if ((p.dwKind == ASYNC_KIND_FINAL) != (p.dwOffset + p.dwLen == imageSize)) std::abort();
+      expectOffset += p.dwLen;
+      ++expectSeq;
+      w.OnSent();
+      continue;
+    }
+    // A wait: the next scripted answer's records, the frames that are none dropped as the loop drops them.
+    std::vector<ST_ACK_RECORD> records;
+    if (answer < answers.size())
+      for (const Bytes& f : answers[answer])
+        if (const auto r = DecodeAckRecord(f)) records.push_back(*r);
+    ++answer;
+    const int64_t before = w.AckedCount();
+    const uint32_t newly = w.OnAnswer(records);
+    if (w.AckedCount() != before + newly || w.AckedCount() > w.SentCount()) std::abort();
   }
-
-  dltest::CScriptPhone phone(dir, kCom, imageSize);
-  if (!phone.Ok()) return 0;
-  phone.Serve([&](const dltest::SPacket&, size_t index) {
-    return index < answers.size() ? answers[index] : std::vector<Bytes>{};
-  });
-  CHdlcComm hdlc;
-  if (hdlc.Open(kCom) != 1) return 0;
-  hdlc.SetCommMode(COMM_MODE_DLOAD);
-  CDloadExComm dl;
-  dl.Init(&hdlc, nullptr, nullptr);
-  const bool ok = dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS);
-  hdlc.Close();
-  phone.Stop();
-
-  if (hdlc.m_nTxSeq || hdlc.m_nRxFrames || hdlc.m_bNoWait || hdlc.m_bNoSend || hdlc.m_bSkipDummy) abort();
-  if (phone.Overruns() != 0) abort();
-  // A scripted phone may acknowledge packets it has not read yet, or never gets (a frame cut by a write
-  // time-out at this time scale), so success proves nothing here; what it did get must be the image's
-  // bytes at their place.
-  (void)ok;
-  const Bytes got = phone.Image();
-  for (const auto& p : phone.Packets())
-    if (std::memcmp(got.data() + p.offset, image.data() + p.offset, p.len) != 0) abort();
+  if (w.Next() == CAsyncWindow::EStep::Done) {
+    if (w.AckedCount() != w.PacketCount() || w.SentCount() != w.PacketCount()) std::abort();
+    if (expectOffset != imageSize) std::abort();
+  }
   return 0;
 }

@@ -302,12 +302,14 @@ TEST_F(EfsDiagTest, SilentPhone) {
 
 TEST_F(EfsDiagTest, ListingStaysInsideTheFrameAndSortsTheTree) {
   // Directory "/t/" holds c (file), b (dir), a (file), a name with a "/" and ".."; "b" holds x, whose
-  // name runs to the end of the frame without a NUL. A short answer ends a listing.
+  // name runs to the end of the frame without a NUL. "/s/" breaks off with a short answer, "/n/" never
+  // sends the empty name that ends a listing.
   Serve([](const Bytes& req, int) {
     const uint16_t code = Code(req);
     if (code == EFS2_DIAG_OPENDIR) {
       const std::string p = PathAt(req, 4);
-      return Answer(req, {Le32(p == "t/" ? 1 : p == "t/b/" ? 2 : 0), Le32(p == "t/" || p == "t/b/" ? 0 : 2)});
+      const uint32_t h = p == "t/" ? 1 : p == "t/b/" ? 2 : p == "s/" ? 3 : p == "n/" ? 4 : 0;
+      return Answer(req, {Le32(h), Le32(h != 0 ? 0 : 2)});
     }
     if (code == EFS2_DIAG_READDIR) {
       const uint32_t h = Field(req, 4), seq = Field(req, 8);
@@ -320,8 +322,10 @@ TEST_F(EfsDiagTest, ListingStaysInsideTheFrameAndSortsTheTree) {
         if (seq >= 1 && seq <= 5) return entry(seq == 2 || seq == 5 ? 1 : 0, seq * 10, names[seq - 1]);
         return entry(0, 0, Str(""));
       }
+      if (h == 4) return entry(0, 1, Str("f"));
       if (seq == 1) return entry(0, 7, Bytes{'x', 'y'});
-      return Answer(req, {Le32(h), Le32(seq), Le32(0)});  // ends before the record
+      if (h == 3) return Answer(req, {Le32(h), Le32(seq), Le32(0)});  // ends before the record
+      return entry(0, 0, Str(""));
     }
     return Answer(req, {Le32(0)});
   });
@@ -347,6 +351,13 @@ TEST_F(EfsDiagTest, ListingStaysInsideTheFrameAndSortsTheTree) {
   CSortedArray<EfsFileStat> dir;
   EXPECT_FALSE(efs.ListDirectory("/missing/", dir));
   EXPECT_EQ(Comm().IsAbort(), 0) << "a missing directory is not a reason to abort";
+  // A listing that breaks off, or never ends, is no listing: its directory's content is unknown.
+  EXPECT_FALSE(efs.ListDirectory("/s/", dir));
+  EXPECT_FALSE(efs.ListTree(list, "/s/", "C:\\s\\"));
+  EXPECT_FALSE(efs.ListDirectory("/n/", dir));
+  size_t nReads = 0;
+  for (const Bytes& r : Requests()) nReads += Code(r) == EFS2_DIAG_READDIR && Field(r, 4) == 4;
+  EXPECT_EQ(nReads, 4097u) << "bounded: 4096 entries and the one past them";
 }
 
 class PutBufferTest : public EfsDiagTest {

@@ -87,7 +87,8 @@ TEST_F(EfsServiceTest, FileAndDirectorySession) {
   EXPECT_EQ(Errno(Mkdir("/QXAPP/New/"), 4), static_cast<uint32_t>(EFS_ENOENT)) << "a leading slash";
   EXPECT_EQ(Errno(Mkdir("QXAPP/New/"), 4), 0u);
   EXPECT_EQ(Errno(Mkdir("QXAPP/New"), 4), static_cast<uint32_t>(EFS_EEXIST));
-  EXPECT_EQ(Errno(Open("QXAPP/New/b.bin/", 0x41), 8), static_cast<uint32_t>(EFS_ENOTDIR)) << "file path with /";
+  EXPECT_EQ(Errno(Open("QXAPP/New/b.bin/", 0x41), 8), static_cast<uint32_t>(EFS_ENOTDIR))
+      << "file path with /";
   EXPECT_EQ(Errno(Mkdir("nodir/sub"), 4), static_cast<uint32_t>(EFS_ENOENT));
   EXPECT_EQ(Errno(Open("QXAPP/New/missing.bin", 1), 8), static_cast<uint32_t>(EFS_ENOENT)) << "no O_CREAT";
 

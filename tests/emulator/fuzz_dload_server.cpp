@@ -1,11 +1,14 @@
 // The download-mode server on request sequences the input picks: each step chooses a request (right
 // length or not, fields from the input) and perhaps a fault. The phone must never read out of bounds,
-// crash or grow without bound, and every answer must be one a host can judge.
+// crash or grow without bound, and every answer must be one a host can judge. Time is a virtual clock
+// that only the input moves (a slow programmer's busy time passes or not), so a run never waits and the
+// same input always takes the same path.
 #include <cstdlib>
 #include <cstring>
 
 #include "emulator/dload_protocol.h"
 #include "emulator/protocol_server.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ constexpr Shape kShapes[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static qx::VirtualClock clock;
   if (size < 2) return 0;
   CPhoneModel model(41);
   model.config.ziRegionSize = 1u << 20;  // keeps RAM areas small
@@ -100,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sink.fault = r;
     }
     server->OnFrame(model, req, sink);
+    // The host's own pace: some requests follow at once, others after the programmer's busy time.
+    if (how & 0x20) clock.Advance(60);
     for (const auto& [name, img] : model.nand)
       if (img.data.size() > (64u << 20)) std::abort();
   }

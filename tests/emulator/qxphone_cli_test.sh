@@ -36,6 +36,8 @@ done <<EOF_CASES
 --ports 41 --time-scale -1|--time-scale must be
 --ports 41 --time-scale fast|--time-scale
 --ports 41 --mode upside-down|--mode
+--ports 41 --swap-idle 140000|not above the host's longest wait
+--ports 41 --swap-idle 1000|--force-swap-idle
 EOF_CASES
 [ -e /nonexistent ] && fail "created /nonexistent"
 # A malformed secret is reported at the start, without its value, though these phones never use it.

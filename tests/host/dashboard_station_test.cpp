@@ -162,34 +162,49 @@ TEST_F(DashboardStation, BrowserShowsProgressEveryPhoneOkAndAFailedTile) {
   auto tile = [](int p) {
     return "document.querySelector('.tile[data-port=\"" + std::to_string(p) + "\"]')";
   };
-  auto progressIs = [&](int value) {
-    return "[1,2,4].every(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
-           " return t && t.dataset.progress === '" +
-           std::to_string(value) + "'; })";
-  };
 
-  ASSERT_TRUE(browser.WaitUntil(progressIs(30), kLimitMs, drain)) << "tiles never showed 30 %";
+  auto progressAbove = [&](double value) {
+    return "[1,2,4].every(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
+           " return t && Number(t.dataset.progress) > " +
+           std::to_string(value) + "; })";
+  };
+  ASSERT_TRUE(browser.WaitUntil(progressAbove(0), kLimitMs, drain)) << "tiles never showed progress";
+  // The failed phone: its tile and the attention bar say what to do, in words and with a shape.
   ASSERT_TRUE(
-      browser.WaitUntil(tile(3) + " && " + tile(3) + ".classList.contains('failed')", kLimitMs, drain));
-  nlohmann::json failedText = browser.Evaluate(tile(3) + ".querySelector('.last').textContent", error);
-  EXPECT_EQ(failedText, "Last: FAILED -.ERROR 6 : OPEN PORT") << error;
-  nlohmann::json bar = browser.Evaluate(tile(1) + ".querySelector('.fill').style.width", error);
-  EXPECT_EQ(bar, "30%") << error;
+      browser.WaitUntil(tile(3) + " && " + tile(3) + ".dataset.action === 'CHECK CABLE'", kLimitMs, drain));
+  nlohmann::json failed = browser.Evaluate(
+      "[" + tile(3) + ".querySelector('.act').textContent, " + tile(3) +
+          ".querySelector('.fault').textContent, " + tile(3) +
+          ".querySelector('.ic').dataset.icon, [...document.querySelectorAll('#attention .chip')]"
+          ".map(c => c.dataset.port + ' ' + c.dataset.action).join(',')]",
+      error);
+  ASSERT_TRUE(failed.is_array()) << error;
+  EXPECT_EQ(failed[0], "CHECK CABLE");
+  EXPECT_THAT(failed[1].get<std::string>(), HasSubstr("error 6 OPEN PORT"));
+  EXPECT_EQ(failed[2], "i-check");
+  EXPECT_EQ(failed[3], "3 CHECK CABLE");
+  nlohmann::json shown = browser.Evaluate(tile(1) + ".dataset.progress", error);
+  double before = std::stod(shown.get<std::string>());
 
   Touch("a");
-  ASSERT_TRUE(browser.WaitUntil(progressIs(70), kLimitMs, drain)) << "progress did not rise to 70 %";
+  ASSERT_TRUE(browser.WaitUntil(progressAbove(before), kLimitMs, drain)) << "progress did not rise";
   Touch("b");
   std::string allOk =
       "[1,2,4].every(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
-      " return t.classList.contains('ok') && t.querySelector('.last').textContent === 'Last: OK'"
+      " return t.classList.contains('k-ok') && t.querySelector('.act').textContent === 'OK'"
+      " && t.querySelector('.mark').dataset.code === '0'"
       " && t.querySelector('.id').textContent.includes('3500000000' + (40 + p) + '1'); })";
   EXPECT_TRUE(browser.WaitUntil(allOk, kLimitMs, drain)) << "not every phone showed OK with its IMEI";
   EXPECT_TRUE(browser.WaitUntil("document.getElementById('results').rows.length === 4", kLimitMs, drain));
   nlohmann::json header = browser.Evaluate(
-      "[document.getElementById('ok').textContent, document.getElementById('failed').textContent]", error);
-  EXPECT_EQ(header, nlohmann::json::array({"3", "1"})) << error;
+      "[document.getElementById('ok').textContent, document.getElementById('failed').textContent, "
+      "document.title]",
+      error);
+  EXPECT_EQ(header[0], "3") << error;
+  EXPECT_EQ(header[1], "1") << error;
+  EXPECT_THAT(header[2].get<std::string>(), ::testing::StartsWith("(1) ")) << error;
   // Still failed: the port's last phone failed, whatever the others did since.
-  EXPECT_TRUE(browser.WaitUntil(tile(3) + ".classList.contains('failed')", 1000));
+  EXPECT_TRUE(browser.WaitUntil(tile(3) + ".classList.contains('k-check')", 1000));
 
   std::string shot = std::string(SCREENSHOT_DIR) + "/dashboard.png";
   EXPECT_TRUE(browser.Screenshot(shot, error)) << error;
@@ -201,8 +216,63 @@ TEST_F(DashboardStation, BrowserShowsProgressEveryPhoneOkAndAFailedTile) {
   EXPECT_EQ(result.exitCode, 1) << result.err;  // a phone failed
 }
 
+// The page measured in the browser: tiles that leave the screen, the smallest COM number and action word.
+constexpr const char* kFit =
+    "(() => { const ts = [...document.querySelectorAll('.tile')]; const px = e => "
+    "parseFloat(getComputedStyle(e).fontSize);"
+    " return { tiles: ts.length, below: ts.filter(t => t.getBoundingClientRect().bottom > innerHeight + "
+    "1).length,"
+    " right: ts.filter(t => t.getBoundingClientRect().right > innerWidth + 1).length,"
+    " com: Math.min(...ts.map(t => px(t.querySelector('.com')))), act: Math.min(...ts.map(t => "
+    "px(t.querySelector('.act')))),"
+    " cut: ts.filter(t => { const a = t.querySelector('.act'); return a.scrollWidth > a.clientWidth + 1; "
+    "}).length,"
+    " clipped: ts.filter(t => t.querySelector('.marks').getBoundingClientRect().bottom >"
+    " t.getBoundingClientRect().bottom + 1).length }; })()";
+
+// Wall mode: a full station (62 ports, the most the COM numbers allow; the grid is that of 64) fits
+// 1920x1080, every COM number and action word readable from across the room.
+TEST_F(DashboardStation, AFullStationFitsTheWallScreen) {
+  if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  std::unique_ptr<ChildProcess> station;
+  int port = StartStation(station, {"--ports", "1-62", "--wait-timeout", "off"},
+                          {"FAKE_QX_PHONES=ok", "FAKE_QX_PHONES_5=fail", "FAKE_QX_PHONES_23=fail",
+                           "FAKE_QX_HOLD=60:" + Path("go")});
+  ASSERT_GT(port, 0) << station->Err();
+  auto drain = [&] { station->Drain(); };
+  qxtest::HeadlessBrowser browser;
+  std::string error;
+  ASSERT_TRUE(browser.Start(CHROMIUM, Path("profile"), error)) << error;
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/?wall", error)) << error;
+  ASSERT_TRUE(browser.SetViewport(1920, 1080, error)) << error;
+  ASSERT_TRUE(
+      browser.WaitUntil("document.querySelectorAll('.tile[data-phase=\"downloading\"]').length === 60 &&"
+                        " document.querySelectorAll('#attention .chip').length === 2",
+                        kLimitMs, drain));
+  nlohmann::json fit = browser.Evaluate(kFit, error);
+  ASSERT_TRUE(fit.is_object()) << error;
+  EXPECT_EQ(fit["tiles"], 62);
+  EXPECT_EQ(fit["below"], 0) << fit.dump();
+  EXPECT_EQ(fit["right"], 0) << fit.dump();
+  EXPECT_GE(fit["com"].get<double>(), 28) << fit.dump();
+  EXPECT_GE(fit["act"].get<double>(), 28) << fit.dump();
+  EXPECT_EQ(fit["cut"], 0) << fit.dump();      // "CHECK CABLE" whole
+  EXPECT_EQ(fit["clipped"], 0) << fit.dump();  // the history marks inside their tile
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-62-ports-1920x1080.png", error))
+      << error;
+  browser.Close();
+  station->Signal(SIGINT);
+  Touch("go");
+  EXPECT_EQ(station->Finish(kLimitMs).exitCode, 1);  // two phones failed
+}
+
 #if defined(REAL_PLUGIN) && defined(QXPHONE_EXE) && defined(QXDZ_EXE)
-TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
+// Sixteen emulated phones flashed by the real plug-in, some of them faulty, watched through the page's
+// own DOM: the attention bar lists exactly the ports that need a person with the right action words, the
+// whole-phone progress only rises, the page fits the screens of a line, "ended" covers a station that
+// exited, and after a restart only the new station's ports are shown.
+TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   std::string dz = Path("demo.dz");
@@ -218,102 +288,181 @@ TEST_F(DashboardStation, BrowserWatchesTheRealFlashOfFourEmulatedPhones) {
 #endif
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
-  // Host type 20: the port instance reads both identities, so the tiles show the IMEI.
-  auto station = std::make_unique<ChildProcess>(
-      QXFLASH_EXE,
-      std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", "1-4", "--plain",
-                               "--host-type", "20", "--wait-timeout", "off", "--http", "0", "--results-db",
-                               Path("results.sqlite")},
-      env);
-  ASSERT_TRUE(station->WaitForError("(read-only)\n", kLimitMs)) << station->Err();
+  auto startStation = [&](const std::string& ports, const std::string& http) {
+    return std::make_unique<ChildProcess>(
+        QXFLASH_EXE,
+        std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", ports, "--plain",
+                                 "--host-type", "20", "--http", http, "--http-control", "--results-db",
+                                 Path("results.sqlite")},
+        env);
+  };
+  auto station = startStation("1-16", "0");
+  ASSERT_TRUE(station->WaitForError("(with control)\n", kLimitMs)) << station->Err();
   std::smatch match;
   std::string err = station->Err();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex(R"(dashboard at http://127\.0\.0\.1:(\d+)/)")));
-  int port = std::stoi(match[1]);
+  ASSERT_TRUE(std::regex_search(
+      err, match, std::regex(R"(dashboard at (http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{64}))")))
+      << err;
+  const std::string url = match[1];
+  const std::string httpPort = match[2];
+  const std::string token = match[3];
   auto drain = [&] { station->Drain(); };
 
   qxtest::HeadlessBrowser browser;
   std::string error;
   ASSERT_TRUE(browser.Start(CHROMIUM, Path("profile"), error)) << error;
-  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/", error)) << error;
-  ASSERT_TRUE(browser.WaitUntil("document.querySelectorAll('.tile').length === 4", kLimitMs, drain));
+  ASSERT_TRUE(browser.Open(url + "#token=" + token, error)) << error;
+  ASSERT_TRUE(browser.SetViewport(1920, 1080, error)) << error;
+  ASSERT_TRUE(browser.WaitUntil("document.querySelectorAll('.tile').length === 16", kLimitMs, drain));
+  // The token went into the tab's session and out of the address.
+  nlohmann::json where = browser.Evaluate("[location.href, sessionStorage.getItem('qxToken')]", error);
+  EXPECT_EQ(where[0], url) << error;
+  EXPECT_EQ(where[1], token) << error;
 
-  // The phones come once the ports wait, as an operator plugs them in; the one on COM43 fails a write.
-  ChildProcess phones(
-      QXPHONE_EXE, {"--ports", "41-44", "--fault", "write-error com=43 mode=dload match=5010 skip=20"}, env);
+  // The phones come once the ports wait; four of them are faulty.
+  struct Fault {
+    int com;
+    const char* rule;
+    int code;
+    const char* action;
+  } faults[] = {
+      {43, "write-error mode=dload match=21 count=0", 1010, "RETRY"},
+      {46, "refuse-partition mode=dload count=0", 1002, "RETRY"},
+      {50, "never-return mode=dload match=0A", 7, "CHECK CABLE"},
+      {55, "diag-error match=46 reason=0x47 count=0", 508, "SET ASIDE"},
+  };
+  std::vector<std::string> phoneArgs = {"--ports", "41-56"};
+  for (const Fault& f : faults)
+    phoneArgs.insert(phoneArgs.end(), {"--fault", std::string(f.rule) + " com=" + std::to_string(f.com)});
+  ChildProcess phones(QXPHONE_EXE, phoneArgs, env);
 
-  // Every tile's progress as the page shows it, read until each port has a result.
-  std::map<int, std::vector<int>> seen;
-  std::string state =
-      "[1,2,3,4].map(p => { const t = document.querySelector('.tile[data-port=\"' + p + '\"]');"
-      " return [Number(t.dataset.progress), t.querySelector('.last').textContent]; })";
+  // Every tile's state as the page shows it, read until each port has a result.
+  const std::string read =
+      "[...document.querySelectorAll('.tile')].map(t => [Number(t.dataset.port), t.dataset.phase, "
+      "Number(t.dataset.progress), t.querySelectorAll('.mark').length])";
+  std::map<int, std::vector<double>> seen;
+  bool midShot = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  nlohmann::json tiles;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "not every port showed a result";
     station->Drain();
     phones.Drain();
-    tiles = browser.Evaluate(state, error);
+    nlohmann::json tiles = browser.Evaluate(read, error);
     ASSERT_TRUE(tiles.is_array()) << error;
-    bool allDone = true;
-    for (int i = 0; i < 4; ++i) {
-      int progress = tiles[i][0];
-      if (progress > 0 && progress < 100 && (seen[i + 1].empty() || seen[i + 1].back() != progress))
-        seen[i + 1].push_back(progress);
-      allDone = allDone && !tiles[i][1].get<std::string>().empty();
+    int finished = 0;
+    int flashing = 0;
+    for (const nlohmann::json& t : tiles) {
+      if (t[3].get<int>() > 0) ++finished;
+      if (t[1] == "downloading" && t[3].get<int>() == 0) {
+        seen[t[0].get<int>()].push_back(t[2].get<double>());
+        ++flashing;
+      }
     }
-    if (allDone) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!midShot && flashing >= 8 && finished >= 1) {
+      midShot = browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-flashing-1920x1080.png",
+                                   error);
+    }
+    if (finished == 16) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  for (int p : {1, 2, 4}) {
+  for (auto& [p, values] : seen) {
     SCOPED_TRACE("COM" + std::to_string(40 + p));
-    ASSERT_GE(seen[p].size(), 2u) << "the progress bar never moved";
-    // The download runs its steps one after another, each from 0 to 100 %: the bar rose at least once.
-    EXPECT_TRUE(std::adjacent_find(seen[p].begin(), seen[p].end(), std::less<int>()) != seen[p].end())
-        << ::testing::PrintToString(seen[p]);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << ::testing::PrintToString(values);
   }
+  // The bar moved on most ports during the download (the faulty ones may stop early).
+  int rising = 0;
+  for (auto& [p, values] : seen) rising += values.size() >= 2 && values.back() > values.front() ? 1 : 0;
+  EXPECT_GE(rising, 8) << "the whole-phone progress hardly moved";
 
-  // Every phone's IMEI from the station's own results, on its tile.
-  nlohmann::json results = nlohmann::json::parse(qxtest::Get(port, "/api/results").body, nullptr, false);
+  // What needs a person now: every OK phone is still on its port (REMOVE), every faulty one its own word.
+  std::map<int, std::string> expected;
+  for (int com = 41; com <= 56; ++com) expected[com - 40] = "REMOVE";
+  for (const Fault& f : faults) expected[f.com - 40] = f.action;
+  std::string bar =
+      "[...document.querySelectorAll('#attention .chip')].sort((a, b) => a.dataset.port - b.dataset.port)"
+      ".map(c => c.dataset.port + '=' + c.dataset.action).join(',')";
+  std::string want;
+  for (auto& [p, action] : expected) want += (want.empty() ? "" : ",") + std::to_string(p) + "=" + action;
+  EXPECT_TRUE(browser.WaitUntil(bar + " === '" + want + "'", kLimitMs, drain))
+      << browser.Evaluate(bar, error) << " instead of " << want;
+  nlohmann::json results =
+      nlohmann::json::parse(qxtest::Get(std::stoi(httpPort), "/api/results").body, nullptr, false);
   ASSERT_TRUE(results.is_array());
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 16u);
   for (const nlohmann::json& row : results) {
     int p = row["port"];
     SCOPED_TRACE("COM" + std::to_string(40 + p));
-    std::string imei = row["imei"];
-    EXPECT_EQ(imei.size(), 15u);
+    EXPECT_EQ(row["imei"].get<std::string>().size(), 15u);
     std::string tile = "document.querySelector('.tile[data-port=\"" + std::to_string(p) + "\"]')";
-    nlohmann::json shown =
-        browser.Evaluate("[" + tile + ".className, " + tile + ".querySelector('.id').textContent, " + tile +
-                             ".querySelector('.last').textContent]",
-                         error);
+    nlohmann::json shown = browser.Evaluate(
+        "[" + tile + ".querySelector('.act').textContent, " + tile + ".querySelector('.id').textContent, " +
+            tile + ".querySelector('.fault').textContent, " + tile + ".querySelector('.ic').dataset.icon]",
+        error);
     ASSERT_TRUE(shown.is_array()) << error;
-    EXPECT_THAT(shown[1].get<std::string>(), HasSubstr(imei));
-    if (p == 3) {
-      EXPECT_EQ(row["ok"], false);
-      EXPECT_THAT(shown[0].get<std::string>(), HasSubstr("failed"));
-      EXPECT_EQ(shown[2], "Last: FAILED " + row["text"].get<std::string>());
-      EXPECT_THAT(row["text"].get<std::string>(), HasSubstr("-.ERROR"));
-    } else {
+    EXPECT_EQ(shown[0], expected[p]);
+    EXPECT_THAT(shown[1].get<std::string>(), HasSubstr(row["imei"].get<std::string>()));
+    int code = row["code"];
+    if (expected[p] == "REMOVE") {
       EXPECT_EQ(row["ok"], true) << row.dump();
-      EXPECT_THAT(shown[0].get<std::string>(), HasSubstr("ok"));
-      EXPECT_EQ(shown[2], "Last: OK");
+      EXPECT_EQ(shown[2], "");
+      EXPECT_EQ(shown[3], "i-remove");
+    } else {
+      auto fault =
+          std::find_if(std::begin(faults), std::end(faults), [&](const Fault& f) { return f.com == 40 + p; });
+      EXPECT_EQ(code, fault->code) << row.dump();
+      EXPECT_THAT(shown[2].get<std::string>(), HasSubstr("error " + std::to_string(code) + " "));
+      EXPECT_NE(shown[3], "i-remove");
     }
   }
-  nlohmann::json summary =
-      nlohmann::json::parse(qxtest::Get(port, "/api/ports").body, nullptr, false)["summary"];
-  EXPECT_EQ(summary["container"]["name"], "demo.dz");
-  EXPECT_EQ(summary["container"]["model"], "QX512A");
-  EXPECT_TRUE(
-      std::regex_match(summary["container"]["digest"].get<std::string>(), std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(summary["ok"], 3);
-  EXPECT_EQ(summary["failed"], 1);
-  std::string shot = std::string(SCREENSHOT_DIR) + "/dashboard-real-flash.png";
-  EXPECT_TRUE(browser.Screenshot(shot, error)) << error;
-  browser.Close();
+  nlohmann::json title = browser.Evaluate("document.title", error);
+  EXPECT_THAT(title.get<std::string>(), ::testing::StartsWith("(16) "));
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-1920x1080.png", error))
+      << error;
+  // The screens of a line: 16 ports fit the smaller laptop screen too; on a phone the tiles scroll.
+  ASSERT_TRUE(browser.SetViewport(1366, 768, error)) << error;
+  ASSERT_TRUE(browser.WaitUntil(std::string(kFit) + ".below === 0", kLimitMs))
+      << browser.Evaluate(kFit, error);
+  nlohmann::json fit = browser.Evaluate(kFit, error);
+  EXPECT_EQ(fit["right"], 0) << fit.dump();
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-1366x768.png", error))
+      << error;
+  ASSERT_TRUE(browser.SetViewport(400, 800, error)) << error;
+  ASSERT_TRUE(browser.WaitUntil(std::string(kFit) + ".right === 0", kLimitMs))
+      << browser.Evaluate(kFit, error);
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-16-ports-400x800.png", error))
+      << error;
+  ASSERT_TRUE(browser.SetViewport(1920, 1080, error)) << error;
 
+  // The station exits: the page covers its tiles with "ended" at once.
   station->Signal(SIGINT);
+  EXPECT_TRUE(
+      browser.WaitUntil("document.getElementById('cover').dataset.state === 'ended'", kLimitMs, drain))
+      << browser.Evaluate(
+             "[document.getElementById('cover').dataset.state, document.getElementById('conn').textContent]",
+             error);
   qxtest::ChildResult result = station->Finish(kLimitMs);
-  EXPECT_EQ(result.exitCode, 1) << result.err;  // the phone on COM43 failed
+  EXPECT_EQ(result.exitCode, 1) << result.err;  // faulty phones failed
+  for (const Fault& f : faults)
+    EXPECT_THAT(result.err, HasSubstr("failed  COM" + std::to_string(f.com) + "  IMEI ")) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("exit status 1: 4 phones failed"));
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-station-ended.png", error))
+      << error;
+
+  // A new station on the same address with four ports: the page shows those four only, uncovered.
+  station = startStation("1-4", httpPort);
+  ASSERT_TRUE(station->WaitForError("(with control)\n", kLimitMs)) << station->Err();
+  EXPECT_TRUE(browser.WaitUntil(
+      "document.getElementById('cover').hidden && [...document.querySelectorAll('.tile')].map(t => "
+      "t.dataset.port).join() === '1,2,3,4'",
+      kLimitMs, drain))
+      << browser.Evaluate("[...document.querySelectorAll('.tile')].map(t => t.dataset.port).join()", error);
+  // The phones still on the ports from before must leave first.
+  EXPECT_TRUE(browser.WaitUntil(bar + " === '1=REMOVE,2=REMOVE,3=REMOVE,4=REMOVE'", kLimitMs, drain))
+      << browser.Evaluate(bar, error);
+  browser.Close();
+  station->Signal(SIGINT);
+  result = station->Finish(kLimitMs);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   phones.Signal(SIGTERM);
   phones.Finish(kLimitMs);
 }

@@ -36,6 +36,10 @@ class CountingControl final : public IStationControl {
     m_stoppedPorts.push_back(port);
     return port >= 1 && port <= 4;
   }
+  bool ResumePort(int port) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::find(m_stoppedPorts.begin(), m_stoppedPorts.end(), port) != m_stoppedPorts.end();
+  }
   void StopAll() override { ++stopAll; }
   // Written on a server thread; the reply that follows orders it only through the socket, which the
   // thread checker does not see.
@@ -110,7 +114,7 @@ DashboardRun TestRun(bool control = false) {
   run.title = "qxflash QX512A  COM41-COM44";
   run.station = "line-3";
   run.hasContainer = true;
-  run.container = {"fw.dz", "QX512A", 4, "abc", 1000};
+  run.container = {"fw.dz", "QX512A", 4, "abc", 1000, {}};
   run.phonesPerPort = 2;
   run.portCount = 4;
   run.control = control;
@@ -194,6 +198,22 @@ TEST(HttpAddress, RemoteBindingNeedsItsFlag) {
   std::string error;
   EXPECT_FALSE(server.Start(error));
   EXPECT_THAT(error, HasSubstr("--http-allow-remote"));
+}
+
+TEST(HttpAddress, ASecondServerOnATakenPortFailsToStart) {
+  Dashboard dashboard(TestRun(), nullptr);
+  DashboardServer first(dashboard, nullptr, HttpOptions());
+  std::string error;
+  ASSERT_TRUE(first.Start(error)) << error;
+  HttpOptions same;
+  same.port = first.Port();
+  Dashboard other(TestRun(), nullptr);
+  DashboardServer second(other, nullptr, same);
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_THAT(error, HasSubstr("taken"));
+  // Every request still reaches the first.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(qxtest::Get(first.Port(), "/api/ports").status, 200);
+  first.Stop();
 }
 
 class Served : public ::testing::Test {
@@ -450,17 +470,23 @@ TEST(Dashboard, SummaryCountsAndLatestResults) {
 
 TEST(Dashboard, MetricsInPrometheusTextFormat) {
   Dashboard dashboard(TestRun(), nullptr);
-  dashboard.PortChanged(Status(1, "downloading", "Write Flash", 50, "350000000000001"));
-  dashboard.PortChanged(Status(2, "waiting", "Waiting for phone"));
-  dashboard.PhoneFinished(Row(1, "350000000000001", false, 7000));  // failed at 50 %: half the images
+  PortStatus onRoad = Status(1, "downloading", "Write Flash", 50, "350000000000001");
+  onRoad.progressRatio = 0.5;
+  onRoad.phoneStartMs = MonotonicMs();
+  dashboard.PortChanged(onRoad);
+  dashboard.PortChanged(Status(2, "remove", "Remove the phone"));
+  dashboard.PortChanged(Status(3, "waiting", "Waiting for phone"));
+  dashboard.PhoneFinished(
+      Row(1, "350000000000001", false, 7000));  // failed at half the road: half the images
   dashboard.PhoneFinished(Row(3, "350000000000003", true, 2000));
   dashboard.PhoneFinished(Row(4, "350000000000004", true, 40000));
   dashboard.PhoneFinished(Row(4, "350000000000005", true, 10, "identify"));
   std::string text = dashboard.MetricsText();
   for (const char* line : {
-           "qxflash_phones_total{result=\"ok\"} 2\n",
-           "qxflash_phones_total{result=\"failed\"} 1\n",
-           "qxflash_phones_total{result=\"identified\"} 1\n",
+           "qxflash_phones_total{port=\"1\",result=\"failed\",result_code=\"6\"} 1\n",
+           "qxflash_phones_total{port=\"3\",result=\"ok\",result_code=\"0\"} 1\n",
+           "qxflash_phones_total{port=\"4\",result=\"ok\",result_code=\"0\"} 1\n",
+           "qxflash_phones_total{port=\"4\",result=\"identified\",result_code=\"0\"} 1\n",
            "qxflash_bytes_written_total 2500\n",
            "qxflash_download_duration_seconds_bucket{le=\"1\"} 0\n",
            "qxflash_download_duration_seconds_bucket{le=\"5\"} 1\n",
@@ -470,21 +496,52 @@ TEST(Dashboard, MetricsInPrometheusTextFormat) {
            "qxflash_download_duration_seconds_bucket{le=\"+Inf\"} 3\n",
            "qxflash_download_duration_seconds_sum 49\n",
            "qxflash_download_duration_seconds_count 3\n",
-           "qxflash_port_state{port=\"1\",com=\"COM41\",state=\"downloading\"} 1\n",
-           "qxflash_port_state{port=\"1\",com=\"COM41\",state=\"waiting\"} 0\n",
-           "qxflash_port_state{port=\"2\",com=\"COM42\",state=\"waiting\"} 1\n",
+           // One label name for the phase, as in the JSON; removing a phone is a phase of its own.
+           "qxflash_port_state{port=\"1\",com=\"COM41\",phase=\"downloading\"} 1\n",
+           "qxflash_port_state{port=\"1\",com=\"COM41\",phase=\"waiting\"} 0\n",
+           "qxflash_port_state{port=\"2\",com=\"COM42\",phase=\"remove\"} 1\n",
+           "qxflash_port_state{port=\"2\",com=\"COM42\",phase=\"waiting\"} 0\n",
+           "qxflash_port_state{port=\"3\",com=\"COM43\",phase=\"waiting\"} 1\n",
+           "qxflash_port_progress_ratio{port=\"1\",com=\"COM41\"} 0.5\n",
+           "qxflash_container_info{name=\"fw.dz\",model=\"QX512A\",version=\"4\",digest=\"abc\"} 1\n",
            "# TYPE qxflash_download_duration_seconds histogram\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
-  // Every sample line is "name{labels} value".
+  // Unknown progress is absent, not a made-up number.
+  EXPECT_THAT(text, Not(HasSubstr("qxflash_port_progress_ratio{port=\"2\"")));
+  EXPECT_THAT(text, Not(HasSubstr("percent")));
+  // Every sample line is "name{labels} value"; counters are whole numbers.
   std::stringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     EXPECT_TRUE(
-        std::regex_match(line, std::regex(R"([a-z_]+(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? -?[0-9.e+]+)")))
+        std::regex_match(line, std::regex(R"([a-z_]+(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? -?[0-9.e+]+)")))
         << line;
+    if (line.find("_total") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"( [0-9]+$)"))) << line;
+    }
   }
+#ifdef PROMTOOL
+  // Prometheus' own checker, when installed (Debian's prometheus package).
+  if (access(PROMTOOL, X_OK) == 0) {
+    char path[] = "/tmp/qxflash-metrics.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::string command = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+    int status = pclose(pipe);
+    unlink(path);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << said;
+  }
+#endif
 }
 
 }  // namespace

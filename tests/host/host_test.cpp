@@ -296,7 +296,35 @@ TEST_F(Host, PluginReportsMalformedSettingsWhenLoaded) {
   EXPECT_EQ(r.err.find("0102zz"), std::string::npos) << r.err;
 }
 
-TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
+TEST_F(Host, PortsWaitAgainAfterTheWaitLimitUnlessToldToEnd) {
+  // By default the plug-in's wait is armed again and again: an idle port keeps waiting, and so does one
+  // whose phone was never unplugged, until Ctrl-C; the summary and the exit status agree.
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "phone never unplugged" : "no phone");
+    ChildProcess child(QXFLASH_EXE, Args({"--ports", "2-3"}), Env("", {stuck ? "FAKE_QX_STUCK=1" : "X=1"}));
+    std::string said = stuck
+                           ? "COM42 the phone on the port was never unplugged; remove the phone (DISCONNECT "
+                             "TIMEOUT); still waiting"
+                           : "COM43 idle: no phone came within the wait; waiting again";
+    ASSERT_TRUE(child.WaitForOutput(said, kOutputLimitMs)) << child.Out() << child.Err();
+    // Still there after more waits ended: each wait is armed again (SetWaitTimer before every one).
+    auto armed = [&] {
+      std::vector<std::string> calls = Calls();
+      return std::count_if(calls.begin(), calls.end(),
+                           [](const std::string& line) { return line.rfind("SetWaitTimer", 0) == 0; });
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputLimitMs);
+    while (armed() < 6 && std::chrono::steady_clock::now() < end) child.Poll(50);
+    ASSERT_GE(armed(), 6);
+    child.Signal(SIGINT);
+    ChildResult r = child.Finish(kOutputLimitMs);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("qxflash: 0 phones, 0 OK, 0 failed; exit status 0\n"), std::string::npos) << r.err;
+    size_t times = 0;
+    for (size_t at = r.out.find(said); at != std::string::npos; at = r.out.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << r.out;  // said once, not at every wait
+  }
+  // --wait-timeout end: the old way, a port whose wait ended gives up for the rest of the run.
   struct Case {
     std::vector<std::string> extra;
     int exitCode;
@@ -309,7 +337,9 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
        "exit status 1: COM41 timed out waiting for a phone after 0 of 1 phones; COM42"},
   };
   for (const Case& c : cases) {
-    ChildResult r = RunChild(QXFLASH_EXE, Args(c.extra), Env(""));
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--wait-timeout", "end"});
+    ChildResult r = RunChild(QXFLASH_EXE, Args(extra), Env(""));
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("every port timed out"), std::string::npos) << r.err;
@@ -318,10 +348,8 @@ TEST_F(Host, EndsByItselfWhenEveryPortTimedOut) {
     EXPECT_NE(r.out.find("COM43 timed out waiting for a phone: WAIT TIMEOUT"), std::string::npos) << r.out;
     ExpectCleanEnd({1, 2, 3});
   }
-}
-
-TEST_F(Host, PhoneNeverUnpluggedIsReportedInWordsForTheOperator) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "2"}), Env("", {"FAKE_QX_STUCK=1"}));
+  ChildResult r =
+      RunChild(QXFLASH_EXE, Args({"--ports", "2", "--wait-timeout", "end"}), Env("", {"FAKE_QX_STUCK=1"}));
   ASSERT_FALSE(r.timedOut) << r.err;
   EXPECT_NE(r.out.find("COM42 timed out: the phone on the port was never unplugged; remove the phone "
                        "(DISCONNECT TIMEOUT)"),
@@ -402,13 +430,12 @@ class TableTerminal {
 TEST_F(Host, TableFitsTheTerminalAsItsWidthChanges) {
   std::string gate = m_dir + "/gate";
   TableTerminal term(Args({"--ports", "1-2", "--phones", "2"}),
-                     Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null"}), 160);
+                     Env("ok,ok", {"FAKE_QX_GATE=" + gate, "QXFLASH_CONFIG=/dev/null", "NO_COLOR=1"}), 160);
   ASSERT_TRUE(term.Started());
   std::string wide;
   EXPECT_TRUE(term.ReadUntil(0, [&](const std::string& line) {
     wide = line;
-    return line.find("3500000000411 ID-41-1") != std::string::npos &&
-           line.find("Remove the phone") != std::string::npos;
+    return line.find("3500000000411 ") != std::string::npos && line.find(" OK ") != std::string::npos;
   })) << term.Screen();
   EXPECT_LE(wide.size(), 159u) << wide;
 
@@ -432,10 +459,12 @@ TEST_F(Host, TableAsksToRemoveAPhoneAlreadyOnThePort) {
   std::ofstream(m_dir + "/tty") << "";
   ASSERT_EQ(symlink((m_dir + "/tty").c_str(), (dev + "/COM41").c_str()), 0);
   TableTerminal term(Args({"--ports", "1", "--phones", "1"}),
-                     Env("ok", {"FAKE_QX_HOLD=wait:" + hold, "QXFLASH_DEVICE_DIR=" + dev}), 160);
+                     Env("ok", {"FAKE_QX_HOLD=wait:" + hold, "QXFLASH_DEVICE_DIR=" + dev, "NO_COLOR=1"}),
+                     160);
   ASSERT_TRUE(term.Started());
   EXPECT_TRUE(term.ReadUntil(0, [](const std::string& line) {
-    return line.find("Remove the phone") != std::string::npos;
+    return line.find("REMOVE") != std::string::npos &&
+           line.find("Unplug the phone that was on the port at the start") != std::string::npos;
   })) << term.Screen();
   size_t mark = term.Screen().size();
   std::filesystem::remove(dev + "/COM41");

@@ -27,7 +27,7 @@ grep -q "PROGRAM=\"$prefix/lib/qxflash/qxflash-com-number " "$root/etc/udev/rule
 # The installed host loads the installed plug-in (no phone, no firmware: it only reports its model).
 out=$(QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_DEVICE_DIR="$root/dev" \
       "$root$prefix/bin/qxflash" --identify-only --ports 1 --phones 1 --no-results-db --time-scale 0.001 \
-      --wait-timeout on 2>&1 </dev/null || true)
+      --wait-timeout end 2>&1 </dev/null || true)
 grep -q "model QX512A" <<<"$out" || fail "the installed qxflash did not load its plug-in: $out"
 
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd; scripts/install-deps.sh installs it)"

@@ -242,7 +242,7 @@ TEST_F(ResultsDb, KilledHostKeepsTheRowOfTheFinishedPhone) {
       sqlite3_close(holder);
       EXPECT_EQ(SqliteQuery(m_db, "SELECT count(*) FROM phone_results")[0][0], "1");
       // The next run sends the spooled row first; a phone never came, so the port times out (status 1).
-      ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1"}), Env(""));
+      ChildResult next = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--wait-timeout", "end"}), Env(""));
       EXPECT_EQ(next.exitCode, 1) << next.err;
       EXPECT_NE(next.err.find("1 result row(s) of an earlier run"), std::string::npos) << next.err;
     }
@@ -461,6 +461,25 @@ TEST_F(ResultsDb, FullDiskStopsThePortAndClaimsNoRowThatIsNotKept) {
   EXPECT_EQ(SqliteQuery(m_db, "SELECT count(DISTINCT run_id), count(*) FROM phone_results"),
             (Table{{"2", "2"}}));
   EXPECT_EQ(ReadFile(spool), "");
+
+  // The spool fills while the database works: the database keeps the rows, the port goes on, and the
+  // operator is told the spool failed.
+  std::filesystem::remove(gate);
+  ChildProcess again(QXFLASH_EXE, Args({"--results-spool", spool, "--ports", "1", "--phones", "3"}),
+                     Env("ok,ok,ok", {"FAKE_QX_GATE=" + gate}));
+  ASSERT_TRUE(again.WaitForOutput("COM41 phone 1: OK", kOutputLimitMs)) << again.Out() << again.Err();
+  disk.Fill();
+  ScopedTmpfs::TopUp(spool);
+  std::ofstream(gate) << "go";
+  ChildResult fine = again.Finish(kOutputLimitMs);
+  ASSERT_FALSE(fine.timedOut) << fine.err;
+  EXPECT_EQ(fine.exitCode, 0) << fine.out << fine.err;
+  EXPECT_NE(fine.out.find("COM41 phone 3: OK"), std::string::npos) << fine.out;
+  EXPECT_EQ(fine.out.find("RESULT NOT STORED"), std::string::npos) << fine.out;
+  EXPECT_NE(fine.err.find("cannot write the results spool " + spool), std::string::npos) << fine.err;
+  EXPECT_NE(fine.err.find("the row of COM41 phone 2 is in the database"), std::string::npos) << fine.err;
+  EXPECT_EQ(SqliteQuery(m_db, "SELECT count(DISTINCT run_id), count(*) FROM phone_results"),
+            (Table{{"3", "5"}}));
 }
 
 // The dashboard's "flashed before" comes from the database: a phone flashed OK by an earlier run is

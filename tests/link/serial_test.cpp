@@ -37,6 +37,9 @@ TEST_F(SerialTest, OpenReadWriteClose) {
   const int handle = port.GetCommHandle();
   EXPECT_EQ(port.Open(41), 1) << "already open";
   EXPECT_EQ(port.GetCommHandle(), handle) << "and nothing changed";
+  EXPECT_EQ(port.Open(42), 1) << "already open, under another number";
+  EXPECT_EQ(port.GetPortNum(), 41) << "an open port keeps its number";
+  EXPECT_EQ(port.GetCommHandle(), handle);
   EXPECT_EQ(port.OpenPort(), 0) << "OpenPort on an open port fails";
 
   uint8_t buf[1024];

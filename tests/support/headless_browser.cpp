@@ -61,10 +61,26 @@ bool HeadlessBrowser::Start(const std::string& chromium, const std::string& prof
     dup2(null, 1);
     dup2(null, 2);
     std::string profile = "--user-data-dir=" + profileDir;
-    execl(chromium.c_str(), chromium.c_str(), "--headless", "--no-sandbox", "--disable-gpu",
-          "--disable-dev-shm-usage", "--no-first-run", "--no-default-browser-check",
-          "--remote-debugging-pipe", "--window-size=1400,1000", "--hide-scrollbars", profile.c_str(),
-          "about:blank", static_cast<char*>(nullptr));
+    // Nothing but the page: no updates, sync, QUIC or background fetches; the sandbox only cannot run as
+    // root.
+    std::vector<const char*> argv = {chromium.c_str(),
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--remote-debugging-pipe",
+                                     "--window-size=1400,1000",
+                                     "--hide-scrollbars",
+                                     profile.c_str()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("about:blank");
+    argv.push_back(nullptr);
+    execv(chromium.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(commands[0]);
@@ -153,6 +169,13 @@ bool HeadlessBrowser::WaitUntil(const std::string& expression, int limitMs,
     if (idle) idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool HeadlessBrowser::SetViewport(int width, int height, std::string& error) {
+  nlohmann::json done =
+      Call("Emulation.setDeviceMetricsOverride",
+           {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, true, error);
+  return !done.is_null();
 }
 
 bool HeadlessBrowser::Screenshot(const std::string& path, std::string& error) {

@@ -26,6 +26,8 @@ class HeadlessBrowser {
   // Polls the expression until it is true or limitMs passed; between polls, idle() runs (draining the
   // station's output, say).
   bool WaitUntil(const std::string& expression, int limitMs, const std::function<void()>& idle = nullptr);
+  // The page's viewport in CSS pixels (a window of that size).
+  [[nodiscard]] bool SetViewport(int width, int height, std::string& error);
   [[nodiscard]] bool Screenshot(const std::string& path, std::string& error);
   void Close();
 

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The live table on a real terminal (tmux): at 80 and 200 columns every IMEI whole under its header, and
+# with a full station (62 ports) on 50 lines the compact view; redraws stay in place (the scrollback does not grow).
+# Usage: table_tmux_test.sh <qxflash> <fake plug-in> <qxdz>
+set -u
+qxflash=$1
+plugin=$2
+qxdz=$3
+command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+work=$(mktemp -d /tmp/qxflash-tmux.XXXXXX)
+socket=
+cleanup() {
+  [ -n "$socket" ] && tmux -S "$socket" kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- screen:"; cat "$work/screen.txt" 2>/dev/null; exit 1; }
+QXFLASH_CONFIG=/dev/null "$qxdz" demo "$work/fw.dz" >/dev/null || fail "qxdz demo"
+mkdir "$work/dev"
+
+# Starts qxflash in a fresh tmux session of COLS x ROWS; the phones hold at 50 %, so nothing ends while the
+# screen is read (an ended phone prints a line above the table, which scrolls by design).
+start() {
+  local cols=$1 rows=$2 ports=$3
+  [ -n "$socket" ] && tmux -S "$socket" kill-server 2>/dev/null
+  # A server of its own per session: a new one on the old socket could meet the old one ending.
+  socket="$work/tmux-$cols-$ports.sock"
+  tmux -S "$socket" -f /dev/null new-session -d -x "$cols" -y "$rows" \
+    "env QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_DEVICE_DIR=$work/dev QXFLASH_LOG_FILE=$work/log.txt FAKE_QX_PHONES=ok FAKE_QX_PHONES_5=fail FAKE_QX_HOLD=50:$work/go \
+     $qxflash --plugin $plugin --dz $work/fw.dz --ports $ports --wait-timeout off --results-db $work/r.sqlite; sleep 600"
+  tmux -S "$socket" set-option -g history-limit 10000 >/dev/null
+}
+screen() { tmux -S "$socket" capture-pane -p > "$work/screen.txt" 2>/dev/null; }
+history() { tmux -S "$socket" display-message -p '#{history_size}' 2>/dev/null; }
+# Waits (bounded) until the screen holds TEXT.
+wait_for() {
+  for _ in $(seq 400); do
+    screen
+    grep -qF -- "$1" "$work/screen.txt" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+for cols in 80 200; do
+  start "$cols" 50 1-16
+  wait_for "COM56 " || fail "$cols columns: no table"
+  wait_for "CHECK CABLE" || fail "$cols columns: the failed phone on COM45 not shown"
+  for _ in $(seq 400); do
+    [ "$(grep -c '^COM[0-9]* *FLASHING' "$work/screen.txt")" -eq 15 ] && break
+    sleep 0.05
+    screen
+  done
+  header=$(grep -m1 '^PORT ' "$work/screen.txt") || fail "$cols columns: no column headers"
+  col=$(awk -v h="$header" 'BEGIN { print index(h, "IMEI") }')
+  for c in $(seq 41 56); do
+    line=$(grep "^COM$c " "$work/screen.txt" | grep -v " phone 1: " | head -1); [ -n "$line" ] || fail "$cols columns: COM$c missing"
+    [ ${#line} -lt "$cols" ] || fail "$cols columns: COM$c line is ${#line} long"
+    imei="3500000000${c}1"
+    [ "${line:$((col - 1)):${#imei}}" = "$imei" ] || fail "$cols columns: COM$c IMEI not whole under its header: $line"
+  done
+  grep -q 'CHECK CABLE' "$work/screen.txt" || fail "$cols columns: no action word for the failed phone"
+done
+
+start 120 50 1-62
+wait_for "FLASHING" || fail "62 ports: no compact view"
+wait_for "61: COM" || fail "62 ports: no summary line of the flashing ports"
+[ "$(wc -l < "$work/screen.txt")" -le 50 ] || fail "taller than the screen"
+grep -q '^PORT ' "$work/screen.txt" || fail "62 ports: headers not on the screen"
+grep -q '^COM45 .*3500000000451' "$work/screen.txt" || fail "62 ports: the port that needs a person is not listed first"
+before=$(history)
+sleep 3.5  # the table redraws every second for its clocks
+after=$(history)
+screen
+[ "$before" = "$after" ] || fail "the scrollback grew from $before to $after lines while only redrawing"
+touch "$work/go"
+echo PASS
