@@ -114,7 +114,7 @@ void Dashboard::Shutdown() {
   if (m_publisher.joinable()) m_publisher.join();
   std::lock_guard<std::mutex> guard(m_clientsLock);
   // The page covers its tiles: what it shows is the last state of a station that no longer runs.
-  auto ended = std::make_shared<const std::string>(SseEvent("ended", {{"station", Clean(m_run.station)}}));
+  auto ended = std::make_shared<const std::string>(EndedEvent());
   for (auto& client : m_clients) {
     client->Push(ended);
     client->Close();
@@ -471,9 +471,18 @@ std::shared_ptr<EventClient> Dashboard::Subscribe() {
   nlohmann::json snapshot = {{"summary", SummaryJsonLocked(now)}, {"ports", ports}, {"results", results}};
   std::lock_guard<std::mutex> clients(m_clientsLock);
   if (m_stop || m_clients.size() >= kMaxEventClients) return nullptr;
-  client->Push(std::make_shared<const std::string>(SseEvent("snapshot", snapshot)));
+  // A browser that lost its stream comes back after a second (the default is three), so a station that
+  // ends meanwhile is still there to tell it so.
+  client->Push(std::make_shared<const std::string>("retry: 1000\n" + SseEvent("snapshot", snapshot)));
   m_clients.push_back(client);
   return client;
+}
+
+std::string Dashboard::EndedEvent() const { return SseEvent("ended", {{"station", Clean(m_run.station)}}); }
+
+bool Dashboard::Ended() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_stop;
 }
 
 void Dashboard::Unsubscribe(const std::shared_ptr<EventClient>& client) {

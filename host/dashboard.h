@@ -95,6 +95,9 @@ class Dashboard final : public IStationObserver {
   // many clients.
   std::shared_ptr<EventClient> Subscribe();
   void Unsubscribe(const std::shared_ptr<EventClient>& client);
+  // The station ended (Shutdown ran), and the event that tells a browser so.
+  bool Ended();
+  std::string EndedEvent() const;
   // Ends the publisher and closes every client; each is told first that the station ended.
   void Shutdown();
 

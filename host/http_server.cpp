@@ -507,6 +507,8 @@ bool DashboardServer::Start(std::string& error) {
     std::shared_ptr<EventClient> client = m_dashboard.Subscribe();
     if (!client) {
       release();
+      // A browser that comes back while the station ends learns that it ended, rather than an error.
+      if (m_dashboard.Ended()) return res.set_content(m_dashboard.EndedEvent(), "text/event-stream");
       return PlainText(res, 503, "too many event-stream clients");
     }
     res.set_chunked_content_provider(
