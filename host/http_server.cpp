@@ -43,8 +43,10 @@ thread_local bool t_rejectConnection = false;
 // which arrive whole at once, are served.
 class HeadReaders {
  public:
-  static constexpr size_t kMaxPerAddress = 16;
-  static constexpr size_t kMax = 48;
+  // A burst of honest clients behind one address (a browser reconnecting, a NAT) stays below the first;
+  // the second leaves threads for whole requests and streams whatever many addresses do.
+  static constexpr size_t kMaxPerAddress = 64;
+  static constexpr size_t kMax = kMaxConnections - 64;
 
   void Add(int fd, const std::string& address) {
     std::lock_guard<std::mutex> guard(m_lock);
