@@ -5,8 +5,10 @@ CMAKE_FLAGS ?=
 
 # What the demo runs; `make demo` builds only these.
 PRODUCTS := qx512a qxflash qxphone qxdz
+WIN_BUILD ?= build-win32
 
-.PHONY: all deps deps-demo configure build test demo bench clean format format-check install
+.PHONY: all deps deps-demo configure build test demo bench clean format format-check install windows \
+        windows-deps wine-test
 
 all: build
 
@@ -29,6 +31,25 @@ test: deps
 	cmake -S . -B $(BUILD) -G Ninja -DQX_TESTS=ON -DQX_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@if [ -z "$(QX_SKIP_WINE)" ] && command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then \
+	  $(MAKE) --no-print-directory wine-test; \
+	else \
+	  echo "Windows tests skipped: 'make windows' installs the cross compiler and Wine"; \
+	fi
+
+# The 32-bit Windows plug-in qx512a.dll and its Wine tests' programs, cross-compiled into $(WIN_BUILD).
+windows-deps:
+	@scripts/install-windows-deps.sh
+
+$(WIN_BUILD)/build.ninja: | windows-deps
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQX_BENCH=OFF $(CMAKE_FLAGS)
+
+windows: windows-deps $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The Windows unit tests and the DLL against the emulator, under Wine (needs the Linux build's emulator).
+wine-test: windows build
+	scripts/wine-tests.sh $(WIN_BUILD) $(BUILD)
 
 # A fresh folder is configured without tests and benchmarks (their libraries are not needed); one that
 # has them keeps them. Either way only the four products are built.
@@ -58,4 +79,4 @@ format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "container/image_table.h"
 #include "dload/dload_comm.h"
 #include "emulator/dload_protocol.h"
@@ -44,6 +45,9 @@
 #include "platform/settings.h"
 
 namespace {
+
+using qxbench::Median;
+using qxbench::Spread;
 
 namespace fs = std::filesystem;
 constexpr int kCom = 41;
@@ -196,8 +200,11 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
     dl.Init(&hdlc, nullptr, nullptr);
     std::vector<uint8_t> table(512, 0x11);
     PutImage(IMAGE_PARTITION_TBL, table);
-    const bool ready = dl.GetParameters() && dl.SetTrustedMode(1) &&
-                       dl.NandFlashInitWithFile(IMAGE_PARTITION_TBL, 0) && dl.NandFlashImageInit(IMAGE_AMSS);
+    // The phone's programmer takes commands once unlocked with the security code, as the phone
+    // operations do right after the switch to download mode.
+    const bool ready = dl.DloadUnlock(qx::GetSettings().SecurityCode()) && dl.GetParameters() &&
+                       dl.SetTrustedMode(1) && dl.NandFlashInitWithFile(IMAGE_PARTITION_TBL, 0) &&
+                       dl.NandFlashImageInit(IMAGE_AMSS);
     if (ready) {
       r.rssBeforeKiB = RssKiB();
       // Resident set sampled through the write: the peak of the write itself, not of the set-up.
@@ -278,8 +285,11 @@ Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& fi
     };
     std::vector<uint8_t> table(4 + dl::kHeaderImageSize, 0x11);
     table[0] = dl::DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
-    bool ok =
-        xfer({dl::DLOAD_NAND_SEC_MODE, 1}) && xfer(table) && xfer({dl::DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0});
+    std::vector<uint8_t> unlock{dl::DLOAD_UNLOCK_F};
+    const auto code = qx::GetSettings().SecurityCode();
+    unlock.insert(unlock.end(), code.begin(), code.end());
+    bool ok = xfer(unlock) && xfer({dl::DLOAD_NAND_SEC_MODE, 1}) && xfer(table) &&
+              xfer({dl::DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0});
     bytes = exchanges = 0;
     const uint64_t t0 = qx::RealMs();
     uint32_t nand = g_ImageType[IMAGE_AMSS].dwNandAddr;
@@ -314,22 +324,6 @@ Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& fi
   qx::SerialClose(fd);
   StopPhone(pid, dir);
   return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string Spread(const std::vector<double>& v, const char* fmt = "%.3f") {
-  if (v.empty()) return "-";
-  char a[32], b[32], c[32];
-  std::snprintf(a, sizeof a, fmt, Median(v));
-  std::snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()));
-  std::snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()));
-  return std::string(a) + " [" + b + ", " + c + "]";
 }
 
 const char* MethodName(Method m) {
@@ -471,6 +465,9 @@ int main(int argc, char** argv) {
   }
   log->Close();
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (status == 0 || !std::getenv("QX_BENCH_KEEP"))
+    fs::remove_all(dir, ec);
+  else
+    std::printf("work folder kept: %s\n", dir.c_str());
   return status;
 }

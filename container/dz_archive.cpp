@@ -1,7 +1,5 @@
 #include "container/dz_archive.h"
 
-#include <nettle/md5.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "container/dz_cipher.h"
 #include "container/gzip.h"
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 #include "platform/module_path.h"
 #include "platform/settings.h"
 
@@ -454,8 +453,7 @@ bool CDZArchive::Decompress(const qx::CFile& gzFile, uint8_t* pDest, uint32_t dw
     SetError("Failed to open local temp file to be decompress");
     return false;
   }
-  md5_ctx md5;
-  md5_init(&md5);
+  qx::CMd5 md5;
   uint32_t dwTotal = 0;
   while (dwTotal < dwCapacity) {
     const int n = gz.Read(pDest + dwTotal, std::min(kInflateStep, dwCapacity - dwTotal));
@@ -464,7 +462,7 @@ bool CDZArchive::Decompress(const qx::CFile& gzFile, uint8_t* pDest, uint32_t dw
       return false;
     }
     if (n == 0) break;
-    md5_update(&md5, static_cast<size_t>(n), pDest + dwTotal);
+    md5.Update(pDest + dwTotal, static_cast<size_t>(n));
     dwTotal += static_cast<uint32_t>(n);
   }
   uint8_t probe;
@@ -481,8 +479,7 @@ bool CDZArchive::Decompress(const qx::CFile& gzFile, uint8_t* pDest, uint32_t dw
     SetError("Error Image data is shorter than the size its Sub Header declares");
     return false;
   }
-  dz::Digest digest;
-  md5_digest(&md5, digest.size(), digest.data());
+  const dz::Digest digest = md5.Final();
   if (!dz::DigestsMatch(digest, m_abImageHash)) {
     SetError("Error Invalid Hash Code");
     return false;

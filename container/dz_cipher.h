@@ -3,10 +3,10 @@
 // its own whose key stream begins at the chunk's first byte.
 #pragma once
 
-#include <nettle/arcfour.h>
-
 #include <cstdint>
 #include <string>
+
+#include "platform/crypto.h"
 
 class CDZCiper {
  public:
@@ -23,8 +23,5 @@ class CDZCiper {
   }
 
  private:
-  bool m_hKey = false;
-  // Key schedule right after keying, copied back to restart the stream without keying again.
-  arcfour_ctx m_initial{};
-  arcfour_ctx m_ctx{};
+  qx::CRc4PassPhrase m_key;
 };

@@ -1,11 +1,10 @@
 #include "container/dz_format.h"
 
-#include <nettle/md5.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 
 namespace dz {
 
@@ -89,14 +88,7 @@ uint32_t PartCount(int nVersion, uint32_t dwImageSize) {
   return p == 0 ? 1 : dwImageSize / p + 1;
 }
 
-Digest Md5(const uint8_t* p, size_t n) {
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, n, p);
-  Digest d;
-  md5_digest(&ctx, d.size(), d.data());
-  return d;
-}
+Digest Md5(const uint8_t* p, size_t n) { return qx::Md5Of(p, n); }
 
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == ".") return false;

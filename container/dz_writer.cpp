@@ -1,6 +1,5 @@
 #include "container/dz_writer.h"
 
-#include <nettle/md5.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "container/image_table.h"
 #include "efs/efs_image_writer.h"
 #include "platform/bytes.h"
+#include "platform/crypto.h"
 #include "platform/file.h"
 #include "platform/settings.h"
 
@@ -101,7 +101,8 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
   // Through a link the file it names is replaced, as a plain write would; the link stays.
   std::error_code ec;
   std::string strTarget = strPath;
-  if (output && std::filesystem::is_symlink(strPath, ec)) strTarget = std::filesystem::canonical(strPath, ec);
+  if (output && std::filesystem::is_symlink(strPath, ec))
+    strTarget = std::filesystem::canonical(strPath, ec).string();
   if (ec) return fail("cannot follow the link " + strPath);
   // Held alone while the file is replaced: a station (or qxdz) reading the container keeps the writer
   // out, and the writer keeps new readers out until the new file is in place.
@@ -151,15 +152,14 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
         if (deflateInit2(&zs, m_options.nLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
           return fail("zlib refused the compression settings");
         std::unique_ptr<z_stream, int (*)(z_stream*)> zguard(&zs, deflateEnd);
-        md5_ctx md5;
-        md5_init(&md5);
+        qx::CMd5 md5;
         CChunkSink sink(file, cipher.get(), dwChunk);
         uint64_t pos = qwBegin;
         int flush = Z_NO_FLUSH;
         do {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(kInBlock, qwEnd - pos));
           if (n > 0 && !img.read(pos, in.data(), n)) return fail("cannot read image " + img.strName);
-          md5_update(&md5, n, in.data());
+          md5.Update(in.data(), n);
           pos += n;
           flush = pos == qwEnd ? Z_FINISH : Z_NO_FLUSH;
           zs.next_in = in.data();
@@ -189,7 +189,7 @@ bool CDZWriter::Write(const std::string& strPath, const std::vector<SImageSource
         std::memcpy(h.szFileName.data(), name.data(), name.size());
         h.dwImageSize = img.dwSize;
         h.dwPartIndex = k;
-        md5_digest(&md5, h.abImageHash.size(), h.abImageHash.data());
+        h.abImageHash = md5.Final();
         BuildSubHeader(h, sub);
         const uint64_t qwNext = file.Position();
         if (!file.Seek(qwHeaderPos) || !file.Write(sub, sizeof sub) || !file.Seek(qwNext))

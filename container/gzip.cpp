@@ -1,7 +1,5 @@
 #include "container/gzip.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -48,10 +46,10 @@ bool CGZip::OpenRead(const qx::CFile& file) {
   const int64_t len = file.Length();
   if (len < 0) return false;
   // gzclose closes the descriptor it was given; the file keeps its own.
-  const int fd = ::dup(file.Descriptor());
+  const int fd = file.DuplicateAtStart();
   if (fd < 0) return false;
-  if (::lseek(fd, 0, SEEK_SET) != 0 || (m_gzFile = gzdopen(fd, "rb")) == nullptr) {
-    ::close(fd);
+  if ((m_gzFile = gzdopen(fd, "rb")) == nullptr) {
+    qx::CloseDescriptor(fd);
     return false;
   }
   m_nFileLength = static_cast<uint64_t>(len);

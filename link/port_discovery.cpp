@@ -125,6 +125,8 @@ void FilterUsbSerialPorts(std::vector<SSerInfo>& arr) {
   }
 }
 
+#ifndef _WIN32
+// The Windows build lists through SetupAPI first and needs no change notices (port_discovery_win32.cpp).
 namespace {
 
 // The one listing of the process, shared by every port: the ports' once-a-second presence tests read it,
@@ -295,3 +297,4 @@ void EnumUsbSerialPorts(std::vector<SSerInfo>& arr) { CSharedPortList::Instance(
 bool IsUsbSerialPortPresent(int nComPort) { return CSharedPortList::Instance().Present(nComPort); }
 
 uint64_t UsbSerialPortListings() { return CSharedPortList::Instance().Listings(); }
+#endif

@@ -1,10 +1,5 @@
 #include "log/st_log_file.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +7,8 @@
 
 #include "platform/file.h"
 #include "platform/module_path.h"
+#include "platform/process.h"
 #include "platform/settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -110,7 +104,7 @@ void CSTLogFile::RotateLocked() {
   // When the fresh file cannot be had (another station took the name meanwhile) the lines go on into the
   // rotated one: nothing is lost.
   if (fd < 0) return;
-  close(m_fd);
+  qx::CloseDescriptor(m_fd);
   m_fd = fd;
   m_nSize = 0;
 }
@@ -129,19 +123,16 @@ void CSTLogFile::Open(const char* pszPath) {
     if (ok) {
       m_bOpen = 1;
       opened = m_path;
-      timespec ts{};
-      clock_gettime(CLOCK_REALTIME, &ts);
-      tm lt{};
-      localtime_r(&ts.tv_sec, &lt);
-      const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
+      const qx::LocalTime lt = qx::LocalTimeNow();
       char start[kMaxLine];
       std::snprintf(start, sizeof start,
                     "Log is started on %02u.%02u.%04u, at %02u:%02u:%02u:%03u, \r\nexecutable: %s (ProcID: "
                     "0x%08x), \r\ncompile time : %s %s",
-                    static_cast<unsigned>(lt.tm_mday), static_cast<unsigned>(lt.tm_mon + 1),
-                    static_cast<unsigned>(lt.tm_year + 1900), static_cast<unsigned>(lt.tm_hour),
-                    static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec), ms,
-                    qx::HostExecutablePath().c_str(), static_cast<unsigned>(getpid()), __DATE__, __TIME__);
+                    static_cast<unsigned>(lt.day), static_cast<unsigned>(lt.month),
+                    static_cast<unsigned>(lt.year), static_cast<unsigned>(lt.hour),
+                    static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second),
+                    static_cast<unsigned>(lt.millisecond), qx::HostExecutablePath().c_str(),
+                    static_cast<unsigned>(qx::CurrentProcessId()), __DATE__, __TIME__);
       WriteLineLocked("=============================================");
       WriteLineLocked(start);
       WriteLineLocked("Version : " QX_VERSION);
@@ -164,25 +155,14 @@ void CSTLogFile::StartViewer(const std::string& path) {
   const std::string viewer = qx::GetSettings().LogViewer();
   if (viewer.empty()) return;
   // Started directly, never through a shell: the paths are passed as they are.
-  char* argv[] = {const_cast<char*>(viewer.c_str()), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn(&pid, viewer.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  qx::StartViewerProgram(viewer, path);
 }
 
 void CSTLogFile::Close() {
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_bOpen) return;
   WriteLineLocked("Log finished");
-  close(m_fd);
+  qx::CloseDescriptor(m_fd);
   m_fd = -1;
   m_bOpen = 0;
   m_path.clear();
@@ -194,14 +174,11 @@ void CSTLogFile::WriteLine(const char* pszText) {
 }
 
 void CSTLogFile::WriteLineLocked(const char* pszText) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  localtime_r(&ts.tv_sec, &lt);
+  const qx::LocalTime lt = qx::LocalTimeNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u:%03u]", static_cast<unsigned>(lt.tm_hour),
-                static_cast<unsigned>(lt.tm_min), static_cast<unsigned>(lt.tm_sec),
-                static_cast<unsigned>(ts.tv_nsec / 1000000));
+  std::snprintf(stamp, sizeof stamp, "[%02u:%02u:%02u:%03u]", static_cast<unsigned>(lt.hour),
+                static_cast<unsigned>(lt.minute), static_cast<unsigned>(lt.second),
+                static_cast<unsigned>(lt.millisecond));
   char line[kMaxLine];
   const int n = std::snprintf(line, sizeof line, "%s  : %s%s\r\n", stamp, "", pszText);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) return;
@@ -209,17 +186,8 @@ void CSTLogFile::WriteLineLocked(const char* pszText) {
 }
 
 void CSTLogFile::WriteAllLocked(const char* p, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    const ssize_t w = write(m_fd, p + off, n - off);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      // A short write only triggers a flush; the log never fails visibly.
-      fdatasync(m_fd);
-      return;
-    }
-    off += static_cast<size_t>(w);
-  }
+  // The log never fails visibly: a line that cannot be written is lost.
+  (void)qx::DescriptorWriteAll(m_fd, p, n);
   m_nSize += n;
   // Rotated between lines, never inside one.
   if (m_nSize >= LogMaxBytes()) RotateLocked();

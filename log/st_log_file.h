@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/printf_format.h"
+
 class CSTLogFile {
  public:
   CSTLogFile();
@@ -59,7 +61,7 @@ CSTLogFile* GetLogFile();
 
 // Formats a message with printf rules and writes it as one line when the log is open. Messages of 1024
 // characters or more are dropped.
-void Trace(CSTLogFile* pLog, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void Trace(CSTLogFile* pLog, const char* pszFormat, ...) QX_PRINTF_FORMAT(2, 3);
 
 // Appends the bytes to the log as untimed lines of 16 values ("    7E 01 ..."; a shorter last group is
 // padded with 00), then a line of 47 '=' characters. Used for frames that failed their check.

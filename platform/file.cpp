@@ -129,6 +129,21 @@ bool CFile::OpenUnnamedTemp(const std::string& dir) {
   return true;
 }
 
+int CFile::DuplicateAtStart() const {
+  if (m_fd < 0) return -1;
+  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 std::optional<FileId> CFile::Id() const {
   struct stat st {};
   if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return std::nullopt;

@@ -45,6 +45,9 @@ class CFile {
   bool IsOpen() const { return m_fd >= 0; }
   // The descriptor, owned by this object; -1 when closed.
   int Descriptor() const { return m_fd; }
+  // A second descriptor of the open file positioned at its start, for a library that reads a descriptor
+  // and closes it when done; -1 on failure. Close it with CloseDescriptor unless the library does.
+  int DuplicateAtStart() const;
   std::optional<FileId> Id() const;
   // Flushes the written data to the medium.
   [[nodiscard]] bool Sync();
@@ -65,6 +68,8 @@ class CFile {
   int m_fd = -1;
   uint64_t m_pos = 0;
 };
+
+void CloseDescriptor(int fd);
 
 bool FileExists(const std::string& path);
 // The file exists and may be written.

@@ -24,6 +24,8 @@ std::string HostExecutableDir() {
   return exe.substr(0, slash);
 }
 
+std::string SettingsFileDir() { return HostExecutableDir(); }
+
 std::string ThisModulePath() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&ThisModulePath), &info) && info.dli_fname) return info.dli_fname;

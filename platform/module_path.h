@@ -10,6 +10,9 @@ namespace qx {
 std::string HostExecutablePath();
 // Folder of the host executable, without a trailing slash; "." when unknown.
 std::string HostExecutableDir();
+// Folder of the settings file qxflash.conf: the host executable's on Linux; on Windows the plug-in DLL's,
+// which a station drops into the host's plug-in folder.
+std::string SettingsFileDir();
 // Full path of the shared library or program that holds this code.
 std::string ThisModulePath();
 // Process's current directory, or "." when it cannot be read.

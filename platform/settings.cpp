@@ -1,8 +1,5 @@
 #include "platform/settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <fstream>
 
 #include "platform/module_path.h"
+#include "platform/process.h"
 
 namespace qx {
 namespace {
@@ -123,21 +121,22 @@ bool IsPassPhraseForm(const std::string& v) {
 
 std::string LogViewerPath(const std::string& value, std::string* why) {
   std::string path = value;
-  if (path.find('/') == std::string::npos) {
+  if (path.find_first_of(kPathSeparators) == std::string::npos) {
     path = HostExecutableDir() + "/" + path;
-  } else if (path[0] != '/') {
+  } else if (!IsAbsolutePath(path)) {
     *why = "\"" + value + "\" is relative; name the viewer by its absolute path";
     return "";
   }
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
-    *why = path + " does not exist";
-    return "";
-  }
-  struct stat st {};
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || ::access(resolved, X_OK) != 0) {
-    *why = path + " is not an executable file";
-    return "";
+  std::string resolved;
+  switch (ResolveProgram(path, &resolved)) {
+    case ProgramPath::kMissing:
+      *why = path + " does not exist";
+      return "";
+    case ProgramPath::kNotProgram:
+      *why = path + " is not an executable file";
+      return "";
+    case ProgramPath::kProgram:
+      break;
   }
   if (IsInterpreter(path) || IsInterpreter(resolved)) {
     *why = path + " is a shell or script interpreter, which would run the log file";
@@ -166,9 +165,8 @@ void Settings::Reload() {
 
 void Settings::Load() {
   const char* cfg = std::getenv("QXFLASH_CONFIG");
-  std::string path = (cfg && *cfg) ? cfg : HostExecutableDir() + "/qxflash.conf";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  std::string path = (cfg && *cfg) ? cfg : SettingsFileDir() + "/qxflash.conf";
+  if (IsFolder(path)) {
     // An ifstream opens a folder and reads nothing: the station would run on defaults unnoticed.
     m_configProblem = "config file " + path + " is a folder; name the file itself";
     m_problems.push_back(m_configProblem);

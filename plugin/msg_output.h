@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/serial.h"
+#include "platform/printf_format.h"
 
 namespace qx {
 class MessageSink;
@@ -52,5 +53,4 @@ class CMsgOutput : public CHostTextOutput {
 // Formats a text (printf rules, cut to 511 characters) and, when pOut has a window, sends it to the
 // dialog as a copy-data text of class nClass (0 phone problem or model name, 1 port name, 3 status).
 // Returns the length of the formatted text.
-int CorvoFunction(CMsgOutput* pOut, int nClass, const char* pszFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+int CorvoFunction(CMsgOutput* pOut, int nClass, const char* pszFormat, ...) QX_PRINTF_FORMAT(3, 4);

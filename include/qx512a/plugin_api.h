@@ -7,7 +7,13 @@
 // delivered on that thread.
 #pragma once
 
+#if defined(_WIN32)
+// The Windows DLL exports through plugin/qx512a.def, in the layout a host built by Microsoft's compiler
+// expects (plugin/win32_abi.cpp); this header describes the plug-in's own C++ view only.
+#define QX_EXPORT
+#else
 #define QX_EXPORT __attribute__((visibility("default")))
+#endif
 
 // The host's callback object. The plug-in calls only Notify; the text is valid during the call only.
 class CHostCallback {
