@@ -181,6 +181,26 @@ TEST_F(DloadPhoneTest, ACablePullIsNoPowerUpForAPhoneWithABattery) {
   }
 }
 
+// The boot loader's rules in bytes as they travel (no host code): the unlock before any programmer
+// command, a wrong code refused, the version text of the wrong-model fault.
+TEST_F(DloadPhoneTest, BootLoaderRulesInHandWrittenBytes) {
+  std::string err;
+  ASSERT_TRUE(m_scenario->Parse("fault wrong-model mode=dload match=0C skip=1 count=1\n", &err)) << err;
+  StartPhone(41, PhoneMode::Download);
+  const Bytes version = X("0C");
+  ASSERT_GE(version.size(), 2u);
+  EXPECT_EQ(std::string(version.begin() + 2, version.end()), "BS_QX512A/BL1.00");
+  EXPECT_EQ(X("48 01"), Hex("03 00 0B")) << "NAK_NO_SEC_CODE before the unlock";
+  EXPECT_EQ(X("31 05000000"), Hex("03 00 0B"));
+  EXPECT_EQ(X("0B 3C915E07A2D4681E"), Hex("03 00 0C")) << "NAK_BAD_SEC_CODE";
+  EXPECT_EQ(X("48 01"), Hex("03 00 0B")) << "still locked";
+  EXPECT_EQ(X("0B 3C915E07A2D4681F"), Hex("02"));
+  EXPECT_EQ(X("48 01"), Hex("02"));
+  const Bytes other = X("0C");
+  ASSERT_GE(other.size(), 2u);
+  EXPECT_EQ(std::string(other.begin() + 2, other.end()), "BS_QX999Z/BL1.00") << "the wrong-model fault";
+}
+
 TEST_F(DloadPhoneTest, ScenarioFaultsReachTheProgrammer) {
   std::string err;
   ASSERT_TRUE(
