@@ -146,7 +146,7 @@ function showPort(p){ports.set(p.port,p);const t=tile(p);const [kind,ic,word]=ki
  t.pct.textContent=p.progressRatio!==null?Math.floor(t.shown*100)+"%":"";tickTile(t);
  t.fault.textContent=p.failCode?"\u2716 error "+p.failCode+(p.failText?" "+p.failText:"")+(p.needsPerson?"":" \u2014 "+p.failAdvice):"";t.fault.title=p.failAdvice||"";
  t.marks.textContent="";for(const c of p.history){const m=icon(c===0?"m-ok":"m-fail","mark");m.dataset.code=c;const ti=document.createElementNS(SVG,"title");ti.textContent=c===0?"OK":"error "+c;m.append(ti);t.marks.append(m);}
- t.counts.textContent=p.phonesOk+" OK \u00b7 "+p.phonesFailed+" failed";showControls(t,p);}
+ const done=p.phonesOk+p.phonesFailed;t.counts.textContent=p.phonesOk+" OK \u00b7 "+p.phonesFailed+" failed"+(done?" \u00b7 yield "+Math.round(100*p.phonesOk/done)+"%":"");showControls(t,p);}
 function tickTile(t){if(!t.base){t.el1.textContent="";t.left.textContent="";t.pct2.textContent="";return;}const d=performance.now()-t.base.at;
  const left=t.base.left===null?"":"~"+fmtMs(Math.max(0,t.base.left-d))+" left";
  t.el1.textContent=fmtMs(t.base.elapsed+d)+" elapsed";t.left.textContent=left;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,72 @@ namespace qxhost {
 namespace {
 
 thread_local bool t_rejectConnection = false;
+
+// Connections still sending their request head, by descriptor: a client that opens many and never ends
+// them (or sends a byte now and then) would hold a thread each for the whole request time limit. Past a
+// bound per client address, and past a bound for all, the oldest of them is cut off, so fresh requests,
+// which arrive whole at once, are served.
+class HeadReaders {
+ public:
+  static constexpr size_t kMaxPerAddress = 16;
+  static constexpr size_t kMax = 48;
+
+  void Add(int fd, const std::string& address) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_readers[fd] = {address, m_next++};
+    size_t ofAddress = 0;
+    for (auto& [other, r] : m_readers) ofAddress += r.address == address ? 1 : 0;
+    if (ofAddress > kMaxPerAddress)
+      CutOldest(&address);
+    else if (m_readers.size() > kMax)
+      CutOldest(nullptr);
+  }
+  // The head is complete (or the connection ends): the connection is no longer a candidate.
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_readers.erase(fd);
+  }
+
+ private:
+  struct Reader {
+    std::string address;
+    uint64_t order = 0;
+  };
+  // Under m_lock. A descriptor in the table is still open: its connection removes it before closing it.
+  void CutOldest(const std::string* address) {
+    auto oldest = m_readers.end();
+    for (auto it = m_readers.begin(); it != m_readers.end(); ++it)
+      if ((address == nullptr || it->second.address == *address) &&
+          (oldest == m_readers.end() || it->second.order < oldest->second.order))
+        oldest = it;
+    if (oldest == m_readers.end()) return;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    m_readers.erase(oldest);
+    ++m_cut;
+  }
+
+  std::mutex m_lock;
+  std::map<int, Reader> m_readers;
+  uint64_t m_next = 0;
+  uint64_t m_cut = 0;
+};
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -56,8 +123,12 @@ bool WaitFor(int fd, short events, int timeoutMs) {
 // after the write limit, which ends the event stream of a client that stopped reading.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(int fd, size_t budget, int64_t deadlineMs, int writeTimeoutMs)
-      : m_fd(fd), m_budget(budget), m_deadlineMs(deadlineMs), m_writeTimeoutMs(writeTimeoutMs) {}
+  LimitedStream(int fd, size_t budget, int64_t deadlineMs, int writeTimeoutMs, HeadReaders* heads)
+      : m_fd(fd),
+        m_budget(budget),
+        m_deadlineMs(deadlineMs),
+        m_writeTimeoutMs(writeTimeoutMs),
+        m_heads(heads) {}
 
   bool is_readable() const override {
     return m_at < m_buffer.size() || m_requestEnded ||
@@ -81,6 +152,7 @@ class LimitedStream final : public httplib::Stream {
       m_buffer.resize(static_cast<size_t>(n));
       m_budget -= static_cast<size_t>(n);
       m_at = 0;
+      NoteHead();
     }
     size_t n = std::min(size, m_buffer.size() - m_at);
     std::memcpy(ptr, m_buffer.data() + m_at, n);
@@ -140,10 +212,25 @@ class LimitedStream final : public httplib::Stream {
     m_head.clear();
   }
 
+  // Watches for the blank line that ends the request head.
+  void NoteHead() {
+    if (m_heads == nullptr) return;
+    for (char c : m_buffer) {
+      m_tail = (m_tail << 8) | static_cast<unsigned char>(c);
+      if ((m_tail & 0xffffffffu) == 0x0d0a0d0au) {
+        m_heads->Remove(m_fd);
+        m_heads = nullptr;
+        return;
+      }
+    }
+  }
+
   int m_fd;
   size_t m_budget;
   int64_t m_deadlineMs;
   int m_writeTimeoutMs;
+  HeadReaders* m_heads;
+  uint64_t m_tail = 0;
   std::vector<char> m_buffer;
   size_t m_at = 0;
   std::string m_head;
@@ -318,10 +405,12 @@ class DashboardServer::Server final : public httplib::Server {
           "Connection: close\r\n\r\ntoo many clients\r\n";
       (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
+      m_heads.Add(sock, PeerAddress(sock));
       LimitedStream stream(sock, kMaxRequestHeaderBytes + kMaxRequestBodyBytes,
-                           NowMs() + m_options.requestTimeoutMs, m_options.writeTimeoutMs);
+                           NowMs() + m_options.requestTimeoutMs, m_options.writeTimeoutMs, &m_heads);
       bool closed = false;
       process_request(stream, true, closed, nullptr);
+      m_heads.Remove(sock);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -329,6 +418,7 @@ class DashboardServer::Server final : public httplib::Server {
   }
 
   const HttpOptions& m_options;
+  HeadReaders m_heads;
 };
 
 DashboardServer::DashboardServer(Dashboard& dashboard, IStationControl* control, HttpOptions options)
@@ -401,9 +491,24 @@ bool DashboardServer::Start(std::string& error) {
     res.set_content(m_dashboard.MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
   });
   int heartbeatMs = m_options.heartbeatMs;
-  svr.Get("/events", [this, heartbeatMs](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/events", [this, heartbeatMs](const httplib::Request& req, httplib::Response& res) {
+    // One address may not take every stream: the page of each other browser still gets its own.
+    {
+      std::lock_guard<std::mutex> guard(m_streamsLock);
+      if (m_streams[req.remote_addr] >= kMaxStreamsPerAddress)
+        return PlainText(res, 503, "too many event streams from " + req.remote_addr);
+      ++m_streams[req.remote_addr];
+    }
+    std::string address = req.remote_addr;
+    auto release = [this, address] {
+      std::lock_guard<std::mutex> guard(m_streamsLock);
+      if (--m_streams[address] <= 0) m_streams.erase(address);
+    };
     std::shared_ptr<EventClient> client = m_dashboard.Subscribe();
-    if (!client) return PlainText(res, 503, "too many event-stream clients");
+    if (!client) {
+      release();
+      return PlainText(res, 503, "too many event-stream clients");
+    }
     res.set_chunked_content_provider(
         "text/event-stream",
         [client, heartbeatMs](size_t, httplib::DataSink& sink) {
@@ -418,7 +523,10 @@ bool DashboardServer::Start(std::string& error) {
           const std::string& out = text ? *text : kBeat;
           return sink.write(out.data(), out.size());
         },
-        [this, client](bool) { m_dashboard.Unsubscribe(client); });
+        [this, client, release](bool) {
+          m_dashboard.Unsubscribe(client);
+          release();
+        });
   });
 
   if (m_options.control) {

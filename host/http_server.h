@@ -3,7 +3,9 @@
 // and a size limit; connections beyond a bound are turned away at once.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,7 +29,9 @@ constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
 constexpr size_t kMaxRequestBodyBytes = 4 * 1024;
 // Connections served at once (event streams included) and waiting for a thread.
 constexpr size_t kMaxConnections = Dashboard::kMaxEventClients + 32;
-constexpr size_t kMaxWaitingConnections = 64;
+constexpr size_t kMaxWaitingConnections = 256;
+// Event streams one client address may hold, of Dashboard::kMaxEventClients.
+constexpr int kMaxStreamsPerAddress = 64;
 
 // "[ADDR:]PORT" with ADDR an IPv4 address, "localhost" or a bracketed IPv6 address. False with error set.
 [[nodiscard]] bool ParseHttpAddress(const std::string& text, std::string& address, int& port,
@@ -60,6 +64,8 @@ class DashboardServer {
   HttpOptions m_options;
   std::unique_ptr<Server> m_server;
   std::thread m_thread;
+  std::mutex m_streamsLock;
+  std::map<std::string, int> m_streams;  // event streams by client address
   int m_port = 0;
 };
 

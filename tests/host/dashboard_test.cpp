@@ -1,8 +1,11 @@
 // The dashboard's model and HTTP server in process, fed the way the station feeds its observers.
 #include "host/dashboard.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -372,6 +375,63 @@ TEST_F(Served, EndlessOrUnfinishedRequestsAreCutOff) {
 
   // The server still answers everyone else.
   EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
+}
+
+// A connection to the server from the given loopback address (127.0.0.2 is another client on this host).
+int ConnectFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Abuse from the station's own network: hundreds of requests that never end, from another client and
+// from the same address, and one client taking event streams. The page and a stream are still served
+// to everyone at once (the half-open ones are cut oldest first; streams are bounded per address).
+TEST_F(Served, HalfOpenRequestsAndGreedyStreamsLeaveThePageToEveryone) {
+  // A request time limit far beyond the client's own: only cutting the half-open requests off serves the
+  // others before they give up.
+  Start(false, nullptr, 600000);
+  std::vector<int> held;
+  auto halfOpen = [&](const char* from, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ConnectFrom(from, m_port);
+      ASSERT_GE(fd, 0) << from;
+      ASSERT_TRUE(qxtest::SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+      held.push_back(fd);
+    }
+  };
+  halfOpen("127.0.0.2", 400);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Get(m_port, "/").status, 200) << "request " << i;
+  halfOpen("127.0.0.1", 100);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Get(m_port, "/api/ports").status, 200) << "request " << i;
+
+  // Streams: one address gets its share, not every stream.
+  int refused = 0;
+  for (int i = 0; i < kMaxStreamsPerAddress + 10; ++i) {
+    int fd = ConnectFrom("127.0.0.3", m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string head;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (head.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
+      head += qxtest::ReadToEnd(fd, 100);
+    if (head.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(refused, 10);
+  EXPECT_THAT(Snapshot(), HasSubstr("event: snapshot"));
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(Served, ForeignHostNamesAreRefusedOnLoopback) {
