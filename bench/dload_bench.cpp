@@ -196,8 +196,11 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
     dl.Init(&hdlc, nullptr, nullptr);
     std::vector<uint8_t> table(512, 0x11);
     PutImage(IMAGE_PARTITION_TBL, table);
-    const bool ready = dl.GetParameters() && dl.SetTrustedMode(1) &&
-                       dl.NandFlashInitWithFile(IMAGE_PARTITION_TBL, 0) && dl.NandFlashImageInit(IMAGE_AMSS);
+    // The phone's programmer takes commands once unlocked with the security code, as the phone
+    // operations do right after the switch to download mode.
+    const bool ready = dl.DloadUnlock(qx::GetSettings().SecurityCode()) && dl.GetParameters() &&
+                       dl.SetTrustedMode(1) && dl.NandFlashInitWithFile(IMAGE_PARTITION_TBL, 0) &&
+                       dl.NandFlashImageInit(IMAGE_AMSS);
     if (ready) {
       r.rssBeforeKiB = RssKiB();
       // Resident set sampled through the write: the peak of the write itself, not of the set-up.
@@ -278,8 +281,11 @@ Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& fi
     };
     std::vector<uint8_t> table(4 + dl::kHeaderImageSize, 0x11);
     table[0] = dl::DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
-    bool ok =
-        xfer({dl::DLOAD_NAND_SEC_MODE, 1}) && xfer(table) && xfer({dl::DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0});
+    std::vector<uint8_t> unlock{dl::DLOAD_UNLOCK_F};
+    const auto code = qx::GetSettings().SecurityCode();
+    unlock.insert(unlock.end(), code.begin(), code.end());
+    bool ok = xfer(unlock) && xfer({dl::DLOAD_NAND_SEC_MODE, 1}) && xfer(table) &&
+              xfer({dl::DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0});
     bytes = exchanges = 0;
     const uint64_t t0 = qx::RealMs();
     uint32_t nand = g_ImageType[IMAGE_AMSS].dwNandAddr;
@@ -471,6 +477,9 @@ int main(int argc, char** argv) {
   }
   log->Close();
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (status == 0 || !std::getenv("QX_BENCH_KEEP"))
+    fs::remove_all(dir, ec);
+  else
+    std::printf("work folder kept: %s\n", dir.c_str());
   return status;
 }
