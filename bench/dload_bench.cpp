@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "container/image_table.h"
 #include "dload/dload_comm.h"
 #include "emulator/dload_protocol.h"
@@ -44,6 +45,9 @@
 #include "platform/settings.h"
 
 namespace {
+
+using qxbench::Median;
+using qxbench::Spread;
 
 namespace fs = std::filesystem;
 constexpr int kCom = 41;
@@ -320,22 +324,6 @@ Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& fi
   qx::SerialClose(fd);
   StopPhone(pid, dir);
   return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string Spread(const std::vector<double>& v, const char* fmt = "%.3f") {
-  if (v.empty()) return "-";
-  char a[32], b[32], c[32];
-  std::snprintf(a, sizeof a, fmt, Median(v));
-  std::snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()));
-  std::snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()));
-  return std::string(a) + " [" + b + ", " + c + "]";
 }
 
 const char* MethodName(Method m) {

@@ -24,10 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "container/dz_writer.h"
 #include "tests/host/e2e_harness.h"
 
 namespace {
+
+using qxbench::Median;
 
 using qxtest::NoteTimeMs;
 using qxtest::RunStation;
@@ -101,13 +104,6 @@ Timing Run(StationSpec spec, int phones, bool transferOnly) {
   const Timing t = Measure(run, phones, CpuSecondsOfChildren() - cpu0, transferOnly);
   if (t.ok) qxtest::RemoveWorkDir(run);
   return t;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The processors this process may run on (taskset, cgroup cpusets), not the machine's count.

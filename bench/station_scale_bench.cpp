@@ -33,10 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "support/child_process.h"
 #include "tests/host/e2e_harness.h"
 
 namespace {
+
+using qxbench::Median;
 
 namespace fs = std::filesystem;
 using qxtest::ChildProcess;
@@ -67,13 +70,6 @@ std::string LoadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Idle {
