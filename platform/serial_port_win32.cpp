@@ -317,8 +317,14 @@ PollStatus SerialWaitReadable(int fd, int timeoutMs) {
     COMSTAT st{};
     if (!QueueStatus(*p, &st)) return PollStatus::kHangup;
     if (st.cbInQue > 0) return PollStatus::kReadable;
-    if (timeoutMs >= 0 && RealMs() - start >= static_cast<uint64_t>(timeoutMs)) return PollStatus::kTimeout;
-    ::Sleep(1);
+    const uint64_t waited = RealMs() - start;
+    if (timeoutMs >= 0 && waited >= static_cast<uint64_t>(timeoutMs)) return PollStatus::kTimeout;
+    // The answer to a packet usually comes within a millisecond or two: look again at once for those
+    // (giving up the processor), and only then in steps of the system's sleep.
+    if (waited < 2)
+      ::Sleep(0);
+    else
+      ::Sleep(1);
   }
 }
 

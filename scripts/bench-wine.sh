@@ -2,7 +2,7 @@
 # The pipelined write of a 64 MiB AMSS image, once through the Linux plug-in (qxflash) and once through the
 # Windows DLL under Wine (the C test host), each to one emulated phone on a pseudo-terminal with the same
 # emulator settings. Prints the AMSS write's throughput (from the plug-in's log: "AMSS FLASHING" to the
-# finalize after it) and the host process's CPU time per MiB of the whole download, and the Windows/Linux
+# last packet of it) and the host process's CPU time per MiB of the whole download, and the Windows/Linux
 # ratio of the throughputs (the goal is at least 0.8).
 #
 #   scripts/bench-wine.sh [WIN_BUILD] [LINUX_BUILD]      environment: BENCH_MIB (64), BENCH_KEEP=1
@@ -39,7 +39,7 @@ amss_seconds() {
   awk '
     function ms(t) { split(substr(t, 2, 12), a, ":"); return ((a[1] * 60 + a[2]) * 60 + a[3]) * 1000 + a[4] }
     /AMSS FLASHING/ { start = ms($1) }
-    start && /FINALIZE/ { printf "%.3f\n", (ms($1) - start) / 1000; exit }' "$1"
+    start && /Last packet sequence/ { printf "%.3f\n", (ms($1) - start) / 1000; exit }' "$1"
 }
 
 run() {  # run NAME: flashes one phone on COM41, prints "seconds cpu"
@@ -49,8 +49,10 @@ run() {  # run NAME: flashes one phone on COM41, prints "seconds cpu"
   rm -f "$dir/ready"
   local cpu_file="$dir/cpu"
   if [ "$name" = linux ]; then
+    # A copy of qxflash in the run's folder: the plug-in's log goes beside the host executable.
+    cp "$linux_build/bin/qxflash" "$dir/qxflash"
     (cd "$dir" && QXFLASH_DEVICE_DIR="$dir/dev" /usr/bin/time -f '%U %S' -o "$cpu_file" \
-      "$linux_build/bin/qxflash" --plugin "$linux_build/bin/libqx512a.so" --dz "$work/big.dz" --ports 1-1 \
+      "$dir/qxflash" --plugin "$linux_build/bin/libqx512a.so" --dz "$work/big.dz" --ports 1-1 \
       --phones 1 --plain --no-results-db >"$dir/host.out" 2>&1; touch "$dir/done") &
     # The phone comes once the station waits: one already on the port would have to leave first.
     for _ in $(seq 600); do grep -q 'loaded' "$dir/host.out" 2>/dev/null && break; sleep 0.1; done
@@ -62,16 +64,19 @@ run() {  # run NAME: flashes one phone on COM41, prints "seconds cpu"
     for _ in $(seq 600); do [ -e "$dir/ready" ] && break; sleep 0.1; done
   fi
   local job=$!
-  "$linux_build/bin/qxphone" --ports 41 --device-dir "$dir/dev" --time-scale 0.02 >"$dir/phone.out" 2>&1 &
+  # No RAM download offered: the phone takes AMSS through the pipelined write (its default form).
+  "$linux_build/bin/qxphone" --ports 41 --device-dir "$dir/dev" --time-scale 0.02 --set param-flags=0 \
+    >"$dir/phone.out" 2>&1 &
   phone_pid=$!
   wait "$job" || true
   kill -TERM "$phone_pid" 2>/dev/null || true
   wait "$phone_pid" 2>/dev/null || true
   phone_pid=
   local log
-  if [ "$name" = linux ]; then log=$(ls "$linux_build"/bin/qxflash_log*.txt | head -1); else log="$work/wine_host_log.txt"; fi
+  if [ "$name" = linux ]; then log="$dir/qxflash_log.txt"; else log="$work/wine_host_log.txt"; fi
   cp "$log" "$dir/plugin_log.txt"
-  echo "$(amss_seconds "$dir/plugin_log.txt") $(awk '{print $1 + $2}' "$cpu_file")"
+  local secs; secs=$(amss_seconds "$dir/plugin_log.txt")
+  echo "${secs:-nan} $(awk '{print $1 + $2}' "$cpu_file")"
 }
 
 read -r lin_s lin_cpu < <(run linux)

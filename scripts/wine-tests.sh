@@ -114,6 +114,13 @@ for part in $parts; do
       "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/extracted" >/dev/null
       QX_TEST_IMAGE_MD5S=$(cd "$work/extracted" && md5sum -- * | cut -d' ' -f1 | tr '\n' ' ')
       export QX_TEST_IMAGE_MD5S QX_TEST_DZ; QX_TEST_DZ=$(winpath "$work/fw.dz")
+      # The serial test's line: a pseudo-terminal as COM200, echoed and finally closed by its peer.
+      rm -f "$work/pty-close"
+      python3 "$(dirname "$0")/../tests/win32/pty_peer.py" "$WINEPREFIX/dosdevices/com200" "$work/pty-close" \
+        >"$work/pty-peer.out" 2>&1 &
+      pty_pid=$!
+      for _ in $(seq 100); do grep -q ready "$work/pty-peer.out" 2>/dev/null && break; sleep 0.1; done
+      export QX_TEST_PTY_COM=200 QX_TEST_PTY_CLOSE; QX_TEST_PTY_CLOSE=$(winpath "$work/pty-close")
       for t in "$win_build"/bin/*_wintest.exe; do
         [ -e "$t" ] || continue
         if (cd "$work" && wine "$t" --gtest_brief=1 >"$work/$(basename "$t").out" 2>&1); then
@@ -121,7 +128,9 @@ for part in $parts; do
         else
           cat "$work/$(basename "$t").out"; fail "$(basename "$t")"
         fi
-      done ;;
+      done
+      kill "$pty_pid" 2>/dev/null || true
+      wait "$pty_pid" 2>/dev/null || true ;;
     interface)
       if (cd "$work" && wine "$work/wine_host.exe" interface "$(winpath "$work/qx512a.dll")"); then
         pass interface; else fail interface; fi ;;

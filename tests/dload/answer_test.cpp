@@ -7,6 +7,7 @@
 #include "link/hdlc_comm.h"
 #include "platform/bytes.h"
 #include "support/loopback_phone.h"
+#include "support/station.h"
 
 namespace {
 

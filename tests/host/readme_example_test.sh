@@ -24,8 +24,14 @@ ln -s "$build" "$work/build"
 cd "$work"
 export QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER=
 set +e
-timeout 900 bash -e example.sh >out.txt 2>err.txt
+# In a session of its own: when a line fails, the block ends before its `kill $phones`, and the emulator it
+# started would outlive the test; its process group (the id of the session leader this script started) is
+# ended below.
+setsid timeout 900 bash -e example.sh >out.txt 2>err.txt &
+leader=$!
+wait "$leader"
 rc=$?
+kill -TERM -- "-$leader" 2>/dev/null || true
 set -e
 fail() {
   keep=1

@@ -6,6 +6,7 @@
 #include "link/hdlc_comm.h"
 #include "platform/clock.h"
 #include "support/loopback_phone.h"
+#include "support/station.h"
 
 namespace {
 

@@ -46,12 +46,4 @@ Bytes LoopbackPhone::OnWrite(std::span<const uint8_t> written) {
   return {};
 }
 
-void LoopbackPortTest::SetUp() {
-  g_nTransportMode = 1;
-  phone = std::make_unique<LoopbackPhone>(hdlc);
-  ASSERT_EQ(hdlc.Open(41), 1);
-}
-
-void LoopbackPortTest::TearDown() { hdlc.Close(); }
-
 }  // namespace qxtest

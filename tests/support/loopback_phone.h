@@ -1,20 +1,17 @@
 // The phone side of a port on an in-memory line (qx::CLoopbackTransport): frames the port writes are
 // answered at once, on the test's own thread, so a test runs a whole exchange on bytes and a
-// qx::VirtualClock, without a peer thread or a pseudo-terminal. LoopbackPortTest is the fixture of a
-// command set's tests: a station's folders, a virtual clock and an open exchange on COM41.
+// qx::VirtualClock, without a peer thread or a pseudo-terminal (tests/diag/diag_peer.h builds the
+// command sets' fixture on it).
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "link/async.h"
-#include "link/hdlc_comm.h"
+#include "link/serial.h"
 #include "platform/clock.h"
 #include "support/files.h"
-#include "support/station.h"
 
 namespace qxtest {
 
@@ -58,22 +55,5 @@ class LoopbackPhone {
 
 // A framed payload (DIAG framing).
 Bytes Frame(const Bytes& payload);
-
-class LoopbackPortTest : public ::testing::Test {
- protected:
-  using Script = LoopbackPhone::Script;
-
-  void SetUp() override;
-  void TearDown() override;
-  void Serve(Script script, LoopbackPhone::Delay delay = nullptr) {
-    phone->Serve(std::move(script), std::move(delay));
-  }
-  std::vector<Bytes> Requests() const { return phone->Requests(); }
-
-  qx::VirtualClock clock;
-  TempStation station;
-  CHdlcComm hdlc;
-  std::unique_ptr<LoopbackPhone> phone;
-};
 
 }  // namespace qxtest
