@@ -514,7 +514,11 @@ TEST(Dashboard, SummaryCountsAndLatestResults) {
   Dashboard dashboard(TestRun(), nullptr);
   for (int i = 0; i < 60; ++i)
     dashboard.PhoneFinished(Row(1 + i % 4, "35000000000" + std::to_string(1000 + i), i % 10 != 3, 1000));
-  ASSERT_TRUE(Eventually([&] { return dashboard.ResultsJson(100).size() == Dashboard::kLatestResults; }));
+  // The publisher takes the rows in turns of its own: wait until it took the last one.
+  ASSERT_TRUE(Eventually([&] {
+    nlohmann::json latest = dashboard.ResultsJson(100);
+    return latest.size() == Dashboard::kLatestResults && latest[0]["imei"] == "350000000001059";
+  }));
   nlohmann::json results = dashboard.ResultsJson(100);
   EXPECT_EQ(results[0]["imei"], "350000000001059");  // newest first
   EXPECT_EQ(results[0]["container"], "fw.dz");
