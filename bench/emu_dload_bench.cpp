@@ -24,6 +24,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -79,8 +80,11 @@ class CDloadPort {
   bool Prepare() {
     Bytes table(4 + kHeaderImageSize, 0x11);
     table[0] = DLOAD_NAND_PARTITION_F, table[1] = 2, table[2] = 0, table[3] = 0;
-    return Xfer({DLOAD_NAND_SEC_MODE, 1}, 2, Ack()) && Xfer(table, 2, Ack()) &&
-           Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 2, Ack());
+    Bytes unlock{DLOAD_UNLOCK_F};
+    const auto code = qx::GetSettings().SecurityCode();
+    unlock.insert(unlock.end(), code.begin(), code.end());
+    return Xfer(unlock, 1, Ack()) && Xfer({DLOAD_NAND_SEC_MODE, 1}, 1, Ack()) && Xfer(table, 1, Ack()) &&
+           Xfer({DLOAD_NAND_IMAGE_INIT_F, 5, 0, 0, 0}, 1, Ack());
   }
 
  private:
@@ -111,6 +115,11 @@ struct BenchPhone {
     if (usbLink) po.link = {1200000, 1};
     phone = std::make_unique<qx::emu::CEmuPhone>(po);
     std::string err;
+    {
+      // The pipelined benchmark reads one record per window of 25 packets.
+      auto g = phone->Model().Lock();
+      phone->Model().config.ackStep = 25;
+    }
     ok = phone->Start(&err);
     if (ok) port = std::make_unique<CDloadPort>(phone->DevicePath());
     ok = ok && port->Ok();
@@ -139,16 +148,16 @@ void BM_EmuDloadBlockWrite(benchmark::State& state) {
         qx::PutBe16(&b[2], static_cast<uint16_t>(ram));
         qx::PutBe16(&b[4], 0x1000);
         std::memcpy(&b[kWriteHeader], &img[off + ram], 0x1000);
-        if (!bp.port->Xfer(b, 2, Ack())) return state.SkipWithError("block");
+        if (!bp.port->Xfer(b, 1, Ack())) return state.SkipWithError("block");
       }
       Bytes pr(9, 0);
       pr[0] = DLOAD_NAND_PROGRAM_F;
       qx::PutBe32(&pr[1], nand);
       qx::PutBe32(&pr[5], 0x4000);
-      if (!bp.port->Xfer(pr, 2, Ack())) return state.SkipWithError("program");
+      if (!bp.port->Xfer(pr, 1, Ack())) return state.SkipWithError("program");
       nand += 0x4000;
     }
-    if (!bp.port->Xfer({DLOAD_NAND_FINALIZE_F}, 2, Ack())) return state.SkipWithError("finalize");
+    if (!bp.port->Xfer({DLOAD_NAND_FINALIZE_F}, 1, Ack())) return state.SkipWithError("finalize");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
@@ -166,7 +175,7 @@ void BM_EmuDloadPipelinedWrite(benchmark::State& state) {
       const uint32_t last = std::min(first + kWindow, packets) - 1;
       for (uint32_t seq = first; seq <= last; ++seq) {
         const uint32_t kind = seq + 1 == packets ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
-        if (!bp.port->Send(Packet(seq * kPkt, &img[seq * kPkt], kPkt, seq, kind), 2))
+        if (!bp.port->Send(Packet(seq * kPkt, &img[seq * kPkt], kPkt, seq, kind), 1))
           return state.SkipWithError("packet");
       }
       const Bytes rec = bp.port->Recv();
@@ -190,7 +199,7 @@ void BM_EmuLinkBulk(benchmark::State& state) {
     const uint64_t t0 = qx::RealMs();
     for (uint32_t seq = 0; seq < kPackets; ++seq) {
       const uint32_t kind = seq + 1 == kPackets ? PIPE_FINAL : seq ? PIPE_NEXT : PIPE_FIRST;
-      if (!bp.port->Send(Packet(seq * kPkt, img.data(), kPkt, seq, kind), 2))
+      if (!bp.port->Send(Packet(seq * kPkt, img.data(), kPkt, seq, kind), 1))
         return state.SkipWithError("packet");
     }
     for (;;) {
