@@ -599,6 +599,17 @@ bool DashboardServer::Start(std::string& error) {
 void DashboardServer::Stop() {
   if (!m_server) return;
   m_dashboard.Shutdown();
+  // The server's stop ends every stream at once, with what its client had queued still unsent: the last
+  // results and the "ended" event. Closed clients hand out their queues and end their streams by
+  // themselves; give them a moment (a reader that stalls does not hold the station's exit for long).
+  constexpr int kDrainMs = 2000;
+  for (int waited = 0; waited < kDrainMs; ++waited) {
+    {
+      std::lock_guard<std::mutex> guard(m_streamsLock);
+      if (m_streams.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   m_server->stop();
   if (m_thread.joinable()) m_thread.join();
   m_server.reset();

@@ -434,6 +434,35 @@ TEST_F(Served, HalfOpenRequestsAndGreedyStreamsLeaveThePageToEveryone) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(Served, AStreamGetsTheLastResultsAndTheEndWhenTheStationStops) {
+  // The loss was a race between the stream's last writes and the server's stop: several stations in a row
+  // make it show.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Start(false);
+    int fd = qxtest::ConnectLoopback(m_port);
+    ASSERT_TRUE(qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (text.find("event: snapshot") == std::string::npos && std::chrono::steady_clock::now() < end)
+      text += qxtest::ReadToEnd(fd, 20);
+    ASSERT_THAT(text, HasSubstr("event: snapshot"));
+    // Phones that finish just before the station ends: their results are in the publisher's last turn.
+    constexpr int kPhones = 8;
+    for (int i = 0; i < kPhones; ++i)
+      m_dashboard->PhoneFinished(Row(1 + i % 4, "35000000000" + std::to_string(2000 + i), true, 1000));
+    m_server->Stop();
+    text += qxtest::ReadToEnd(fd, kLimitMs);
+    ::close(fd);
+    int results = 0;
+    for (size_t at = text.find("event: result"); at != std::string::npos;
+         at = text.find("event: result", at + 1))
+      ++results;
+    EXPECT_EQ(results, kPhones);
+    EXPECT_THAT(text, HasSubstr("event: ended"));
+  }
+}
+
 TEST_F(Served, ForeignHostNamesAreRefusedOnLoopback) {
   Start(false);
   EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
