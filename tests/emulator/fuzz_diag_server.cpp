@@ -99,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (model.efs.openFiles.size() > 32 || model.efs.openDirs.size() > 16) std::abort();
   for (const auto& [path, node] : model.efs.nodes) {
     if (path == "/") continue;
+    // As the phone's tree has it: a name without a "/" inside, or one whose only "/" leads it (the phone
+    // takes paths byte for byte), hangs under the root.
     const auto slash = path.rfind('/');
-    const auto parent = model.efs.nodes.find(slash == std::string::npos ? "/" : path.substr(0, slash));
+    const auto parent =
+        model.efs.nodes.find(slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash));
     if (parent == model.efs.nodes.end() || !parent->second.isDir) std::abort();
   }
   return 0;
