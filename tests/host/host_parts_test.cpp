@@ -1,12 +1,15 @@
 // The host's pure pieces: the port list, the table row, what is recorded of a phone's identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/identity.h"
 #include "host/memory_history.h"
 #include "host/options.h"
+#include "host/phone_text.h"
 #include "host/station_view.h"
+#include "plugin/result_codes.h"
 #include "qx512a/plugin_api.h"
 
 namespace qxhost {
@@ -64,6 +67,23 @@ TEST(PlainView, ProgressInStepsAndNoPrefixNoise) {
     for (int v = 0; v <= 100; v += 10) expected += "COM41 progress: " + std::to_string(v) + "\n";
   expected += "COM41 status: OK\n";
   EXPECT_EQ(text, expected);
+}
+
+// The station's own table of texts and advice must keep up with the plug-in's codes: a code it lacks is
+// shown without its text.
+TEST(ResultTexts, EveryCodeOfThePluginHasItsTextAndAdvice) {
+  for (const ST_RESULT_TEXT& entry : g_ResultText) {
+    SCOPED_TRACE(entry.nCode);
+    std::string text = entry.pszText;
+    // Line breaks as blanks, runs of blanks as one.
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    text.erase(std::unique(text.begin(), text.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+               text.end());
+    const ResultAdvice advice = AdviceFor(entry.nCode);
+    EXPECT_EQ(advice.code, entry.nCode);
+    EXPECT_EQ(advice.text, text);
+    EXPECT_FALSE(advice.advice.empty());
+  }
 }
 
 TEST(TableRow, StaysOnOneLineOfTheTerminal) {
