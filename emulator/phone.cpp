@@ -46,8 +46,9 @@ constexpr uint64_t kMinDrainMs = 30;
 constexpr uint64_t kMinDelayedRealMs = 30;
 constexpr uint64_t kBoxConnectRetryMs = 100;
 // The operator never takes a phone away sooner than this (real ms) after the host last talked to it: the
-// host's waits for an answer keep a real-time floor at any time scale, and so does the operator.
-constexpr uint64_t kMinSwapIdleRealMs = 1000;
+// host's waits for an answer keep a real-time floor at any time scale (the protocol floor setting, which
+// host and emulator read alike), and the operator waits twice that (1 s at the default floor).
+uint64_t MinSwapIdleRealMs() { return 2 * static_cast<uint64_t>(GetSettings().MinProtocolTimeoutMs()); }
 // The link model reads ahead of the modelled transfer by this much, so that the next chunk is on its way
 // while the current one is still "on the wire" and a bulk transfer runs at the link's rate (reading only
 // once the previous chunk has arrived would add a poll turnaround to every pseudo-terminal chunk).
@@ -859,7 +860,8 @@ struct CEmuPhone::Impl final : IResponder {
       FlushOutput();
       RunPendingSwitch();
       if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
-          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) && RealMs() >= lastHostReal + kMinSwapIdleRealMs)
+          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) &&
+          RealMs() >= lastHostReal + MinSwapIdleRealMs())
         SwapNow();
 
       int timeout = 50;
@@ -870,7 +872,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
       if (opt.swapIdleMs) {
-        const uint64_t now = RealMs(), floor = lastHostReal + kMinSwapIdleRealMs;
+        const uint64_t now = RealMs(), floor = lastHostReal + MinSwapIdleRealMs();
         const int realLeft = floor > now ? static_cast<int>(std::min<uint64_t>(floor - now, 1000)) : 0;
         timeout = std::min(timeout, std::max(RealUntil(lastHostTick + opt.swapIdleMs), realLeft) + 1);
       }
