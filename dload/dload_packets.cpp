@@ -178,9 +178,7 @@ size_t EncodeFactoryInfo(std::span<uint8_t> out, uint8_t which) {
 SDloadRequest EncodeAsyncPacket(std::span<uint8_t> out, bool bNewForm, const SAsyncPacketFields& f) {
   const size_t len = bNewForm ? DLOAD_ASYNC_NEW_LEN : DLOAD_ASYNC_LEN;
   const size_t header = bNewForm ? DLOAD_ASYNC_NEW_HEADER : DLOAD_ASYNC_HEADER;
-  if (f.dataLen > len - header || (!bNewForm && f.dataLen > UINT16_MAX) ||
-      !Qxk(out, DLOAD_QXK_SUB_ASYNC_WRITE_CMD, len))
-    return {};
+  if (f.dataLen > len - header || !Qxk(out, DLOAD_QXK_SUB_ASYNC_WRITE_CMD, len)) return {};
   qx::PutLe32(out.data() + 2, f.offset);
   size_t p = 6;
   if (bNewForm) {
