@@ -371,29 +371,29 @@ TEST_F(DloadCommTest, ParametersSetTheFramingAndTheFlags) {
     EXPECT_EQ(LastRequest(), Hex("50 12"));
     EXPECT_TRUE(log.Has("[GetCommMode] Communication mode : 2"));
   }
-  // An answer one byte short of the flags is no parameter block; a failure clears it.
-  Bytes shortAnswer(39, 0);
-  shortAnswer[0] = 0x50;
-  programmer.Rule("5000", 1, {shortAnswer});
-  log.Mark();
-  EXPECT_FALSE(dl.GetParameters());
-  EXPECT_TRUE(log.Has("  FAIL"));
-  EXPECT_EQ(dl.m_bParamValid, 0);
-  EXPECT_EQ(dl.m_dwPacketParam, 0u);
-  EXPECT_EQ(dl.m_abParamFlag, (std::array<uint8_t, 7>{}));
 }
 
 TEST_F(DloadCommTest, GetParametersFailureClearsTheBlock) {
-  programmer.Rule("5000", 3);
-  dl.m_bParamValid = 1;
-  dl.m_dwPacketParam = 0x4200;
-  dl.m_abParamFlag.fill(1);
-  log.Mark();
-  EXPECT_FALSE(dl.GetParameters());
-  EXPECT_TRUE(log.Has("  FAIL"));
-  EXPECT_EQ(dl.m_bParamValid, 0);
-  EXPECT_EQ(dl.m_dwPacketParam, 0u);
-  EXPECT_EQ(dl.m_abParamFlag, (std::array<uint8_t, 7>{}));
+  // An answer one byte short of the flags is no parameter block.
+  Bytes shortAnswer(39, 0);
+  shortAnswer[0] = 0x50;
+  const struct {
+    const char* what;
+    int count;
+    Frames answer;
+  } cases[] = {{"unanswered", 3, {}}, {"one byte short of the flags", 1, {shortAnswer}}};
+  for (const auto& c : cases) {
+    programmer.Rule("5000", c.count, c.answer);
+    dl.m_bParamValid = 1;
+    dl.m_dwPacketParam = 0x4200;
+    dl.m_abParamFlag.fill(1);
+    log.Mark();
+    EXPECT_FALSE(dl.GetParameters()) << c.what;
+    EXPECT_TRUE(log.Has("  FAIL")) << c.what;
+    EXPECT_EQ(dl.m_bParamValid, 0) << c.what;
+    EXPECT_EQ(dl.m_dwPacketParam, 0u) << c.what;
+    EXPECT_EQ(dl.m_abParamFlag, (std::array<uint8_t, 7>{})) << c.what;
+  }
 }
 
 TEST_F(DloadCommTest, FactoryInformation) {
