@@ -10,6 +10,7 @@
 #include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "support/files.h"
 #include "tests/emulator/emu_fixture.h"
 #include "tests/portbox/test_ports.h"
 
@@ -18,24 +19,23 @@ namespace {
 
 class PhoneTest : public EmuFixture {};
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::string s;
-  std::getline(f, s);
-  return s;
+// The first line of a file.
+std::string FirstLine(const std::string& p) {
+  const std::string s = qxtest::ReadFile(p);
+  return s.substr(0, s.find('\n'));
 }
 
 TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
   StartPhone(43);
   EXPECT_TRUE(std::filesystem::is_symlink(m_phone->DevicePath()));
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
   EXPECT_TRUE(std::filesystem::exists(m_phone->AtDevicePath()));
 }
 
 TEST_F(PhoneTest, APhoneAboveCom155HasNoModemPort) {
   // A station of more than 115 ports: COM numbers are 8-bit, so COM156 and up have no COM + 100.
   StartPhone(200);
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
   EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath()));
   EXPECT_EQ(X("00").at(0), 0x00) << "the phone port answers";
 }
