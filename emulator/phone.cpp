@@ -298,7 +298,7 @@ struct CEmuPhone::Impl final : IResponder {
     if (!opt.box) {
       if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
       // COM numbers are 8-bit: a phone above COM155 has no number for its modem port, so it shows none.
-      if (m == PhoneMode::Normal && opt.comPort + 100 <= 255 &&
+      if (m == PhoneMode::Normal && opt.modemPort && opt.comPort + 100 <= 255 &&
           !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
         mainPty.Close();
         return false;

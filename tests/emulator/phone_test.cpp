@@ -267,6 +267,32 @@ TEST_F(PhoneTest, StationOf16ServesAllPortsAtOnce) {
   st.Stop();
 }
 
+// A station of more than 100 ports: COM41's AT port would be COM141, which is a phone's. The phone port keeps
+// its name while COM41 comes and goes (an AT port published over it would take it, and remove it when
+// COM41 leaves the bus).
+TEST_F(PhoneTest, APhonePortIsNeverAnotherPhonesModemPort) {
+  StationOptions so;
+  so.ports = {41, 141};
+  CStation st(so);
+  std::string err;
+  ASSERT_TRUE(st.Start(&err)) << err;
+  const std::string com141 = m_dir.Path() + "/COM141";
+  EXPECT_EQ(ReadFile(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  st.Phone(41)->Unplug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Off, 10000));
+  EXPECT_TRUE(std::filesystem::exists(com141)) << "COM41 leaving took COM141 with it";
+  st.Phone(41)->Plug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Normal, 10000));
+  EXPECT_EQ(ReadFile(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  CHostPort port;
+  ASSERT_TRUE(port.Open(com141));
+  const auto want = EncodeImei(DefaultImei(141));
+  const auto r = port.Xfer(NvReq(0x26, NV_UE_IMEI_I));
+  ASSERT_EQ(r.size(), 133u) << "COM141 answers as a phone";
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), r.begin() + 3)) << "and as the phone of COM141";
+  st.Stop();
+}
+
 TEST_F(PhoneTest, RelayPowerCyclesThePortItNames) {
   auto scenario = std::make_shared<CScenario>();
   StationOptions so;

@@ -255,6 +255,11 @@ StationRun RunStation(const StationSpec& spec) {
     groups.resize(n);
     for (size_t i = 0; i < coms.size(); ++i) groups[i * n / coms.size()].push_back(coms[i]);
   }
+  // Processes on one device folder do not see each other's phones: with a station of more than 100 ports
+  // one process's AT port (COM number + 100) would be another's phone port. The host uses none of them.
+  bool atPortsCollide = false;
+  for (int c : coms)
+    atPortsCollide = atPortsCollide || std::find(coms.begin(), coms.end(), c + 100) != coms.end();
   std::vector<std::unique_ptr<ChildProcess>> emulators;
   std::vector<std::string> reports;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -267,6 +272,7 @@ StationRun RunStation(const StationSpec& spec) {
         "--swap-idle", std::to_string(kSwapIdleMs),
         "--swap-gap",  std::to_string(spec.transport == 2 ? kBoxSwapGapMs : kSwapGapMs)};
     if (spec.verify) args.insert(args.end(), {"--verify-against", dz});
+    if (groups.size() > 1 && atPortsCollide) args.push_back("--no-modem-ports");
     args.insert(args.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
     emulators.push_back(std::make_unique<ChildProcess>(QXPHONE_EXE, args, env));
   }
