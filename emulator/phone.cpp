@@ -976,6 +976,14 @@ bool CEmuPhone::WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const {
 
 uint32_t CEmuPhone::Arrivals() const { return m_impl->arrivals; }
 
+bool CEmuPhone::WaitForArrival(uint32_t arrivals, PhoneMode mode, uint32_t realTimeoutMs) const {
+  Impl& d = *m_impl;
+  std::unique_lock g(d.mtx);
+  return d.cv.wait_for(g, std::chrono::milliseconds(realTimeoutMs), [&] {
+    return d.arrivals.load() >= arrivals && d.shownMode.load() == static_cast<int>(mode);
+  });
+}
+
 std::vector<std::string> CEmuPhone::RetiredReports() const {
   std::lock_guard g(m_impl->mtx);
   return m_impl->retired;

@@ -69,6 +69,10 @@ class CEmuPhone {
   bool WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const;
   // Number of times the phone came up (power-ups and mode switches).
   uint32_t Arrivals() const;
+  // Waits up to realTimeoutMs real milliseconds until the phone has come up `arrivals` times in all and
+  // shows in `mode`. Unlike a wait for Off and then for the mode, it cannot miss an off time that is
+  // shorter than the waiting thread's turn on a busy machine.
+  bool WaitForArrival(uint32_t arrivals, PhoneMode mode, uint32_t realTimeoutMs) const;
 
   std::string DevicePath() const;    // <dir>/COM<n>
   std::string AtDevicePath() const;  // <dir>/COM<n+100>

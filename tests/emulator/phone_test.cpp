@@ -73,7 +73,10 @@ TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
 TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
   PhoneOptions o;
   o.comPort = 41;
-  o.swapIdleMs = 20000;  // 200 real ms at the fixture's time scale
+  // 5 real s at the fixture's time scale. The operator re-seats a new phone the host has not picked up
+  // after the same idle time, so this is also how long the test has to reach the new phone: a busy
+  // machine may hold the test for a second or more, and a second swap would then take the new phone.
+  o.swapIdleMs = 500000;
   o.swapGapMs = 1000;
   o.settings = {"battery=55"};
   m_phone = std::make_unique<CEmuPhone>(o);
@@ -86,8 +89,7 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
     ++m_phone->Model().efsErases;
   }
   m_host.Close();
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ExpectArrival(2, PhoneMode::Normal);
   ASSERT_EQ(m_host.Xfer(NvReq(0x26, NV_UE_IMEI_I)).size(), 133u);
   auto g = m_phone->Model().Lock();
   const CPhoneModel& m = m_phone->Model();
@@ -105,9 +107,9 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
 
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
   StartPhone();
+  const uint32_t arrivals = m_phone->Arrivals();
   EXPECT_EQ(X("29 0200"), Hex("29 0200"));
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ExpectArrival(arrivals + 1, PhoneMode::Normal);
   EXPECT_EQ(X("00").size(), 54u);
 }
 
