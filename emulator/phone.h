@@ -80,6 +80,9 @@ class CEmuPhone {
   std::string ReportJson() const;
   // The reports of the phones the operator took off this port, oldest first.
   std::vector<std::string> RetiredReports() const;
+  // Those and then the report of the phone on the port now, taken together: a swap in progress shows
+  // either before or after it.
+  std::vector<std::string> Reports() const;
   // Takes the phone off the port now and puts a new one on after the swap gap (what swapIdleMs does).
   void Swap();
 

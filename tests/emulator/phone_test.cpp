@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -103,6 +104,34 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
   ASSERT_EQ(retired.size(), 1u);
   EXPECT_NE(retired[0].find(R"("served":true)"), std::string::npos);
   EXPECT_NE(retired[0].find(R"("efsErases":1)"), std::string::npos);
+}
+
+// A report asked for while the operator swaps phones (what qxphone does when told to stop) lists every
+// phone of the port once: the one taken away either still on the port or retired, never both.
+TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
+  StartPhone();
+  std::atomic<bool> done{false};
+  std::string problem;
+  std::thread reader([&] {
+    while (!done && problem.empty()) {
+      std::vector<uint32_t> serials;
+      for (const std::string& r : m_phone->Reports())
+        serials.push_back(nlohmann::json::parse(r)["serial"].get<uint32_t>());
+      for (size_t i = 0; i < serials.size() && problem.empty(); ++i)
+        if (serials[i] != i) problem = "serials " + ::testing::PrintToString(serials);
+    }
+  });
+  for (uint32_t swap = 1; swap <= 40; ++swap) {
+    m_phone->Swap();
+    if (!m_phone->WaitForArrival(swap + 1, PhoneMode::Normal, 60000)) {
+      ADD_FAILURE() << "swap " << swap << ": no new phone";
+      break;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(m_phone->Reports().size(), 41u);
 }
 
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
