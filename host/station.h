@@ -120,6 +120,7 @@ class Station final : public IStationControl {
   // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
   bool m_readyAnnounced = false;
   int64_t m_allWaitingSinceMs = -1;
+  int64_t m_readySettleMs = 0;
 };
 
 }  // namespace qxhost
