@@ -305,6 +305,10 @@ StationRun RunStation(const StationSpec& spec) {
   }
   run.results = JsonLines(ReadFile(resultsPath));
   run.notes = JsonLines(run.host.out);
+  // Kept with the work folder of a failed run: what the host and the phones said, whole.
+  std::ofstream(run.workDir + "/host.out") << run.host.out;
+  std::ofstream(run.workDir + "/host.err") << run.host.err;
+  std::ofstream(run.workDir + "/phones.out") << run.phones.out << run.phones.err;
   std::map<int, std::vector<nlohmann::json>> byCom;
   for (const auto& n : run.notes) byCom[n.value("com", 0)].push_back(n);
   for (const auto& [com, notes] : byCom)
