@@ -143,10 +143,8 @@ std::string CStation::ReportJson() const {
   using nlohmann::json;
   json j;
   j["phones"] = json::array();
-  for (const auto& [com, p] : m_phones) {
-    for (const auto& r : p->RetiredReports()) j["phones"].push_back(json::parse(r));
-    j["phones"].push_back(json::parse(p->ReportJson()));
-  }
+  for (const auto& [com, p] : m_phones)
+    for (const auto& r : p->Reports()) j["phones"].push_back(json::parse(r));
   j["scenario"] = json::array();
   if (m_opt.scenario)
     for (const auto& r : m_opt.scenario->Rules())

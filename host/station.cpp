@@ -11,6 +11,7 @@
 #include "host/host_os.h"
 #include "host/identity.h"
 #include "host/phone_text.h"
+#include "platform/clock.h"
 #include "platform/dir_watch.h"
 #include "platform/poll_set.h"
 #include "platform/settings.h"
@@ -29,6 +30,10 @@ constexpr int kLongestWaitMs = 5000;
 constexpr int kRewatchMs = 1000;
 // How long after the last worker called WaitForPhone the station says it waits.
 constexpr int64_t kReadySettleMs = 100;
+// In the box transport the plug-in's first look at a port listens for the box for as long as the box
+// link's open waits for it (virtual ms, with the clock's real-time floor): a box that connects meanwhile
+// counts as the phone before.
+constexpr uint32_t kBoxFirstLookMs = 3000;
 // The table is redrawn at most this often, and at least once a second for the elapsed times.
 constexpr int64_t kRedrawMs = 100;
 constexpr int64_t kElapsedTickMs = 1000;
@@ -580,8 +585,12 @@ void Station::AnnounceReady() {
   // Every worker has called WaitForPhone; one more turn gives each the moment to take its first look at
   // the port, so a phone plugged in from now on is a new one.
   const int64_t now = MonotonicMs();
-  if (m_allWaitingSinceMs < 0) m_allWaitingSinceMs = now;
-  if (now - m_allWaitingSinceMs < kReadySettleMs) return;
+  if (m_allWaitingSinceMs < 0) {
+    m_allWaitingSinceMs = now;
+    m_readySettleMs = kReadySettleMs;
+    if (m_options.transport == 2) m_readySettleMs += qx::ProtocolDeadline(kBoxFirstLookMs).RemainingRealMs();
+  }
+  if (now - m_allWaitingSinceMs < m_readySettleMs) return;
   m_readyAnnounced = true;
   m_view.Message("qxflash: every port waits for its phone");
   if (!m_options.readyFile.empty()) {

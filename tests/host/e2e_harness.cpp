@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "container/dz_writer.h"
 #include "container/image_table.h"
@@ -40,6 +39,8 @@ constexpr int kSwapIdleMs = 200000;
 constexpr int kSwapGapMs = 5000;
 // The box link notices a phone gone only once its reconnect attempts have lapsed.
 constexpr int kBoxSwapGapMs = 50000;
+// qxflash's line once every port waits for its first phone.
+constexpr const char* kEveryPortWaits = "every port waits for its phone";
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -231,8 +232,9 @@ StationRun RunStation(const StationSpec& spec) {
     return run;
   }
   // The phones arrive once the ports wait for them: a phone already there when a port starts counts as
-  // the one before (the operator re-seats it after a while, so a late start costs time, not the run).
-  std::this_thread::sleep_for(std::chrono::milliseconds(spec.transport == 2 ? 1000 : 300));
+  // the one before. The host says when every port waits; a host that never says so (a port that ends
+  // before its wait) gets its phones after the bound, and the run shows what its ports did.
+  host.WaitForError(kEveryPortWaits, 60000);
 
   // The phones' COM numbers, from the host's port list.
   std::vector<int> coms;
@@ -309,6 +311,10 @@ StationRun RunStation(const StationSpec& spec) {
   }
   run.results = JsonLines(ReadFile(resultsPath));
   run.notes = JsonLines(run.host.out);
+  // Kept with the work folder of a failed run: what the host and the phones said, whole.
+  std::ofstream(run.workDir + "/host.out") << run.host.out;
+  std::ofstream(run.workDir + "/host.err") << run.host.err;
+  std::ofstream(run.workDir + "/phones.out") << run.phones.out << run.phones.err;
   std::map<int, std::vector<nlohmann::json>> byCom;
   for (const auto& n : run.notes) byCom[n.value("com", 0)].push_back(n);
   for (const auto& [com, notes] : byCom)
