@@ -308,13 +308,13 @@ TEST_F(PhoneTest, APhonePortIsNeverAnotherPhonesModemPort) {
   std::string err;
   ASSERT_TRUE(st.Start(&err)) << err;
   const std::string com141 = m_dir.Path() + "/COM141";
-  EXPECT_EQ(ReadFile(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
   st.Phone(41)->Unplug();
   ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Off, 10000));
   EXPECT_TRUE(std::filesystem::exists(com141)) << "COM41 leaving took COM141 with it";
   st.Phone(41)->Plug();
   ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Normal, 10000));
-  EXPECT_EQ(ReadFile(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
   CHostPort port;
   ASSERT_TRUE(port.Open(com141));
   const auto want = EncodeImei(DefaultImei(141));
