@@ -26,6 +26,9 @@ class CDirWatch {
   // Starts watching a folder's entries; true when it is (or already was) watched.
   bool Watch(const std::string& folder);
   bool Watching(const std::string& folder) const;
+  // The descriptor that turns readable when folder notices wait, for a thread that sleeps until one
+  // comes (-1 when !Ok()); udev notices are not on it.
+  int NoticeFd() const { return m_fd; }
 
   // Appends the notices that arrived since the last call. False when notices were lost (the queue
   // overflowed, a watched folder itself went away or was moved, reading failed): the caller must list

@@ -189,7 +189,7 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
 // The query's table keeps its columns in line whatever the COM numbers, and shows an unread identity as
 // such.
 TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,62", "--phones", "1"}), Env("ok"));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,215", "--phones", "1"}), Env("ok"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("unreadable")).exitCode, 0);
   ChildResult q = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
@@ -214,7 +214,7 @@ TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
     EXPECT_EQ(line.find("OK", serialAt), resultAt) << q.out;
     coms.insert(line.substr(line.find("COM"), line.find(' ', line.find("COM")) - line.find("COM")));
   }
-  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM102"}));
+  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM255"}));
 }
 
 // The phone is reported done only after its row is stored: a host killed right then keeps the row. A
