@@ -103,6 +103,9 @@ struct CEmuPhone::Impl final : IResponder {
   std::atomic<int> shownMode{static_cast<int>(PhoneMode::Off)};
   std::atomic<uint32_t> arrivals{0};
   std::vector<std::string> retired;  // under mtx
+  // Held across a swap, from the old phone's report to the new phone's state, and by Reports: a report
+  // never shows the phone being taken away twice (retired and still on the port) or not at all.
+  mutable std::mutex swapMtx;
 
   // --- phone thread only ---
   PhoneMode mode = PhoneMode::Off;
@@ -284,7 +287,7 @@ struct CEmuPhone::Impl final : IResponder {
     if (!opt.box) {
       if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
       // COM numbers are 8-bit: a phone above COM155 has no number for its modem port, so it shows none.
-      if (m == PhoneMode::Normal && opt.comPort + 100 <= 255 &&
+      if (m == PhoneMode::Normal && opt.modemPort && opt.comPort + 100 <= 255 &&
           !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
         mainPty.Close();
         return false;
@@ -533,6 +536,7 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void SwapNow() {
+    std::lock_guard swapping(swapMtx);
     std::string report = owner.ReportJson();
     {
       std::lock_guard g(mtx);
@@ -981,9 +985,24 @@ bool CEmuPhone::WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const {
 
 uint32_t CEmuPhone::Arrivals() const { return m_impl->arrivals; }
 
+bool CEmuPhone::WaitForArrival(uint32_t arrivals, PhoneMode mode, uint32_t realTimeoutMs) const {
+  Impl& d = *m_impl;
+  std::unique_lock g(d.mtx);
+  return d.cv.wait_for(g, std::chrono::milliseconds(realTimeoutMs), [&] {
+    return d.arrivals.load() >= arrivals && d.shownMode.load() == static_cast<int>(mode);
+  });
+}
+
 std::vector<std::string> CEmuPhone::RetiredReports() const {
   std::lock_guard g(m_impl->mtx);
   return m_impl->retired;
+}
+
+std::vector<std::string> CEmuPhone::Reports() const {
+  std::lock_guard swapping(m_impl->swapMtx);
+  std::vector<std::string> all = RetiredReports();
+  all.push_back(ReportJson());
+  return all;
 }
 
 void CEmuPhone::Swap() {

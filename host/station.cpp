@@ -11,6 +11,7 @@
 #include "host/host_os.h"
 #include "host/identity.h"
 #include "host/phone_text.h"
+#include "platform/clock.h"
 #include "platform/dir_watch.h"
 #include "platform/poll_set.h"
 #include "platform/settings.h"
@@ -29,6 +30,10 @@ constexpr int kLongestWaitMs = 5000;
 constexpr int kRewatchMs = 1000;
 // How long after the last worker called WaitForPhone the station says it waits.
 constexpr int64_t kReadySettleMs = 100;
+// In the box transport the plug-in's first look at a port listens for the box for as long as the box
+// link's open waits for it (virtual ms, with the clock's real-time floor): a box that connects meanwhile
+// counts as the phone before.
+constexpr uint32_t kBoxFirstLookMs = 3000;
 // The table is redrawn at most this often, and at least once a second for the elapsed times.
 constexpr int64_t kRedrawMs = 100;
 constexpr int64_t kElapsedTickMs = 1000;
@@ -580,8 +585,12 @@ void Station::AnnounceReady() {
   // Every worker has called WaitForPhone; one more turn gives each the moment to take its first look at
   // the port, so a phone plugged in from now on is a new one.
   const int64_t now = MonotonicMs();
-  if (m_allWaitingSinceMs < 0) m_allWaitingSinceMs = now;
-  if (now - m_allWaitingSinceMs < kReadySettleMs) return;
+  if (m_allWaitingSinceMs < 0) {
+    m_allWaitingSinceMs = now;
+    m_readySettleMs = kReadySettleMs;
+    if (m_options.transport == 2) m_readySettleMs += qx::ProtocolDeadline(kBoxFirstLookMs).RemainingRealMs();
+  }
+  if (now - m_allWaitingSinceMs < m_readySettleMs) return;
   m_readyAnnounced = true;
   m_view.Message("qxflash: every port waits for its phone");
   if (!m_options.readyFile.empty()) {
@@ -790,32 +799,31 @@ void Station::WatchEvents() {
   const bool folder = m_options.transport != 2;
   const std::string dir = qx::GetSettings().DeviceDir();
   qx::CDirWatch watch;
-  bool watched = folder && watch.Ok() && watch.Watch(dir);
-  m_folderWatched = watched;
+  bool watched = false;
   for (;;) {
+    if (folder && !watched && watch.Ok() && watch.Watch(dir)) {
+      watched = true;
+      // What changed before the watch began (a phone that left meanwhile) is seen by the look this asks for.
+      ++m_folderChanges;
+      m_folderWatched = true;
+      m_plugin.WakePump();
+    }
     const int fds[3] = {m_eventsQuit->ReadFd(), SignalNoticeFd(), watched ? watch.NoticeFd() : -1};
     int events[3] = {};
     const int ready = qx::PollDescriptors(fds, 3, folder && !watched ? kRewatchMs : -1, events);
     if (ready < 0 || events[0] != 0) return;
-    bool news = false;
-    if (events[1] != 0) {
-      DrainSignalNotices();
-      news = true;
-    }
+    if (events[1] != 0) DrainSignalNotices();
     if (events[2] != 0) {
       std::vector<qx::CDirWatch::Change> changes;
-      // Lost notices (the folder itself went away): watched again below once it is back.
-      if (!watch.Take(&changes)) watched = false;
+      // Notices were lost (the folder itself went away): the ports are looked at every tick until the
+      // folder is watched again.
+      if (!watch.Take(&changes)) {
+        watched = false;
+        m_folderWatched = false;
+      }
       ++m_folderChanges;
-      news = true;
     }
-    if (folder && !watched && watch.Ok() && watch.Watch(dir)) {
-      watched = true;
-      ++m_folderChanges;  // what changed while it was not watched
-      news = true;
-    }
-    m_folderWatched = watched;
-    if (news) m_plugin.WakePump();
+    if (events[1] != 0 || events[2] != 0) m_plugin.WakePump();
   }
 }
 

@@ -136,6 +136,7 @@ class Station final : public IStationControl {
   // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
   bool m_readyAnnounced = false;
   int64_t m_allWaitingSinceMs = -1;
+  int64_t m_readySettleMs = 0;
   const std::thread::id m_interfaceThread = std::this_thread::get_id();
   // The event thread: it sees the device folder change (the phones that must leave a port first are then
   // looked at at once instead of every tick) and signals.
