@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/headless_browser.h"
 #include "support/http_client.h"
 #include "tests/host/test_container.h"
@@ -38,13 +39,10 @@ size_t Count(const std::string& text, const std::string& what) {
 class DashboardStation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-dashboard-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   void Touch(const std::string& name) const { std::ofstream(m_dir + "/" + name) << "go"; }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
@@ -66,6 +64,7 @@ class DashboardStation : public ::testing::Test {
     return std::stoi(match[1]);
   }
 
+  qxtest::TempDir m_tmp{"qxflash-dashboard-test"};
   std::string m_dir;
   std::string m_dz;
 };
@@ -341,7 +340,9 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   EXPECT_EQ(where[0], url) << error;
   EXPECT_EQ(where[1], token) << error;
 
-  // The phones come once the ports wait; four of them are faulty.
+  // The phones come once every port waits (a phone already on a port counts as the one before, and
+  // nobody takes it away here); four of them are faulty.
+  ASSERT_TRUE(station->WaitForError("every port waits for its phone", kLimitMs)) << station->Err();
   struct Fault {
     int com;
     const char* rule;
