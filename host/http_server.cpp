@@ -365,7 +365,18 @@ bool DashboardServer::Start(std::string& error) {
         "application/json");
   });
   svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(m_dashboard.MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    const RequestGate::Counts load = Load();
+    std::string text = m_dashboard.MetricsText();
+    text += "# HELP qxflash_http_unfinished_requests Connections whose request is still arriving.\n";
+    text += "# TYPE qxflash_http_unfinished_requests gauge\n";
+    text += "qxflash_http_unfinished_requests " + std::to_string(load.heads) + "\n";
+    text += "# HELP qxflash_http_cut_total Unfinished requests cut off to make room for newer ones.\n";
+    text += "# TYPE qxflash_http_cut_total counter\n";
+    text += "qxflash_http_cut_total " + std::to_string(load.cut) + "\n";
+    text += "# HELP qxflash_http_refused_total Whole requests answered 503 because their line was full.\n";
+    text += "# TYPE qxflash_http_refused_total counter\n";
+    text += "qxflash_http_refused_total " + std::to_string(load.refused) + "\n";
+    res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
   });
   int heartbeatMs = m_options.heartbeatMs;
   svr.Get("/events", [this, heartbeatMs](const httplib::Request& req, httplib::Response& res) {

@@ -290,7 +290,8 @@ void RequestGate::Adopt(int fd, std::list<Head>& heads) {
              : heads.size() >= m_limits.heads      ? heads.begin()
                                                    : heads.end();
   if (cut != heads.end()) {
-    CloseConnection(cut->fd);
+    // A browser told to come back does so; one whose connection just ends may show an error.
+    Refuse(cut->fd, 503, "too many unfinished requests; try again in a moment");
     heads.erase(cut);
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_cut;

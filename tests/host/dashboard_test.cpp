@@ -482,7 +482,9 @@ TEST_F(Served, WithOtherWorkFullThePageItsStreamAndTheTokensActionsAreServed) {
   // The stalled requests end with their connections; other work is served again.
   for (int fd : stalled) ::close(fd);
   ASSERT_TRUE(Eventually([&] { return m_server->Load().other.serving == 0; }));
-  EXPECT_EQ(Get(m_port, "/metrics").status, 200);
+  qxtest::HttpReply metrics = Get(m_port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("\nqxflash_http_refused_total 5\n"));
 }
 
 TEST(RequestClass, ThePageItsStreamAndTheTokensActionsComeFirst) {
