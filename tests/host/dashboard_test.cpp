@@ -113,6 +113,30 @@ nlohmann::json PortOf(Dashboard& dashboard, int port) {
   return nullptr;
 }
 
+// Prometheus' own checker, when installed (Debian's prometheus package), has nothing to say of text.
+void ExpectPromtoolTakes(const std::string& text) {
+#ifdef PROMTOOL
+  if (access(PROMTOOL, X_OK) != 0) return;
+  char path[] = "/tmp/qxflash-metrics.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string command = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "") << said;
+#else
+  (void)text;
+#endif
+}
+
 DashboardRun TestRun(bool control = false) {
   DashboardRun run;
   run.title = "qxflash QX512A  COM41-COM44";
@@ -485,6 +509,7 @@ TEST_F(Served, WithOtherWorkFullThePageItsStreamAndTheTokensActionsAreServed) {
   qxtest::HttpReply metrics = Get(m_port, "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, HasSubstr("\nqxflash_http_refused_total 5\n"));
+  ExpectPromtoolTakes(metrics.body);
 }
 
 TEST(RequestClass, ThePageItsStreamAndTheTokensActionsComeFirst) {
@@ -734,26 +759,7 @@ TEST(Dashboard, MetricsInPrometheusTextFormat) {
       EXPECT_TRUE(std::regex_search(line, std::regex(R"( [0-9]+$)"))) << line;
     }
   }
-#ifdef PROMTOOL
-  // Prometheus' own checker, when installed (Debian's prometheus package).
-  if (access(PROMTOOL, X_OK) == 0) {
-    char path[] = "/tmp/qxflash-metrics.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    std::string command = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
-    int status = pclose(pipe);
-    unlink(path);
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_EQ(said, "") << said;
-  }
-#endif
+  ExpectPromtoolTakes(text);
 }
 
 }  // namespace
