@@ -14,9 +14,7 @@
 // flashing time. --before QXFLASH runs an older build too, alternating with this one.
 //
 //   bench_dashboard --abuse [--before QXFLASH] [--runs R] [--seconds S] [--phones P]
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,25 +151,6 @@ double RunOnce(const Config& config, int clients, const std::string& dir) {
   return total;
 }
 
-// A connection from the given loopback address to the dashboard, not blocking; -1 when it failed.
-int ConnectFrom(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 enum class Abuse { kQuiet, kHalfOpen, kCrowd };
 const char* const kAbuseNames[] = {"quiet", "400 half-open", "1000 connections"};
 
@@ -243,7 +222,7 @@ void HalfOpenFlood(int port, const std::atomic<bool>& stop) {
     std::vector<pollfd> p;
     for (int i = 0; i < kCount; ++i) {
       if (fds[i] < 0) {
-        fds[i] = ConnectFrom("127.0.0.2", port);
+        fds[i] = qxtest::ConnectFrom("127.0.0.2", port, false);
         sent[i] = false;
       }
       p.push_back({fds[i], static_cast<short>(sent[i] ? POLLIN : POLLOUT), 0});
@@ -288,7 +267,8 @@ void Crowd(int port, const std::atomic<bool>& stop, CrowdAnswers& answers) {
   while (!stop) {
     std::vector<pollfd> p;
     for (int i = 0; i < kCount; ++i) {
-      if (conns[i].fd < 0) conns[i].fd = ConnectFrom("127.0.1." + std::to_string(1 + i % 10), port);
+      if (conns[i].fd < 0)
+        conns[i].fd = qxtest::ConnectFrom("127.0.1." + std::to_string(1 + i % 10), port, false);
       p.push_back({conns[i].fd, static_cast<short>(conns[i].sent ? POLLIN : POLLOUT), 0});
     }
     if (poll(p.data(), p.size(), 50) <= 0) continue;

@@ -1,10 +1,8 @@
 // The dashboard's model and HTTP server in process, fed the way the station feeds its observers.
 #include "host/dashboard.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 namespace {
 
 using namespace qxhost;
+using qxtest::ConnectFrom;
 using qxtest::Get;
 using qxtest::Post;
 using qxtest::RawRequest;
@@ -402,24 +401,6 @@ TEST_F(Served, EndlessOrUnfinishedRequestsAreCutOff) {
 
   // The server still answers everyone else.
   EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
-}
-
-// A connection to the server from the given loopback address (127.0.0.2 is another client on this host).
-int ConnectFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Abuse from the station's own network: hundreds of requests that never end, from another client and
