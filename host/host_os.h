@@ -35,6 +35,10 @@ void InstallStopSignals();
 int StopSignalCount();
 // Whether the terminal changed its size (SIGWINCH, counted by InstallStopSignals) since the last call.
 bool TakeTerminalResized();
+// A descriptor that turns readable when one of those signals came (-1 before InstallStopSignals), for a
+// thread that waits on it and wakes the interface thread; DrainSignalNotices empties it.
+int SignalNoticeFd();
+void DrainSignalNotices();
 
 // Keeps the stop signals (and the terminal's resize signal) blocked on the calling thread while it lives.
 // Threads started meanwhile inherit the mask, so the signals reach the interface thread, which waits only

@@ -240,7 +240,7 @@ class CSharedPortList {
     // away afterwards is heard of.
     e.targets = LinkTargets(m_dir + "/" + name);
     for (const auto& t : e.targets)
-      if (!m_watch->Watch(std::filesystem::path(t).parent_path().string())) m_valid = false;
+      if (!m_watch->Watch(std::filesystem::path(t).parent_path().string(), false)) m_valid = false;
     if (!Examine(m_dir, name, &e.info)) {
       // Not a port now; its targets stay known, so the node's arrival is heard of.
       m_absent[name] = std::move(e.targets);

@@ -14,8 +14,8 @@
 namespace qx {
 
 namespace {
-constexpr uint32_t kEntryEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY;
+constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+constexpr uint32_t kEntryEvents = kNodeEvents | IN_CLOSE_WRITE | IN_MODIFY;
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 }  // namespace
 
@@ -49,10 +49,12 @@ bool CDirWatch::Watching(const std::string& folder) const {
                      [&](const WatchedFolder& w) { return w.path == folder; });
 }
 
-bool CDirWatch::Watch(const std::string& folder) {
+bool CDirWatch::Watch(const std::string& folder, bool writesToo) {
   if (m_fd < 0) return false;
   if (Watching(folder)) return true;
-  const int wd = ::inotify_add_watch(m_fd, folder.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
+  // Added to what the folder is watched for already under another name, never in its place.
+  const uint32_t events = writesToo ? kEntryEvents : kNodeEvents | IN_MASK_ADD;
+  const int wd = ::inotify_add_watch(m_fd, folder.c_str(), events | kSelfEvents | IN_ONLYDIR);
   if (wd < 0) return false;
   // The same folder under another name gives the same watch: keep one record per name.
   m_folders.push_back({wd, folder});

@@ -341,7 +341,9 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   EXPECT_EQ(where[0], url) << error;
   EXPECT_EQ(where[1], token) << error;
 
-  // The phones come once the ports wait; four of them are faulty.
+  // The phones come once every port waits (a phone already on a port counts as the one before, and
+  // nobody takes it away here); four of them are faulty.
+  ASSERT_TRUE(station->WaitForError("every port waits for its phone", kLimitMs)) << station->Err();
   struct Fault {
     int com;
     const char* rule;

@@ -198,7 +198,9 @@ TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
       {"--bogus"},
       {"--transport", "2", "--ports", "17"},
       {"--json", "--plain"},
-      {"--ports", "63"},  // COM103 is the relay board
+      {"--ports", "216"},                          // COM256 is no 8-bit COM number
+      {"--transport", "2", "--ports", "1-16,63"},  // the relay board's COM103 has no box slot
+      {"doctor", "--transport", "2", "--ports", "17"},
       {"--transport", "7"},
       {"--host-type", "5"},
       {"--time-scale", "nan"},  // ran at 1.0 without a word

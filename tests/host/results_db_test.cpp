@@ -189,7 +189,7 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
 // The query's table keeps its columns in line whatever the COM numbers, and shows an unread identity as
 // such.
 TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,62", "--phones", "1"}), Env("ok"));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,215", "--phones", "1"}), Env("ok"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("unreadable")).exitCode, 0);
   ChildResult q = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
@@ -214,7 +214,7 @@ TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
     EXPECT_EQ(line.find("OK", serialAt), resultAt) << q.out;
     coms.insert(line.substr(line.find("COM"), line.find(' ', line.find("COM")) - line.find("COM")));
   }
-  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM102"}));
+  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM255"}));
 }
 
 // The phone is reported done only after its row is stored: a host killed right then keeps the row. A
@@ -522,8 +522,8 @@ TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
 }
 
 // Sixteen emulated phones flashed by the real plug-in: one row each. The phones are on the bus before the
-// station starts, so each counts as the previous phone of its port; a power cycle through the relay takes
-// it off the bus long enough for the port to see it leave and come back, whichever the port saw first.
+// station starts, so each counts as the previous phone of its port; a power cycle through the relay once
+// every port waits takes it off the bus long enough for the port to see it leave and come back.
 TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
 #if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
   GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
@@ -555,7 +555,9 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
       {"--dz", m_dz, "--ports", "1-16", "--phones", "1", "--wait-timeout", "off", "--plain", "--time-scale",
        scale, "--results", m_results, "--results-db", m_db, "--station", "line1-st3"},
       env);
-  ASSERT_TRUE(station.WaitForError("firmware " + m_dz + " loaded", kOutputLimitMs)) << station.Err();
+  // Each port must have seen its phone before the power cycle: one that comes back before its port first
+  // looks is a phone already on the port, which nobody takes away here.
+  ASSERT_TRUE(station.WaitForError("every port waits for its phone", kOutputLimitMs)) << station.Err();
   int relay = open((devices + "/COM103").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(relay, 0);
   for (unsigned char port = 1; port <= 16; ++port) {
