@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/headless_browser.h"
 #include "support/http_client.h"
 #include "tests/host/test_container.h"
@@ -38,13 +39,10 @@ size_t Count(const std::string& text, const std::string& what) {
 class DashboardStation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-dashboard-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   void Touch(const std::string& name) const { std::ofstream(m_dir + "/" + name) << "go"; }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
@@ -66,6 +64,7 @@ class DashboardStation : public ::testing::Test {
     return std::stoi(match[1]);
   }
 
+  qxtest::TempDir m_tmp{"qxflash-dashboard-test"};
   std::string m_dir;
   std::string m_dz;
 };
