@@ -15,6 +15,7 @@
 #include "container/dz_writer.h"
 #include "container/image_table.h"
 #include "portbox/test_ports.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -54,12 +55,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qxtest::ReadFile;
 
 std::string MakeWorkDir() {
   char pattern[] = "/tmp/qxflash-e2e.XXXXXX";
