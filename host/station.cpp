@@ -800,6 +800,12 @@ void Station::WatchEvents() {
   const std::string dir = qx::GetSettings().DeviceDir();
   qx::CDirWatch watch;
   bool watched = folder && watch.Ok() && watch.Watch(dir);
+  if (watched) {
+    // A phone that left after the interface thread's last look and before the watch began sends no
+    // notice, and the ticks no longer look once the folder is watched: the ports are looked at once more.
+    ++m_folderChanges;
+    m_plugin.WakePump();
+  }
   m_folderWatched = watched;
   for (;;) {
     const int fds[3] = {m_eventsQuit->ReadFd(), SignalNoticeFd(), watched ? watch.NoticeFd() : -1};
