@@ -18,7 +18,6 @@ constexpr int kVerReqTimeoutMs = 5000;
 constexpr int kUnlockTimeoutMs = 500;
 constexpr int kSecModeTimeoutMs = 3000;
 constexpr int kAnnounceTimeoutMs = 70000;
-constexpr int kShortHeaderTimeoutMs = 3000;
 constexpr int kImageInitTimeoutMs = 60000;
 constexpr int kBlockTimeoutMs = 10000;
 constexpr int kFinalizeTimeoutMs = 20000;

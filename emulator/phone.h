@@ -38,6 +38,9 @@ struct PhoneOptions {
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
   std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone
+  // In normal mode on a pseudo-terminal, the AT command port on COM<n + 100> too (only below COM156: COM
+  // numbers are 8-bit). Off where that number is another phone's port.
+  bool modemPort = true;
 };
 
 class CEmuPhone {

@@ -799,38 +799,31 @@ void Station::WatchEvents() {
   const bool folder = m_options.transport != 2;
   const std::string dir = qx::GetSettings().DeviceDir();
   qx::CDirWatch watch;
-  bool watched = folder && watch.Ok() && watch.Watch(dir);
-  if (watched) {
-    // A phone that left after the interface thread's last look and before the watch began sends no
-    // notice, and the ticks no longer look once the folder is watched: the ports are looked at once more.
-    ++m_folderChanges;
-    m_plugin.WakePump();
-  }
-  m_folderWatched = watched;
+  bool watched = false;
   for (;;) {
+    if (folder && !watched && watch.Ok() && watch.Watch(dir)) {
+      watched = true;
+      // What changed before the watch began (a phone that left meanwhile) is seen by the look this asks for.
+      ++m_folderChanges;
+      m_folderWatched = true;
+      m_plugin.WakePump();
+    }
     const int fds[3] = {m_eventsQuit->ReadFd(), SignalNoticeFd(), watched ? watch.NoticeFd() : -1};
     int events[3] = {};
     const int ready = qx::PollDescriptors(fds, 3, folder && !watched ? kRewatchMs : -1, events);
     if (ready < 0 || events[0] != 0) return;
-    bool news = false;
-    if (events[1] != 0) {
-      DrainSignalNotices();
-      news = true;
-    }
+    if (events[1] != 0) DrainSignalNotices();
     if (events[2] != 0) {
       std::vector<qx::CDirWatch::Change> changes;
-      // Lost notices (the folder itself went away): watched again below once it is back.
-      if (!watch.Take(&changes)) watched = false;
+      // Notices were lost (the folder itself went away): the ports are looked at every tick until the
+      // folder is watched again.
+      if (!watch.Take(&changes)) {
+        watched = false;
+        m_folderWatched = false;
+      }
       ++m_folderChanges;
-      news = true;
     }
-    if (folder && !watched && watch.Ok() && watch.Watch(dir)) {
-      watched = true;
-      ++m_folderChanges;  // what changed while it was not watched
-      news = true;
-    }
-    m_folderWatched = watched;
-    if (news) m_plugin.WakePump();
+    if (events[1] != 0 || events[2] != 0) m_plugin.WakePump();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "support/files.h"
 #include "tests/emulator/emu_fixture.h"
 #include "tests/portbox/test_ports.h"
 
@@ -19,24 +20,23 @@ namespace {
 
 class PhoneTest : public EmuFixture {};
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::string s;
-  std::getline(f, s);
-  return s;
+// The first line of a file.
+std::string FirstLine(const std::string& p) {
+  const std::string s = qxtest::ReadFile(p);
+  return s.substr(0, s.find('\n'));
 }
 
 TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
   StartPhone(43);
   EXPECT_TRUE(std::filesystem::is_symlink(m_phone->DevicePath()));
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
   EXPECT_TRUE(std::filesystem::exists(m_phone->AtDevicePath()));
 }
 
 TEST_F(PhoneTest, APhoneAboveCom155HasNoModemPort) {
   // A station of more than 115 ports: COM numbers are 8-bit, so COM156 and up have no COM + 100.
   StartPhone(200);
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
   EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath()));
   EXPECT_EQ(X("00").at(0), 0x00) << "the phone port answers";
 }
@@ -295,6 +295,32 @@ TEST_F(PhoneTest, StationOf16ServesAllPortsAtOnce) {
     });
   for (auto& t : hosts) t.join();
   EXPECT_EQ(good.load(), 16 * 20);
+  st.Stop();
+}
+
+// A station of more than 100 ports: COM41's AT port would be COM141, which is a phone's. The phone port keeps
+// its name while COM41 comes and goes (an AT port published over it would take it, and remove it when
+// COM41 leaves the bus).
+TEST_F(PhoneTest, APhonePortIsNeverAnotherPhonesModemPort) {
+  StationOptions so;
+  so.ports = {41, 141};
+  CStation st(so);
+  std::string err;
+  ASSERT_TRUE(st.Start(&err)) << err;
+  const std::string com141 = m_dir.Path() + "/COM141";
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  st.Phone(41)->Unplug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Off, 10000));
+  EXPECT_TRUE(std::filesystem::exists(com141)) << "COM41 leaving took COM141 with it";
+  st.Phone(41)->Plug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Normal, 10000));
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  CHostPort port;
+  ASSERT_TRUE(port.Open(com141));
+  const auto want = EncodeImei(DefaultImei(141));
+  const auto r = port.Xfer(NvReq(0x26, NV_UE_IMEI_I));
+  ASSERT_EQ(r.size(), 133u) << "COM141 answers as a phone";
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), r.begin() + 3)) << "and as the phone of COM141";
   st.Stop();
 }
 

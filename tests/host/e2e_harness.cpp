@@ -15,6 +15,7 @@
 #include "container/dz_writer.h"
 #include "container/image_table.h"
 #include "portbox/test_ports.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -54,12 +55,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qxtest::ReadFile;
 
 std::string MakeWorkDir() {
   char pattern[] = "/tmp/qxflash-e2e.XXXXXX";
@@ -257,6 +253,11 @@ StationRun RunStation(const StationSpec& spec) {
     groups.resize(n);
     for (size_t i = 0; i < coms.size(); ++i) groups[i * n / coms.size()].push_back(coms[i]);
   }
+  // Processes on one device folder do not see each other's phones: with a station of more than 100 ports
+  // one process's AT port (COM number + 100) would be another's phone port. The host uses none of them.
+  bool atPortsCollide = false;
+  for (int c : coms)
+    atPortsCollide = atPortsCollide || std::find(coms.begin(), coms.end(), c + 100) != coms.end();
   std::vector<std::unique_ptr<ChildProcess>> emulators;
   std::vector<std::string> reports;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -269,6 +270,7 @@ StationRun RunStation(const StationSpec& spec) {
         "--swap-idle", std::to_string(kSwapIdleMs),
         "--swap-gap",  std::to_string(spec.transport == 2 ? kBoxSwapGapMs : kSwapGapMs)};
     if (spec.verify) args.insert(args.end(), {"--verify-against", dz});
+    if (groups.size() > 1 && atPortsCollide) args.push_back("--no-modem-ports");
     args.insert(args.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
     emulators.push_back(std::make_unique<ChildProcess>(QXPHONE_EXE, args, env));
   }

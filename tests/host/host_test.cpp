@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -48,16 +49,13 @@ ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& pref
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-host-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
     m_db = m_dir + "/results.sqlite";
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
     std::vector<std::string> env = {"FAKE_QX_LOG=" + m_calls, "FAKE_QX_PHONES=" + phones,
@@ -95,6 +93,7 @@ class Host : public ::testing::Test {
     EXPECT_EQ(IndexOf(calls, "SEND NOT HANDLED"), -1);
   }
 
+  qxtest::TempDir m_tmp{"qxflash-host-test"};
   std::string m_dir;
   std::string m_dz;
   std::string m_calls;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "tests/host/test_container.h"
 
@@ -49,12 +50,7 @@ Table SqliteQuery(const std::string& path, const std::string& sql) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qxtest::ReadFile;
 
 size_t CountLines(const std::string& path) {
   std::string text = ReadFile(path);
@@ -64,15 +60,12 @@ size_t CountLines(const std::string& path) {
 class ResultsDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-results-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_db = m_dir + "/results.sqlite";
     m_results = m_dir + "/results.jsonl";
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
     std::vector<std::string> env = {"FAKE_QX_PHONES=" + phones, "QXFLASH_LOG_VIEWER="};
@@ -87,6 +80,7 @@ class ResultsDb : public ::testing::Test {
     return args;
   }
 
+  qxtest::TempDir m_tmp{"qxflash-results-test"};
   std::string m_dir;
   std::string m_dz;
   std::string m_db;
@@ -608,9 +602,8 @@ TEST(ResultsBackend, ServerAddressIsShownWithoutItsPassword) {
 }
 
 TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
-  char pattern[] = "/tmp/qxflash-store-test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  const qxtest::TempDir tmp("qxflash-store-test");
+  const std::string dir = tmp.Path().string();
   std::string db = dir + "/r.sqlite";
   std::string spool = dir + "/r.spool";
   {
@@ -737,7 +730,6 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     EXPECT_FALSE(second.Start(error));
     EXPECT_NE(error.find("in use by another qxflash"), std::string::npos) << error;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
