@@ -205,10 +205,12 @@ leg_faults() {
 }
 
 # The 50 phones (COM56) are about the plug-in's resources, not its waits or its bytes: a container whose
-# images are 32 KiB each (partition table and module image as they are), a fast clock and a real floor of
-# 250 ms under the waits for an answer (host and emulator alike; the operator's floor is twice that). The
-# operator still waits for the host to leave the phone alone longer than its longest wait, and leaves the
-# port empty for 0.25 s between two phones, several of the plug-in's listings on a loaded machine.
+# images are 32 KiB each (partition table and module image as they are), a fast clock (0.003: the host's
+# 40 s wait after the switch to download mode is still 120 ms, well beyond the 30 ms the phone takes to
+# drop off the bus; at 0.001 a loaded machine let the host find the phone before it left) and a real floor
+# of 250 ms under the waits for an answer (host and emulator alike; the operator's floor is twice that).
+# The operator leaves a served phone alone twice the host's 100 s wait after the reset (0.6 s) before
+# swapping it, and leaves the port empty for 0.25 s between two phones, several of the plug-in's listings.
 leg_many() {
   "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/small" >/dev/null
   for f in amss.mbn efs.mbn logo.bin dbl.mbn fsbl.mbn osbl.mbn; do truncate -s 32768 "$work/small/$f"; done
@@ -216,7 +218,7 @@ leg_many() {
     "PARTITION TBL=partition.mbn" AMSS=amss.mbn EFS_GANG=efs.mbn "FLEXIBLE LOGO=logo.bin" DBL=dbl.mbn \
     FSBL=fsbl.mbn OSBL=osbl.mbn MODULE=module.img >/dev/null)
   export QXFLASH_MIN_PROTOCOL_TIMEOUT_MS=250
-  check "50 phones in a row" eval 'STATION_DZ="$work/small.dz" STATION_SCALE=0.001 SWAP_IDLE=300000 SWAP_GAP=250000 \
+  check "50 phones in a row" eval 'STATION_DZ="$work/small.dz" STATION_SCALE=0.003 SWAP_IDLE=200000 SWAP_GAP=84000 \
       run_station many "--phones 50" "" 16 16 && verdicts_ok many 50'
 }
 
