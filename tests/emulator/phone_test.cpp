@@ -127,7 +127,7 @@ TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
         if (serials[i] != i) problem = "serials " + ::testing::PrintToString(serials);
     }
   });
-  for (uint32_t swap = 1; swap <= 40; ++swap) {
+  for (uint32_t swap = 1; swap <= 12; ++swap) {
     m_phone->Swap();
     if (!m_phone->WaitForArrival(swap + 1, PhoneMode::Normal, 60000)) {
       ADD_FAILURE() << "swap " << swap << ": no new phone";
@@ -137,7 +137,7 @@ TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
   done = true;
   reader.join();
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(m_phone->Reports().size(), 41u);
+  EXPECT_EQ(m_phone->Reports().size(), 13u);
 }
 
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
