@@ -210,7 +210,7 @@ leg_faults() {
 # drop off the bus; at 0.001 a loaded machine let the host find the phone before it left) and a real floor
 # of 250 ms under the waits for an answer (host and emulator alike; the operator's floor is twice that).
 # The operator leaves a served phone alone twice the host's 100 s wait after the reset (0.6 s) before
-# swapping it, and leaves the port empty for 0.25 s between two phones, several of the plug-in's listings.
+# swapping it, and leaves the port empty between two phones (0.25 s asked; the emulator keeps 0.5 s at least).
 leg_many() {
   "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/small" >/dev/null
   for f in amss.mbn efs.mbn logo.bin dbl.mbn fsbl.mbn osbl.mbn; do truncate -s 32768 "$work/small/$f"; done
