@@ -1,6 +1,6 @@
 // The host's NAND writes to an emulated phone in another process, over a pseudo-terminal:
 //
-//   bench_dload [--mib N] [--pairs P] [--link-only|--no-link]
+//   bench_dload [--mib N] [--pairs P] [--link-only|--no-link] [--block-only|--pipelined-only]
 //
 // The machine may be shared, so every figure is taken in pairs: the reference and the measured run one
 // after the other, alternately first (ABAB...), and each pair gives one ratio; the median of the P ratios
@@ -14,7 +14,8 @@
 //
 // CPU per MiB is the writing thread's own (user + system; the phone runs in a child), write() calls per
 // packet are that thread's (the first form's per-packet log line included), and the peak resident set
-// is the process's during the write.
+// is the process's during the write. The phone's CPU per MiB is its whole process's (set-up included).
+// The load averages at the start and the end are printed with the figures.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,6 +60,15 @@ double CpuSeconds() {
   getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's load averages, as a text for the figures' lines.
+std::string LoadText() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load average unknown";
+  char t[80];
+  std::snprintf(t, sizeof t, "load average %.1f %.1f %.1f", l[0], l[1], l[2]);
+  return t;
 }
 
 // Current resident set (KiB), from /proc.
@@ -133,12 +143,16 @@ pid_t StartPhone(const fs::path& dir, bool newForm, bool usbLink) {
 }
 
 // The killed phone cannot unpublish its port: remove it, so the next phone's is not mistaken for it.
-void StopPhone(pid_t pid, const fs::path& dir) {
+// Returns the CPU seconds the phone's process used in its life (user + system).
+double StopPhone(pid_t pid, const fs::path& dir) {
   kill(pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage u{};
+  wait4(pid, &status, 0, &u);
   std::error_code ec;
   for (const char* suffix : {"", ".name"}) fs::remove(dir / ("COM" + std::to_string(kCom) + suffix), ec);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void PutImage(int nType, const std::vector<uint8_t>& data) {
@@ -180,6 +194,7 @@ struct Result {
   bool ok = false;
   double rate = 0;  // image bytes per second
   double cpuPerMiB = 0;
+  double phoneCpuPerMiB = 0;  // the emulated phone's process, set-up included
   long peakKiB = 0;
   long rssBeforeKiB = 0;
   double writesPerPacket = 0;
@@ -235,7 +250,7 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
     }
   }
   hdlc.Close();
-  StopPhone(pid, dir);
+  r.phoneCpuPerMiB = StopPhone(pid, dir) / (static_cast<double>(size) / (1 << 20));
   return r;
 }
 
@@ -322,7 +337,7 @@ Result MinimalBlockWrite(const fs::path& dir, size_t size, const std::string& fi
     r.writesPerPacket = static_cast<double>(exchanges);
   }
   qx::SerialClose(fd);
-  StopPhone(pid, dir);
+  r.phoneCpuPerMiB = StopPhone(pid, dir) / (static_cast<double>(size) / (1 << 20));
   return r;
 }
 
@@ -343,8 +358,10 @@ const char* MethodName(Method m) {
 int main(int argc, char** argv) {
   size_t mib = 16;
   int pairs = 5;
-  bool link = true, plain = true;
+  bool link = true, plain = true, pipelined = true, block = true;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--block-only")) pipelined = false;
+    if (!std::strcmp(argv[i], "--pipelined-only")) block = false;
     if (!std::strcmp(argv[i], "--mib") && i + 1 < argc) mib = std::stoul(argv[++i]);
     if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--link-only")) plain = false;
@@ -369,15 +386,19 @@ int main(int argc, char** argv) {
       f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     }
   }
-  std::printf("image %zu MiB, %d pairs each; median [min, max] of the per-pair figures\n", mib, pairs);
+  std::printf("image %zu MiB, %d pairs each; median [min, max] of the per-pair figures; %s\n", mib, pairs,
+              LoadText().c_str());
   int status = 0;
   const auto line = [&](const char* what, const char* where, const std::vector<double>& ratio, const char* to,
                         const std::vector<double>& rate, const std::vector<double>& cpu,
-                        const std::vector<double>& writes, long peak, int failures) {
+                        const std::vector<double>& writes, const std::vector<double>& phoneCpu, long peak,
+                        int failures) {
     std::printf(
-        "  %-36s %-7s %s ratio %s to %s, %s MB/s, cpu %s ms/MiB, write() per packet %s, rss peak %ld MiB\n",
+        "  %-36s %-7s %s ratio %s to %s, %s MB/s, cpu %s ms/MiB, write() per packet %s, rss peak %ld MiB, "
+        "phone cpu %s ms/MiB\n",
         what, where, failures ? "FAIL" : "ok  ", Spread(ratio).c_str(), to, Spread(rate, "%.2f").c_str(),
-        Spread(cpu, "%.2f").c_str(), Spread(writes, "%.2f").c_str(), peak / 1024);
+        Spread(cpu, "%.2f").c_str(), Spread(writes, "%.2f").c_str(), peak / 1024,
+        Spread(phoneCpu, "%.1f").c_str());
     std::fflush(stdout);
     if (failures) status = 1;
   };
@@ -392,7 +413,7 @@ int main(int argc, char** argv) {
           PutFileImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
         else
           PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
-        std::vector<double> ratio, rate, cpu, writes, refs;
+        std::vector<double> ratio, rate, cpu, writes, refs, phoneCpu;
         long peak = 0;
         int failures = 0;
         for (int i = 0; i < pairs; ++i) {
@@ -407,11 +428,13 @@ int main(int argc, char** argv) {
           rate.push_back(r.rate / 1e6);
           cpu.push_back(r.cpuPerMiB * 1000.0);
           writes.push_back(r.writesPerPacket);
+          phoneCpu.push_back(r.phoneCpuPerMiB * 1000.0);
           peak = std::max(peak, r.peakKiB);
         }
         char to[64];
         std::snprintf(to, sizeof to, "raw (%s MB/s)", Spread(refs, "%.0f").c_str());
-        line(MethodName(m), fromFile ? "file" : "memory", ratio, to, rate, cpu, writes, peak, failures);
+        line(MethodName(m), fromFile ? "file" : "memory", ratio, to, rate, cpu, writes, phoneCpu, peak,
+             failures);
       }
     }
   }
@@ -419,7 +442,8 @@ int main(int argc, char** argv) {
     std::printf("\nUSB full-speed link model: 1.2 MB/s, 1 ms turnaround\n");
     PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
     for (Method m : {Method::kPipelined, Method::kPipelinedNew}) {
-      std::vector<double> ratio, rate, cpu, writes;
+      if (!pipelined) break;
+      std::vector<double> ratio, rate, cpu, writes, phoneCpu;
       long peak = 0;
       int failures = 0;
       for (int i = 0; i < pairs; ++i) {
@@ -429,14 +453,16 @@ int main(int argc, char** argv) {
         rate.push_back(r.rate / 1e6);
         cpu.push_back(r.cpuPerMiB * 1000.0);
         writes.push_back(r.writesPerPacket);
+        phoneCpu.push_back(r.phoneCpuPerMiB * 1000.0);
         peak = std::max(peak, r.peakKiB);
       }
-      line(MethodName(m), "memory", ratio, "the link rate", rate, cpu, writes, peak, failures);
+      line(MethodName(m), "memory", ratio, "the link rate", rate, cpu, writes, phoneCpu, peak, failures);
     }
     // The block path in pairs with the minimal driver, each against its own floor.
-    std::vector<double> hostRatio, driverRatio, hostToDriver, hostRate, driverRate, cpu, floors;
+    std::vector<double> hostRatio, driverRatio, hostToDriver, hostRate, driverRate, cpu, floors, hostPhoneCpu,
+        driverPhoneCpu;
     int failures = 0;
-    for (int i = 0; i < pairs; ++i) {
+    for (int i = 0; block && i < pairs; ++i) {
       Result d, h;
       if (i % 2 == 0) d = MinimalBlockWrite(dir, size, file);
       h = Run(dir, Method::kBlock, true, size);
@@ -451,18 +477,25 @@ int main(int argc, char** argv) {
       driverRate.push_back(d.rate / 1e6);
       cpu.push_back(h.cpuPerMiB * 1000.0);
       floors.push_back(hostFloor);
+      hostPhoneCpu.push_back(h.phoneCpuPerMiB * 1000.0);
+      driverPhoneCpu.push_back(d.phoneCpuPerMiB * 1000.0);
     }
-    std::printf(
-        "  block by block: stop-and-wait floor %s s (bytes both ways over 1.2 MB/s + 1 ms per exchange)\n",
-        Spread(floors, "%.2f").c_str());
-    std::printf("  %-36s %s floor/time %s, %s MB/s, cpu %s ms/MiB\n", "host (CDloadComm::NandFlashWrite)",
-                failures ? "FAIL" : "ok  ", Spread(hostRatio).c_str(), Spread(hostRate, "%.2f").c_str(),
-                Spread(cpu, "%.2f").c_str());
-    std::printf("  %-36s %s floor/time %s, %s MB/s\n", "minimal stop-and-wait driver",
-                failures ? "FAIL" : "ok  ", Spread(driverRatio).c_str(), Spread(driverRate, "%.2f").c_str());
-    std::printf("  host time / driver time per pair: %s\n", Spread(hostToDriver).c_str());
+    if (block) {
+      std::printf(
+          "  block by block: stop-and-wait floor %s s (bytes both ways over 1.2 MB/s + 1 ms per exchange)\n",
+          Spread(floors, "%.2f").c_str());
+      std::printf("  %-36s %s floor/time %s, %s MB/s, cpu %s ms/MiB, phone cpu %s ms/MiB\n",
+                  "host (CDloadComm::NandFlashWrite)", failures ? "FAIL" : "ok  ", Spread(hostRatio).c_str(),
+                  Spread(hostRate, "%.2f").c_str(), Spread(cpu, "%.2f").c_str(),
+                  Spread(hostPhoneCpu, "%.1f").c_str());
+      std::printf("  %-36s %s floor/time %s, %s MB/s, phone cpu %s ms/MiB\n", "minimal stop-and-wait driver",
+                  failures ? "FAIL" : "ok  ", Spread(driverRatio).c_str(), Spread(driverRate, "%.2f").c_str(),
+                  Spread(driverPhoneCpu, "%.1f").c_str());
+      std::printf("  host time / driver time per pair: %s\n", Spread(hostToDriver).c_str());
+    }
     if (failures) status = 1;
   }
+  std::printf("end: %s\n", LoadText().c_str());
   log->Close();
   std::error_code ec;
   if (status == 0 || !std::getenv("QX_BENCH_KEEP"))

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "dload/dload_packets.h"
 #include "platform/bytes.h"
 
-namespace {
-constexpr uint8_t kCmd = 0x50;
-constexpr uint8_t kSubAsyncWrite = 0x10;
-}  // namespace
-
 std::optional<ST_ACK_RECORD> DecodeAckRecord(std::span<const uint8_t> payload) {
-  if (payload.size() != ACK_RECORD_LEN || payload[0] != kCmd || payload[1] != kSubAsyncWrite)
+  if (payload.size() != ACK_RECORD_LEN || payload[0] != DLOAD_QXK_CMD ||
+      payload[1] != DLOAD_QXK_SUB_ASYNC_WRITE_CMD)
     return std::nullopt;
   ST_ACK_RECORD r;
   r.dwSeq = qx::GetLe32(payload.data() + 2);

@@ -20,10 +20,12 @@
 struct CDloadExComm::SAsyncForm {
   const char* name;  // for the log lines
   bool bNew;
-  size_t header;
-  int reqLen;
+  size_t reqLen;
   int window;
 };
+
+// The framer sends a request of this length raw, whatever the framing mode.
+static_assert(DLOAD_ASYNC_NEW_LEN == HDLC_RAW_REQ_LEN);
 
 namespace {
 
@@ -55,13 +57,13 @@ class CControlsGuard {
 }  // namespace
 
 bool CDloadExComm::Dl_AsyncOptimizeWrite(int nType) {
-  static const SAsyncForm kForm{"Dl_AsyncOptimizeWrite", false, 16, 16464, 15};
+  static const SAsyncForm kForm{"Dl_AsyncOptimizeWrite", false, DLOAD_ASYNC_LEN, 15};
   Trace(GetLogFile(), ">>Dl_AsyncOptimizeWrite()");
   return AsyncWrite(nType, kForm);
 }
 
 bool CDloadExComm::Dl_AsyncOptimizeWrite_New(int nType) {
-  static const SAsyncForm kForm{"Dl_AsyncOptimizeWrite_New", true, 18, HDLC_RAW_REQ_LEN, 25};
+  static const SAsyncForm kForm{"Dl_AsyncOptimizeWrite_New", true, DLOAD_ASYNC_NEW_LEN, 25};
   Trace(GetLogFile(), ">>Dl_AsyncOptimizeWrite_New()");
   return AsyncWrite(nType, kForm);
 }
@@ -109,21 +111,9 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
           Trace(log, "Tx packet : Last packet sequence : %d", static_cast<int>(pkt.dwSeq));
           bFinalLogged = true;
         }
-        std::memset(req, 0, static_cast<size_t>(form.reqLen));
-        req[0] = DLOAD_QXK_CMD;
-        req[1] = DLOAD_QXK_SUB_ASYNC_WRITE_CMD;
-        qx::PutLe32(req + 2, pkt.dwOffset);
-        size_t p = 6;
-        if (form.bNew) {
-          qx::PutLe32(req + p, pkt.dwLen);
-          p += 4;
-        } else {
-          qx::PutLe16(req + p, static_cast<uint16_t>(pkt.dwLen));
-          p += 2;
-        }
-        qx::PutLe32(req + p, pkt.dwSeq);
-        qx::PutLe32(req + p + 4, pkt.dwKind);
-        if (!image.Read(pkt.dwOffset, req + form.header, pkt.dwLen)) {
+        const SDloadRequest packet =
+            EncodeAsyncPacket(RequestBuffer(), form.bNew, {pkt.dwOffset, pkt.dwLen, pkt.dwSeq, pkt.dwKind});
+        if (packet.len != form.reqLen || !image.Read(pkt.dwOffset, packet.data.data(), packet.data.size())) {
           Trace(log, "[COM%d] %s - image read failed at 0x%08X", port, form.name, pkt.dwOffset);
           return false;
         }
@@ -134,7 +124,7 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
       }
       int r = 0;
       try {
-        r = m_pHdlc->AsyncTxRx(req, m_pPacket->pRsp, form.reqLen, kAsyncTimeoutMs, 0, 0, 0);
+        r = m_pHdlc->AsyncTxRx(req, m_pPacket->pRsp, static_cast<int>(form.reqLen), kAsyncTimeoutMs, 0, 0, 0);
       } catch (...) {
         Trace(log,
               form.bNew ? "Dl_AsyncWrite_New() - Exception occured while TxRx! GetLastError %d"

@@ -19,7 +19,6 @@ constexpr int kVerReqTimeoutMs = 5000;
 constexpr int kUnlockTimeoutMs = 500;
 constexpr int kSecModeTimeoutMs = 3000;
 constexpr int kAnnounceTimeoutMs = 70000;
-constexpr int kShortHeaderTimeoutMs = 3000;
 constexpr int kImageInitTimeoutMs = 60000;
 constexpr int kBlockTimeoutMs = 10000;
 constexpr int kFinalizeTimeoutMs = 20000;
@@ -96,11 +95,9 @@ int DloadImageCode(int nType) {
   }
 }
 
-bool CDloadComm::RspBe32(size_t off, uint32_t& v) const {
-  const auto r = Rsp();
-  if (!qx::InBounds(r.size(), off, 4)) return false;
-  v = qx::GetBe32(r.data() + off);
-  return true;
+std::span<uint8_t> CDloadComm::RequestBuffer() const {
+  if (!m_pPacket) return {};
+  return {m_pPacket->pReq, HDLC_BUF_SIZE};
 }
 
 void CDloadComm::HostText(const std::string& text) {
@@ -125,17 +122,15 @@ bool CDloadComm::GetEmergencyModelName(std::string& out) {
   out.clear();
   if (!m_pPacket) return false;
   m_pHdlc->SetCommMode(COMM_MODE_DLOAD);
-  Request(1)[0] = DLOAD_VERREQ_F;
-  if (!SendDload(1, kVerReqTimeoutMs)) {
+  const size_t len = EncodeDloadCode(RequestBuffer(), DLOAD_VERREQ_F);
+  if (!SendDload(static_cast<int>(len), kVerReqTimeoutMs)) {
     Trace(GetLogFile(), "[COM%d] >> Get Model Name in Emergency Mode FAIL", Port());
     return false;
   }
   // A bare acknowledgement carries no text; a length past the frame is cut to what arrived.
-  const auto rsp = Rsp();
-  uint8_t n = 0;
-  if (rsp.empty() || rsp[0] != DLOAD_VERRSP_F || !RspU8(1, n) || n == 0) return false;
-  const size_t len = std::min<size_t>(n, rsp.size() - 2);
-  out.assign(reinterpret_cast<const char*>(rsp.data() + 2), len);
+  auto text = DecodeVersionText(Rsp());
+  if (!text || text->empty()) return false;
+  out = std::move(*text);
   Trace(GetLogFile(), "[COM%d]   %s", Port(), out.c_str());
   if (out.size() >= 2 && std::toupper(static_cast<unsigned char>(out[0])) == 'B' &&
       std::toupper(static_cast<unsigned char>(out[1])) == 'S')
@@ -148,21 +143,18 @@ bool CDloadComm::GetEmergencyModelName(std::string& out) {
 bool CDloadComm::ProbeVersion(int nTimeoutMs) {
   if (!m_pHdlc || !m_pPacket) return false;
   m_pHdlc->SetCommMode(COMM_MODE_DLOAD);
-  Request(1)[0] = DLOAD_VERREQ_F;
-  uint8_t code = 0, n = 0;
-  if (!SendDload(1, nTimeoutMs) || !RspU8(0, code) || code != DLOAD_VERRSP_F || !RspU8(1, n) || n < 2)
-    return false;
-  uint8_t b = 0, s = 0;
-  return RspU8(2, b) && RspU8(3, s) && std::toupper(b) == 'B' && std::toupper(s) == 'S';
+  const size_t len = EncodeDloadCode(RequestBuffer(), DLOAD_VERREQ_F);
+  if (!SendDload(static_cast<int>(len), nTimeoutMs)) return false;
+  const auto text = DecodeVersionText(Rsp());
+  return text && text->size() >= 2 && std::toupper(static_cast<unsigned char>((*text)[0])) == 'B' &&
+         std::toupper(static_cast<unsigned char>((*text)[1])) == 'S';
 }
 
 bool CDloadComm::DloadUnlock(const std::array<uint8_t, 8>& code) {
   Trace(GetLogFile(), "[COM%d] >> DloadUnlock [DLOAD_UNLOCK_F]", Port());
   if (!m_pPacket) return false;
-  uint8_t* req = Request(9);
-  req[0] = DLOAD_UNLOCK_F;
-  std::memcpy(req + 1, code.data(), code.size());
-  if (SendDload(9, kUnlockTimeoutMs)) return true;
+  const size_t len = EncodeDloadUnlock(RequestBuffer(), code);
+  if (SendDload(static_cast<int>(len), kUnlockTimeoutMs)) return true;
   Trace(GetLogFile(), "[COM%d] >> DloadUnlock FAILED]", Port());
   if (RxState() == RX_TIMEOUT) {
     // A boot loader without the lock does not answer the unlock at all.
@@ -176,12 +168,10 @@ bool CDloadComm::SetTrustedMode(int mode) {
   Trace(GetLogFile(),
         "[COM%d] >>Set Trusted Mode [DLOAD_NAND_SEC_MODE] sec_mode = %d (1=trusted 0=NonTrusted)", Port(),
         mode);
-  if ((mode != 0 && mode != 1) || !m_pPacket) return false;
+  const size_t len = EncodeSecMode(RequestBuffer(), mode);
+  if (len == 0) return false;
   HostText(std::string(mode == 0 ? "NON-" : "") + "TRUSTED MODE");
-  uint8_t* req = Request(2);
-  req[0] = DLOAD_NAND_SEC_MODE;
-  req[1] = static_cast<uint8_t>(mode);
-  if (!SendDload(2, kSecModeTimeoutMs)) {
+  if (!SendDload(static_cast<int>(len), kSecModeTimeoutMs)) {
     Trace(GetLogFile(), "[COM%d]   FAIL", Port());
     return false;
   }
@@ -190,50 +180,25 @@ bool CDloadComm::SetTrustedMode(int mode) {
 
 bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
   Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithFile(%s)", Port(), DloadImageName(nType));
-  if (!m_pPacket || !IsLoaded(nType)) return false;
-  uint8_t code = 0;
-  size_t dataOffset = 0;
-  size_t field = 0;
-  int len = 0;
-  int timeoutMs = kAnnounceTimeoutMs;
-  switch (nType) {
-    case IMAGE_PARTITION_TBL:
-      code = 0x40, dataOffset = 4, field = 512, len = 516;
-      break;
-    case IMAGE_OEMSBL_HEADER:
-      code = 0x44, dataOffset = 3, field = 512, len = 515;
-      break;
-    case IMAGE_AMSS_MODEM_HEADER:
-      code = 0x45, dataOffset = 3, field = 512, len = 515, timeoutMs = kShortHeaderTimeoutMs;
-      break;
-    case IMAGE_MASTER_ROM:
-      code = 0x49, dataOffset = 9, field = 256, len = 265, timeoutMs = kShortHeaderTimeoutMs;
-      break;
-    default:
-      return false;
-  }
+  const SDloadHeaderForm* form = DloadHeaderForm(nType);
+  if (!m_pPacket || !IsLoaded(nType) || !form) return false;
   CImageReader image;
   // An empty loaded header goes out as an all-zero field; a header longer than the field would be cut.
   const bool bHasData = image.Open(nType);
-  if (bHasData && image.Size() > field) {
+  const size_t imageLen = bHasData ? image.Size() : 0;
+  const SDloadRequest req = EncodeHeaderImage(RequestBuffer(), *form, bForce != 0, imageLen);
+  if (req.len == 0) {
     Trace(GetLogFile(),
-          "[COM%d] NandFlashInitWithFile(%s) - image of %u bytes does not fit the %zu-byte field", Port(),
-          DloadImageName(nType), image.Size(), field);
+          "[COM%d] NandFlashInitWithFile(%s) - image of %zu bytes does not fit the %zu-byte field", Port(),
+          DloadImageName(nType), imageLen, form->field);
     return false;
   }
-  uint8_t* req = Request(static_cast<size_t>(len));
-  req[0] = code;
-  if (code != 0x49) {
-    req[1] = 0x02;
-    req[2] = 0x00;
-    if (code == 0x40) req[3] = bForce ? 1 : 0;
-  }
-  if (bHasData && !image.Read(0, req + dataOffset, image.Size())) {
+  if (bHasData && !image.Read(0, req.data.data(), req.data.size())) {
     Trace(GetLogFile(), "[COM%d] NandFlashInitWithFile(%s) - image read failed", Port(),
           DloadImageName(nType));
     return false;
   }
-  if (!SendDload(len, timeoutMs)) {
+  if (!SendDload(static_cast<int>(req.len), form->timeoutMs)) {
     Trace(GetLogFile(), "[COM%d]   FAIL", Port());
     return false;
   }
@@ -243,44 +208,9 @@ bool CDloadComm::NandFlashInitWithFile(int nType, int bForce) {
 bool CDloadComm::NandFlashInitWithoutFile(int nType) {
   Trace(GetLogFile(), "[COM%d] >>NandFlashInitWithoutFile(%s)", Port(), DloadImageName(nType));
   if (!m_pPacket) return false;
-  uint8_t* req = m_pPacket->pReq;
-  int len = 0;
-  const auto imageInit = [&](uint8_t code) {
-    req[0] = DLOAD_NAND_IMAGE_INIT_F;
-    qx::PutLe32(req + 1, code);
-    len = 5;
-  };
-  switch (nType) {
-    case IMAGE_EFS_GANG:
-      imageInit(0x09);
-      break;
-    case IMAGE_PBL:
-      req[0] = 0x41, len = 1;
-      break;
-    case IMAGE_QCSBL_HEADER:
-      req[0] = 0x42, len = 1;
-      break;
-    case IMAGE_QCSBL:
-      req[0] = 0x43, len = 1;
-      break;
-    case IMAGE_H3G_FLEX:
-      req[0] = DLOAD_QXK_CMD, req[1] = DLOAD_QXK_SUB_H3G_FLEX_CMD, len = 2;
-      break;
-    case IMAGE_FLEXIBLE_LOGO:
-      imageInit(0x15);
-      break;
-    case IMAGE_APPS:
-      // Only the sub-command is defined; the rest goes out as zeros rather than a former request's bytes.
-      std::memset(req, 0, 5);
-      req[0] = DLOAD_QXK_CMD, req[1] = DLOAD_QXK_SUB_APPS_CMD, len = 5;
-      break;
-    case IMAGE_EFS_GANG_APPS:
-      imageInit(0x0B);
-      break;
-    default:
-      return false;
-  }
-  if (!SendDload(len, kAnnounceTimeoutMs)) {
+  const size_t len = EncodeAnnouncement(RequestBuffer(), nType);
+  if (len == 0) return false;
+  if (!SendDload(static_cast<int>(len), kAnnounceTimeoutMs)) {
     Trace(GetLogFile(), "[COM%d]   FAIL", Port());
     return false;
   }
@@ -291,10 +221,8 @@ bool CDloadComm::NandFlashImageInit(int nType) {
   Trace(GetLogFile(), "[COM%d] >>NandFlashImageInit(%s)", Port(), DloadImageName(nType));
   const int code = DloadImageCode(nType);
   if (code < 0 || !m_pPacket) return false;
-  uint8_t* req = Request(5);
-  req[0] = DLOAD_NAND_IMAGE_INIT_F;
-  qx::PutLe32(req + 1, static_cast<uint32_t>(code));
-  return SendDload(5, kImageInitTimeoutMs);
+  const size_t len = EncodeImageInit(RequestBuffer(), static_cast<uint32_t>(code));
+  return SendDload(static_cast<int>(len), kImageInitTimeoutMs);
 }
 
 namespace {
@@ -331,11 +259,8 @@ bool CDloadComm::NandFlashWrite(int nType) {
   bool bBlockDone = false;  // the block at O has been written but not yet counted
   int nResumes = 0;
   const auto program = [&]() -> bool {
-    uint8_t* req = Request(9);
-    req[0] = DLOAD_NAND_PROGRAM_F;
-    qx::PutBe32(req + 1, N);
-    qx::PutBe32(req + 5, F);
-    if (!SendDload(9, kBlockTimeoutMs)) {
+    const size_t len = EncodeNandProgram(RequestBuffer(), N, F);
+    if (!SendDload(static_cast<int>(len), kBlockTimeoutMs)) {
       LogDebugBlock(Port(), "Flash Programming", N, F, nullptr);
       return false;
     }
@@ -347,19 +272,14 @@ bool CDloadComm::NandFlashWrite(int nType) {
   while (R > 0 && !Aborted()) {
     try {
       if (!bBlockDone) {
-        const int len = static_cast<int>(6 + B);
         bool ok = false;
         for (int attempt = 1; attempt <= kBlockTries && !ok; ++attempt) {
-          uint8_t* req = Request(static_cast<size_t>(len));
-          req[0] = DLOAD_WRITE_F;
-          req[1] = static_cast<uint8_t>(A >> 16);
-          qx::PutBe16(req + 2, static_cast<uint16_t>(A));
-          qx::PutBe16(req + 4, static_cast<uint16_t>(B));
-          if (!image.Read(O, req + 6, C)) {
+          const SDloadRequest req = EncodeWriteBlock(RequestBuffer(), A, static_cast<uint16_t>(B), C);
+          if (req.len == 0 || !image.Read(O, req.data.data(), req.data.size())) {
             Trace(GetLogFile(), "[COM%d] NandFlashWrite %s - image read failed at 0x%08x", Port(), name, O);
             return false;
           }
-          ok = SendDload(len, kBlockTimeoutMs);
+          ok = SendDload(static_cast<int>(req.len), kBlockTimeoutMs);
           if (ok) {
             if (attempt > 1) Trace(GetLogFile(), "[COM%d] >> %s BURNING ...", Port(), name);
             break;
@@ -398,8 +318,8 @@ bool CDloadComm::NandFlashWrite(int nType) {
 bool CDloadComm::NandFlashFinalize() {
   Trace(GetLogFile(), "[COM%d] >>Nand FLASH FINALIZE [DLOAD_NAND_FINALIZE_F]", Port());
   if (!m_pPacket) return false;
-  Request(1)[0] = DLOAD_NAND_FINALIZE_F;
-  if (!SendDload(1, kFinalizeTimeoutMs)) {
+  if (!SendDload(static_cast<int>(EncodeDloadCode(RequestBuffer(), DLOAD_NAND_FINALIZE_F)),
+                 kFinalizeTimeoutMs)) {
     Trace(GetLogFile(), "[COM%d]   FAIL", Port());
     return false;
   }
@@ -411,8 +331,7 @@ bool CDloadComm::EraseEfs() {
   Trace(GetLogFile(), "[COM%d] >>Erase EFS [DLOAD_NAND_ERASE_F]", Port());
   if (!m_pPacket) return false;
   HostText("ERASE EFS ...");
-  Request(1)[0] = DLOAD_NAND_ERASE_F;
-  if (!SendDload(1, kEraseTimeoutMs)) {
+  if (!SendDload(static_cast<int>(EncodeDloadCode(RequestBuffer(), DLOAD_NAND_ERASE_F)), kEraseTimeoutMs)) {
     Trace(GetLogFile(), "[COM%d]   FAIL", Port());
     return false;
   }
@@ -423,9 +342,8 @@ bool CDloadComm::DloadReset() {
   Trace(GetLogFile(), "[COM%d] Reset [DLOAD]", Port());
   if (!m_pPacket) return true;
   qx::Sleep(300);
-  Request(1)[0] = DLOAD_RESET_F;
   // The phone restarts at once; an answer may never come.
-  (void)SendDload(1, kResetTimeoutMs);
+  (void)SendDload(static_cast<int>(EncodeDloadCode(RequestBuffer(), DLOAD_RESET_F)), kResetTimeoutMs);
   m_pHdlc->Close();
   qx::Sleep(300);
   return true;

@@ -3,8 +3,8 @@
 // write, finalize, EFS erase, reset); CDloadExComm adds the handset maker's 0x50 sub-commands: the phone's
 // parameter block, the communication mode, BCPL, the RAM download, the factory information and the
 // pipelined NAND write. Standard DLOAD fields are big-endian, the maker's 0x50/0x31 fields little-endian.
-// Every request is built and every answer read here, through bounds-checked helpers: a field that does
-// not lie inside the received frame counts as not answered.
+// Every request is built and every answer read by the pure encoders and decoders of dload_packets.h: a
+// field that does not lie inside the received frame counts as not answered.
 #pragma once
 
 #include <array>
@@ -12,35 +12,7 @@
 #include <string>
 
 #include "diag/command_set.h"
-
-// Command codes.
-constexpr uint8_t DLOAD_WRITE_F = 0x01;
-constexpr uint8_t DLOAD_ACK_F = 0x02;
-constexpr uint8_t DLOAD_NAK_F = 0x03;
-constexpr uint8_t DLOAD_RESET_F = 0x0A;
-constexpr uint8_t DLOAD_UNLOCK_F = 0x0B;
-constexpr uint8_t DLOAD_VERREQ_F = 0x0C;
-constexpr uint8_t DLOAD_VERRSP_F = 0x0D;
-constexpr uint8_t DLOAD_NAND_PROGRAM_F = 0x21;
-constexpr uint8_t DLOAD_NAND_FINALIZE_F = 0x22;
-constexpr uint8_t DLOAD_NAND_ERASE_F = 0x24;
-constexpr uint8_t DLOAD_NAND_IMAGE_INIT_F = 0x31;
-constexpr uint8_t DLOAD_NAND_SEC_MODE = 0x48;
-constexpr uint8_t DLOAD_QXK_CMD = 0x50;
-
-// Sub-commands of DLOAD_QXK_CMD.
-constexpr uint8_t DLOAD_QXK_SUB_GET_PARAM_CMD = 0x00;
-constexpr uint8_t DLOAD_QXK_SUB_RAM_INIT_CMD = 0x01;
-constexpr uint8_t DLOAD_QXK_SUB_RAM_WRITE_CMD = 0x02;
-constexpr uint8_t DLOAD_QXK_SUB_RAM_PROGRAM_CMD = 0x04;
-constexpr uint8_t DLOAD_QXK_SUB_H3G_FLEX_CMD = 0x06;
-constexpr uint8_t DLOAD_QXK_SUB_BCPL_STATUS_CMD = 0x07;
-constexpr uint8_t DLOAD_QXK_SUB_RAM_INIT_2ND_CMD = 0x0C;
-constexpr uint8_t DLOAD_QXK_SUB_APPS_CMD = 0x0E;
-constexpr uint8_t DLOAD_QXK_SUB_BCPE_CMD = 0x0F;
-constexpr uint8_t DLOAD_QXK_SUB_ASYNC_WRITE_CMD = 0x10;
-constexpr uint8_t DLOAD_QXK_SUB_COMM_MODE_CMD = 0x12;
-constexpr uint8_t DLOAD_QXK_SUB_FACTORY_INFO_CMD = 0x18;
+#include "dload/dload_packets.h"
 
 // Progress step of every write.
 constexpr int DLOAD_PROGRESS_STEP = 205;
@@ -102,7 +74,8 @@ class CDloadComm : public CCommandSet {
   void BindAnswerChecks() override;
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
-  bool RspBe32(size_t off, uint32_t& v) const;
+  // The whole request buffer, for the encoders; empty without a bound exchange.
+  std::span<uint8_t> RequestBuffer() const;
   // Host text of class 3 and progress of step 205; nothing without a message output.
   void HostText(const std::string& text);
   void ProgressInit(int nMax);

@@ -76,6 +76,8 @@ class CDloadServer final : public IProtocolServer {
     m_pipe = Pipe{};
     m_newForm = m.params.dwPacketParam == kPacketParamNew;
     m_rawFrames = false;
+    // A finalize before the power-up is no request of this session.
+    m_justFinalized = false;
   }
 
   // The link's framing starts stuffed again with the new enumeration (a host that opens the port anew

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/frame_rx.h"
+#include "emulator/link_timing.h"
 #include "emulator/protocol_server.h"
 #include "emulator/published_pty.h"
 #include "link/async.h"
@@ -70,7 +71,7 @@ bool IsTransportFault(FaultKind k) {
 }
 
 struct OutFrame {
-  uint32_t due;
+  uint64_t due;  // virtual ns
   uint64_t realNotBefore;
   uint64_t seq;
   int channel;
@@ -86,7 +87,7 @@ struct OutFrame {
 }  // namespace
 
 struct CEmuPhone::Impl final : IResponder {
-  Impl(CEmuPhone& o) : owner(o), opt(o.m_opt), model(o.m_model) {}
+  Impl(CEmuPhone& o) : owner(o), opt(o.m_opt), model(o.m_model), linkTiming(o.m_opt.link) {}
 
   CEmuPhone& owner;
   PhoneOptions& opt;
@@ -102,6 +103,9 @@ struct CEmuPhone::Impl final : IResponder {
   std::atomic<int> shownMode{static_cast<int>(PhoneMode::Off)};
   std::atomic<uint32_t> arrivals{0};
   std::vector<std::string> retired;  // under mtx
+  // Held across a swap, from the old phone's report to the new phone's state, and by Reports: a report
+  // never shows the phone being taken away twice (retired and still on the port) or not at all.
+  mutable std::mutex swapMtx;
 
   // --- phone thread only ---
   PhoneMode mode = PhoneMode::Off;
@@ -135,25 +139,15 @@ struct CEmuPhone::Impl final : IResponder {
   uint64_t boxNextConnect = 0;
   int resetListen = -1;
 
-  // link model and output
-  std::multimap<std::pair<uint32_t, uint64_t>, OutFrame> out;
+  // Link model and output, in virtual nanoseconds (qx::VirtualNs).
+  CLinkTiming linkTiming;
+  std::multimap<std::pair<uint64_t, uint64_t>, OutFrame> out;
   uint64_t outSeq = 0;
-  uint32_t txFreeAt = 0;
-  uint32_t rxFreeAt = 0;
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> inQueue;
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inQueue;
   size_t inQueueBytes = 0;
-  // While modelled input is being handled: the tick at which it reached the phone. Answers are timed
+  // While modelled input is being handled: the time at which it reached the phone. Answers are timed
   // from it rather than from the moment the thread got round to it.
-  std::optional<uint32_t> arrivalTick;
-  // Transfer time below a millisecond is carried over, so small chunks add up to the link's rate.
-  uint64_t txCarryUs = 0, rxCarryUs = 0;
-
-  uint32_t TransferMs(size_t n, uint64_t& carryUs) const {
-    carryUs += n * 1000000ull / opt.link.bytesPerSec;
-    const uint64_t ms = carryUs / 1000;
-    carryUs %= 1000;
-    return static_cast<uint32_t>(ms);
-  }
+  std::optional<uint64_t> arrivalNs;
 
   struct PendingSwitch {
     PhoneMode next;
@@ -163,7 +157,7 @@ struct CEmuPhone::Impl final : IResponder {
   };
   std::optional<PendingSwitch> pendingSwitch;
 
-  uint32_t lastDue[2] = {0, 0};  // of the last immediate answer per channel
+  uint64_t lastDue[2] = {0, 0};  // of the last immediate answer per channel
 
   // the request being handled
   std::optional<FaultRule> fault;
@@ -270,20 +264,15 @@ struct CEmuPhone::Impl final : IResponder {
 
   void Queue(int channel, std::vector<uint8_t> bytes, uint32_t delayMs, bool later) {
     if (dropAnswers) return;
-    const uint32_t now = arrivalTick ? *arrivalTick : GetTickCount();
-    uint32_t due = now + opt.link.latencyMs + extraDelay + delayMs;
-    if (!later && opt.link.bytesPerSec) {
-      if (!Due(due, txFreeAt)) due = txFreeAt;
-      txFreeAt = due + TransferMs(bytes.size(), txCarryUs);
-      due = txFreeAt;
-    }
+    const uint64_t now = arrivalNs ? *arrivalNs : VirtualNs();
+    uint64_t due = linkTiming.AnswerDue(now, bytes.size(), uint64_t{extraDelay} + delayMs, !later);
     // A port keeps the order of what the phone sends: an answer held back holds back what follows it.
     if (!later) {
-      if (!Due(due, lastDue[channel])) due = lastDue[channel];
+      due = std::max(due, lastDue[channel]);
       lastDue[channel] = due;
     }
     OutFrame f{due, later ? RealMs() + kMinDelayedRealMs : 0, ++outSeq, channel, later, std::move(bytes)};
-    // Ordered by due time, then by queueing order (the tick wraps only after 49 days).
+    // Ordered by due time, then by queueing order.
     out.emplace(std::make_pair(due, f.seq), std::move(f));
   }
 
@@ -298,7 +287,7 @@ struct CEmuPhone::Impl final : IResponder {
     if (!opt.box) {
       if (!mainPty.Open(deviceDir, opt.comPort, FriendlyName(), err)) return false;
       // COM numbers are 8-bit: a phone above COM155 has no number for its modem port, so it shows none.
-      if (m == PhoneMode::Normal && opt.comPort + 100 <= 255 &&
+      if (m == PhoneMode::Normal && opt.modemPort && opt.comPort + 100 <= 255 &&
           !atPty.Open(deviceDir, opt.comPort + 100, "QXK Mobile USB Modem", err)) {
         mainPty.Close();
         return false;
@@ -547,6 +536,7 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void SwapNow() {
+    std::lock_guard swapping(swapMtx);
     std::string report = owner.ReportJson();
     {
       std::lock_guard g(mtx);
@@ -573,12 +563,9 @@ struct CEmuPhone::Impl final : IResponder {
   void MainInput(const uint8_t* p, size_t n) {
     if (!plugged || n == 0) return;
     HostActivity();
-    if (opt.link.bytesPerSec || opt.link.latencyMs) {
+    if (linkTiming.Modelled()) {
       // The bytes reach the phone after the link's transfer time.
-      const uint32_t now = GetTickCount();
-      if (Due(now, rxFreeAt)) rxFreeAt = now;
-      if (opt.link.bytesPerSec) rxFreeAt += TransferMs(n, rxCarryUs);
-      inQueue.emplace_back(rxFreeAt, std::vector<uint8_t>(p, p + n));
+      inQueue.emplace_back(linkTiming.Received(VirtualNs(), n), std::vector<uint8_t>(p, p + n));
       inQueueBytes += n;
       return;
     }
@@ -765,10 +752,10 @@ struct CEmuPhone::Impl final : IResponder {
   }
 
   void FlushOutput() {
-    const uint32_t now = GetTickCount();
+    const uint64_t now = VirtualNs();
     const uint64_t real = RealMs();
     for (auto it = out.begin(); it != out.end();) {
-      if (!Due(now, it->second.due)) break;
+      if (now < it->second.due) break;
       if (it->second.realNotBefore > real) {
         ++it;
         continue;
@@ -830,15 +817,36 @@ struct CEmuPhone::Impl final : IResponder {
     for (auto& f : cmds) f();
   }
 
-  // Real milliseconds until virtual time `when` (rounded up, so the wake-up is never early).
-  int RealUntil(uint32_t when) const {
+  // Real time until tick `when`, at most a second; never early, since the tick count is rounded down.
+  static std::chrono::nanoseconds RealUntil(uint32_t when) {
     const int32_t v = static_cast<int32_t>(when - GetTickCount());
-    if (v <= 0) return 0;
-    const double ms = v * TimeScale();
-    return static_cast<int>(std::min(std::ceil(ms), 1000.0));
+    if (v <= 0) return std::chrono::nanoseconds(0);
+    return std::min<std::chrono::nanoseconds>(ScaledDuration(static_cast<uint32_t>(v)),
+                                              std::chrono::seconds(1));
+  }
+  // Real time until virtual nanosecond `when`, never early.
+  static std::chrono::nanoseconds RealUntilNs(uint64_t when) {
+    const uint64_t now = VirtualNs();
+    return when > now ? ScaledDurationNs(when - now) : std::chrono::nanoseconds(0);
+  }
+  // Until the next answer may leave: the first one not due yet, or a due one held for its real floor.
+  std::chrono::nanoseconds OutputWait() const {
+    using namespace std::chrono;
+    nanoseconds wait = milliseconds(1000);
+    const uint64_t now = VirtualNs();
+    const uint64_t real = RealMs();
+    for (const auto& [k, f] : out) {
+      if (now < f.due) return std::min(wait, RealUntilNs(f.due));
+      // Real milliseconds are whole: waiting one more never wakes before the floor.
+      if (f.realNotBefore > real)
+        wait = std::min<nanoseconds>(wait, milliseconds(f.realNotBefore - real + 1));
+    }
+    return wait;
   }
 
   void Loop() {
+    using namespace std::chrono;
+    UseFineTimerSlack();
     uint8_t buf[16384];
     while (!stop) {
       RunCommands();
@@ -848,13 +856,13 @@ struct CEmuPhone::Impl final : IResponder {
           Trace(GetLogFile(), "[COM%d] [PHONE] cannot come up: %s", opt.comPort, err.c_str());
       }
       if (opt.box) BoxTryConnect();
-      while (!inQueue.empty() && Due(GetTickCount(), inQueue.front().first)) {
+      while (!inQueue.empty() && VirtualNs() >= inQueue.front().first) {
         auto chunk = std::move(inQueue.front().second);
-        arrivalTick = inQueue.front().first;
+        arrivalNs = inQueue.front().first;
         inQueue.pop_front();
         inQueueBytes -= chunk.size();
         FeedMain(chunk.data(), chunk.size());
-        arrivalTick.reset();
+        arrivalNs.reset();
       }
       FlushOutput();
       RunPendingSwitch();
@@ -862,17 +870,18 @@ struct CEmuPhone::Impl final : IResponder {
           Due(GetTickCount(), lastHostTick + opt.swapIdleMs) && RealMs() >= lastHostReal + kMinSwapIdleRealMs)
         SwapNow();
 
-      int timeout = 50;
+      nanoseconds timeout = milliseconds(50);
       if (plugPending) timeout = std::min(timeout, RealUntil(plugAt));
-      if (!inQueue.empty()) timeout = std::min(timeout, RealUntil(inQueue.front().first));
-      if (!out.empty()) timeout = std::min(timeout, std::max(1, RealUntil(out.begin()->second.due)));
-      if (pendingSwitch) timeout = std::min(timeout, 5);
+      if (!inQueue.empty()) timeout = std::min(timeout, RealUntilNs(inQueue.front().first));
+      if (!out.empty()) timeout = std::min(timeout, OutputWait());
+      if (pendingSwitch) timeout = std::min<nanoseconds>(timeout, milliseconds(5));
       if (opt.box && plugged && boxSock < 0)
-        timeout = std::min(timeout, static_cast<int>(kBoxConnectRetryMs));
+        timeout = std::min<nanoseconds>(timeout, milliseconds(kBoxConnectRetryMs));
       if (opt.swapIdleMs) {
         const uint64_t now = RealMs(), floor = lastHostReal + kMinSwapIdleRealMs;
-        const int realLeft = floor > now ? static_cast<int>(std::min<uint64_t>(floor - now, 1000)) : 0;
-        timeout = std::min(timeout, std::max(RealUntil(lastHostTick + opt.swapIdleMs), realLeft) + 1);
+        const nanoseconds realLeft = milliseconds(floor > now ? std::min<uint64_t>(floor - now, 1000) : 0);
+        timeout = std::min(timeout, std::max(RealUntil(lastHostTick + opt.swapIdleMs), realLeft) +
+                                        nanoseconds(milliseconds(1)));
       }
 
       // Input waits while the link model holds enough earlier bytes, so the host feels the link's rate.
@@ -976,9 +985,24 @@ bool CEmuPhone::WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const {
 
 uint32_t CEmuPhone::Arrivals() const { return m_impl->arrivals; }
 
+bool CEmuPhone::WaitForArrival(uint32_t arrivals, PhoneMode mode, uint32_t realTimeoutMs) const {
+  Impl& d = *m_impl;
+  std::unique_lock g(d.mtx);
+  return d.cv.wait_for(g, std::chrono::milliseconds(realTimeoutMs), [&] {
+    return d.arrivals.load() >= arrivals && d.shownMode.load() == static_cast<int>(mode);
+  });
+}
+
 std::vector<std::string> CEmuPhone::RetiredReports() const {
   std::lock_guard g(m_impl->mtx);
   return m_impl->retired;
+}
+
+std::vector<std::string> CEmuPhone::Reports() const {
+  std::lock_guard swapping(m_impl->swapMtx);
+  std::vector<std::string> all = RetiredReports();
+  all.push_back(ReportJson());
+  return all;
 }
 
 void CEmuPhone::Swap() {

@@ -38,6 +38,9 @@ struct PhoneOptions {
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
   std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone
+  // In normal mode on a pseudo-terminal, the AT command port on COM<n + 100> too (only below COM156: COM
+  // numbers are 8-bit). Off where that number is another phone's port.
+  bool modemPort = true;
 };
 
 class CEmuPhone {
@@ -69,6 +72,10 @@ class CEmuPhone {
   bool WaitForMode(PhoneMode mode, uint32_t realTimeoutMs) const;
   // Number of times the phone came up (power-ups and mode switches).
   uint32_t Arrivals() const;
+  // Waits up to realTimeoutMs real milliseconds until the phone has come up `arrivals` times in all and
+  // shows in `mode`. Unlike a wait for Off and then for the mode, it cannot miss an off time that is
+  // shorter than the waiting thread's turn on a busy machine.
+  bool WaitForArrival(uint32_t arrivals, PhoneMode mode, uint32_t realTimeoutMs) const;
 
   std::string DevicePath() const;    // <dir>/COM<n>
   std::string AtDevicePath() const;  // <dir>/COM<n+100>
@@ -76,6 +83,9 @@ class CEmuPhone {
   std::string ReportJson() const;
   // The reports of the phones the operator took off this port, oldest first.
   std::vector<std::string> RetiredReports() const;
+  // Those and then the report of the phone on the port now, taken together: a swap in progress shows
+  // either before or after it.
+  std::vector<std::string> Reports() const;
   // Takes the phone off the port now and puts a new one on after the swap gap (what swapIdleMs does).
   void Swap();
 

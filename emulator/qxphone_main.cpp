@@ -51,12 +51,16 @@ int main(int argc, char** argv) {
   std::string ports, scenarioFile, report, deviceDir, verifyDz, startMode = "normal";
   uint32_t swapIdle = 0, swapGap = 1000;
   std::vector<std::string> faults, phoneSettings;
-  bool box = false, relay = false;
+  bool box = false, relay = false, noModemPorts = false;
   uint32_t rate = 0, latency = 0;
   std::optional<double> timeScale;
   app.add_option("--ports", ports, "COM numbers, e.g. 41-56 or 41,43")->required();
   app.add_flag("--box", box, "play the port box: connect to the plug-in's ports c+3960 on loopback");
   app.add_flag("--relay", relay, "serve the relay controller on COM103");
+  app.add_flag("--no-modem-ports", noModemPorts,
+               "publish no AT command port (COM number + 100) beside the phones: for a station split over "
+               "several qxphone processes on one device folder whose ports cover both COM n and COM n+100 "
+               "(within one process a phone port always wins over another phone's AT port)");
   app.add_option("--scenario", scenarioFile, "fault scenario file");
   app.add_option("--fault", faults, "one fault rule (same syntax as a scenario line); repeatable");
   app.add_option("--report", report, "JSON report written at exit");
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   }
   opt.box = box;
   opt.relay = relay;
+  opt.modemPorts = !noModemPorts;
   opt.deviceDir = deviceDir;
   opt.link = {rate, latency};
   opt.startMode = startMode == "download" ? qx::emu::PhoneMode::Download : qx::emu::PhoneMode::Normal;

@@ -98,6 +98,9 @@ bool CStation::Start(std::string* err) {
     po.startMode = m_opt.startMode;
     po.startPlugged = std::find(m_opt.startOff.begin(), m_opt.startOff.end(), com) == m_opt.startOff.end();
     po.settings = m_opt.phoneSettings;
+    // The phone port wins: an AT port published over it would take its name and, when unplugged, remove it.
+    po.modemPort =
+        m_opt.modemPorts && std::find(m_opt.ports.begin(), m_opt.ports.end(), com + 100) == m_opt.ports.end();
     po.swapIdleMs = m_opt.swapIdleMs;
     po.swapGapMs = m_opt.swapGapMs;
     auto p = std::make_unique<CEmuPhone>(po);
@@ -140,10 +143,8 @@ std::string CStation::ReportJson() const {
   using nlohmann::json;
   json j;
   j["phones"] = json::array();
-  for (const auto& [com, p] : m_phones) {
-    for (const auto& r : p->RetiredReports()) j["phones"].push_back(json::parse(r));
-    j["phones"].push_back(json::parse(p->ReportJson()));
-  }
+  for (const auto& [com, p] : m_phones)
+    for (const auto& r : p->Reports()) j["phones"].push_back(json::parse(r));
   j["scenario"] = json::array();
   if (m_opt.scenario)
     for (const auto& r : m_opt.scenario->Rules())

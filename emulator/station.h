@@ -21,7 +21,11 @@ namespace qx::emu {
 struct StationOptions {
   std::vector<int> ports;  // COM numbers
   bool box = false;
-  bool relay = false;     // serve the relay controller on COM103
+  bool relay = false;  // serve the relay controller on COM103
+  // The phones' AT command ports (COM number + 100). A phone whose AT port would take another phone's COM
+  // number of the station has none either way; off for stations split over several processes that share
+  // the device folder and cover both a COM number and that number + 100.
+  bool modemPorts = true;
   std::string deviceDir;  // empty: the device_dir setting
   LinkModel link;
   std::shared_ptr<CScenario> scenario;

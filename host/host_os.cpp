@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,26 @@ namespace {
 std::atomic<int> g_stopSignals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
-void OnStopSignal(int) { g_stopSignals.fetch_add(1); }
+// Written by the handlers, read by a thread that waits on it (a handler can take no lock to wake anyone).
+int g_signalPipe[2] = {-1, -1};
+
+void NoteSignal() {
+  const int saved = errno;
+  const char c = 1;
+  if (g_signalPipe[1] >= 0) (void)!write(g_signalPipe[1], &c, 1);  // a full pipe wakes the reader anyway
+  errno = saved;
+}
+
+void OnStopSignal(int) {
+  g_stopSignals.fetch_add(1);
+  NoteSignal();
+}
 
 std::atomic<bool> g_resized{false};
-void OnResize(int) { g_resized.store(true); }
+void OnResize(int) {
+  g_resized.store(true);
+  NoteSignal();
+}
 }  // namespace
 
 SharedLibrary::~SharedLibrary() { Close(); }
@@ -54,6 +71,8 @@ void SharedLibrary::Close() {
 }
 
 void InstallStopSignals() {
+  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    g_signalPipe[0] = g_signalPipe[1] = -1;
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -73,6 +92,14 @@ void InstallStopSignals() {
 bool TakeTerminalResized() { return g_resized.exchange(false); }
 
 int StopSignalCount() { return g_stopSignals.load(); }
+
+int SignalNoticeFd() { return g_signalPipe[0]; }
+
+void DrainSignalNotices() {
+  char buffer[64];
+  while (g_signalPipe[0] >= 0 && read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+  }
+}
 
 StopSignalsBlocked::StopSignalsBlocked() {
   static_assert(sizeof(sigset_t) <= sizeof m_previous, "sigset_t does not fit");
@@ -109,6 +136,17 @@ std::string ExecutableDir() {
 
 bool SetEnvironment(const char* name, const std::string& value) {
   return setenv(name, value.c_str(), 1) == 0;
+}
+
+long RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
 int64_t MonotonicMs() {

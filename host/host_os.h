@@ -35,6 +35,10 @@ void InstallStopSignals();
 int StopSignalCount();
 // Whether the terminal changed its size (SIGWINCH, counted by InstallStopSignals) since the last call.
 bool TakeTerminalResized();
+// A descriptor that turns readable when one of those signals came (-1 before InstallStopSignals), for a
+// thread that waits on it and wakes the interface thread; DrainSignalNotices empties it.
+int SignalNoticeFd();
+void DrainSignalNotices();
 
 // Keeps the stop signals (and the terminal's resize signal) blocked on the calling thread while it lives.
 // Threads started meanwhile inherit the mask, so the signals reach the interface thread, which waits only
@@ -56,6 +60,11 @@ int TerminalColumns(std::FILE* stream);
 
 // Folder of the running executable, without a trailing slash; "." when unknown.
 std::string ExecutableDir();
+
+// Raises this process's limit of open descriptors to the most it may have (the hard limit); the limit
+// after it. A dashboard under a flood holds about 1,100 connections, which the common soft limit of 1024
+// would let take the descriptors a port needs to open its phone.
+long RaiseOpenFileLimit();
 
 // Sets an environment variable for this process (and the plug-in it loads afterwards).
 [[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);

@@ -19,6 +19,21 @@ bool ParsePortNumber(const std::string& text, int& port) {
   return ec == std::errc() && ptr == end;
 }
 
+// The port box has a slot for the first 16 ports only; the COM device transport takes them all.
+bool BoxTakesPorts(int transport, const std::vector<int>& ports, std::string& error) {
+  if (transport != 2) return true;
+  for (int port : ports)
+    if (port > kLastBoxPort) {
+      error = "the port box has slots for ports 1-16 (COM41 to COM56) only, not " + std::to_string(port) +
+              " (COM" + std::to_string(port + kComOffset) +
+              "); the COM device transport (--transport 0 or 1) "
+              "takes ports 1-" +
+              std::to_string(kLastPort);
+      return false;
+    }
+  return true;
+}
+
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
@@ -53,7 +68,7 @@ std::optional<std::vector<int>> ParsePortList(const std::string& text, std::stri
     if (first < kFirstPort || last > kLastPort) {
       error = "port numbers run from " + std::to_string(kFirstPort) + " to " + std::to_string(kLastPort) +
               " (COM" + std::to_string(kFirstPort + kComOffset) + " to COM" +
-              std::to_string(kLastPort + kComOffset) + "): \"" + item + "\"";
+              std::to_string(kLastPort + kComOffset) + ", the last 8-bit COM number): \"" + item + "\"";
       return std::nullopt;
     }
     for (int port = first; port <= last; ++port) ports.push_back(port);
@@ -102,7 +117,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
       ->check(CLI::ExistingFile)
       ->type_name("FILE");
   app.add_option("--ports", portList,
-                 "Port numbers to run, as a list of numbers and ranges, e.g. 1-4,7 (COM number = port + 40)")
+                 "Port numbers to run, as a list of numbers and ranges, e.g. 1-4,7 (COM number = port + 40): "
+                 "1-215 (COM41 to COM255) with --transport 0 or 1, 1-16 (COM41 to COM56) with the port box")
       ->capture_default_str()
       ->type_name("LIST");
   app.add_option("--phones", options.phonesPerPort,
@@ -206,6 +222,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
     std::optional<std::vector<int>> ports = ParsePortList(doctorPorts, error);
     if (!ports) return usage("doctor --ports: " + error);
     options.ports = *ports;
+    if (!BoxTakesPorts(options.doctorTransport, options.ports, error))
+      return usage("doctor --ports: " + error);
     return ParseOutcome::Run;
   }
   if (!FinishResultsDbOptions(options.resultsDb, error)) return usage(error);
@@ -214,12 +232,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, HostOptions& options, int& 
   std::optional<std::vector<int>> ports = ParsePortList(portList, error);
   if (!ports) return usage("--ports: " + error);
   options.ports = *ports;
-  if (options.transport == 2) {
-    for (int port : options.ports)
-      if (port > kLastBoxPort)
-        return usage("--ports: the port box has slots for ports 1-16 (COM41 to COM56) only, not " +
-                     std::to_string(port));
-  }
+  if (!BoxTakesPorts(options.transport, options.ports, error)) return usage("--ports: " + error);
   if (options.dzPath.empty() && !options.identifyOnly) return usage("--dz FILE is required to flash phones");
   if (json && plain) return usage("--json and --plain exclude each other");
   options.output = json ? OutputMode::Json : plain ? OutputMode::Plain : OutputMode::Auto;

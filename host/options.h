@@ -9,11 +9,12 @@
 
 namespace qxhost {
 
-// Port numbers of the host (COM number = port + 40). The phone ports run from COM41 to COM102: COM103 is
-// the relay board's control port and COM141 up are the phones' AT command ports (COM number + 100).
+// Port numbers of the host (COM number = port + 40). COM numbers are 8-bit, so the COM device transport runs
+// ports 1-215 (COM41 to COM255): it uses neither the relay board's COM103 nor the phones' AT command ports
+// (COM number + 100), which only the port box transport drives.
 constexpr int kFirstPort = 1;
-constexpr int kLastPort = 62;
-// The port box has slots for COM41 to COM56 only.
+constexpr int kLastPort = 215;
+// The port box has slots for COM41 to COM56 only (their AT command ports are COM141 to COM156).
 constexpr int kLastBoxPort = 16;
 constexpr int kComOffset = 40;
 

@@ -45,6 +45,7 @@ bool Plugin::Load(const std::string& path, std::string& error) {
   Find(m_library, "PumpMessages", m_pumpMessages, missing);
   m_setMessageBoxHandler =
       reinterpret_cast<PFN_SetMessageBoxHandler>(m_library.Symbol("SetMessageBoxHandler"));
+  m_wakeMessagePump = reinterpret_cast<PFN_WakeMessagePump>(m_library.Symbol("WakeMessagePump"));
   if (!missing.empty()) {
     error = path + " is not a QX512A download plug-in (missing: " + missing + ")";
     m_library.Close();
@@ -84,6 +85,14 @@ int Plugin::DeleteDll(CInterfaceTemplate*& instance) {
 
 int Plugin::PumpMessages(int waitMs) {
   return Guarded([&] { return m_pumpMessages(waitMs); });
+}
+
+void Plugin::WakePump() {
+  if (m_wakeMessagePump == nullptr) return;
+  Guarded([&] {
+    m_wakeMessagePump();
+    return 1;
+  });
 }
 
 bool Plugin::SetMessageBoxHandler(QxMessageBoxHandler handler, void* context) {

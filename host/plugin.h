@@ -25,6 +25,11 @@ class Plugin {
   int DeleteDll(CInterfaceTemplate*& instance);
   // Handled message count; 0 when it threw.
   int PumpMessages(int waitMs);
+  // Whether the plug-in can end a PumpMessages wait on request (WakeMessagePump); without it the interface
+  // thread must wait in short turns.
+  bool CanWake() const { return m_wakeMessagePump != nullptr; }
+  // Ends the interface thread's PumpMessages wait (or its next one); from any thread.
+  void WakePump();
   // Installs the host's message box; false when the plug-in has no such export.
   bool SetMessageBoxHandler(QxMessageBoxHandler handler, void* context);
 
@@ -37,6 +42,7 @@ class Plugin {
   PFN_DeleteDll m_deleteDll = nullptr;
   PFN_PreviousLoad m_previousLoad = nullptr;
   PFN_PumpMessages m_pumpMessages = nullptr;
+  PFN_WakeMessagePump m_wakeMessagePump = nullptr;
   PFN_SetMessageBoxHandler m_setMessageBoxHandler = nullptr;
 };
 

@@ -338,6 +338,16 @@ std::string DefaultSpoolPath(const std::string& target, const std::string& stati
 ResultsStore::ResultsStore(std::unique_ptr<ResultsBackend> backend, std::string spoolPath)
     : m_backend(std::move(backend)), m_spoolPath(std::move(spoolPath)) {}
 
+void ResultsStore::SetNoteHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_noteHook = std::move(hook);
+}
+
+void ResultsStore::AddNote(std::string text) {
+  m_notes.push_back(std::move(text));
+  if (m_noteHook) m_noteHook();
+}
+
 std::vector<std::string> ResultsStore::TakeMessages() {
   std::lock_guard<std::mutex> guard(m_lock);
   std::vector<std::string> notes;
@@ -393,8 +403,8 @@ bool ResultsStore::Start(std::string& error) {
   // A line cut short by a crash in the middle of an append belongs to a phone that was never reported
   // done; its JSON-lines record is in the --results file.
   if (damaged > 0)
-    m_notes.push_back("qxflash: " + std::to_string(damaged) + " damaged line(s) in the results spool " +
-                      m_spoolPath + " skipped");
+    AddNote("qxflash: " + std::to_string(damaged) + " damaged line(s) in the results spool " + m_spoolPath +
+            " skipped");
   m_appended = m_queue.size();
   // A spool that cannot take a line (a full disk, a quota) would leave every phone of the run without
   // a durable row: better to say so before any phone is flashed. The probe is one line feed, which a
@@ -412,9 +422,8 @@ bool ResultsStore::Start(std::string& error) {
     return false;
   }
   if (!m_queue.empty())
-    m_notes.push_back("qxflash: " + std::to_string(m_queue.size()) +
-                      " result row(s) of an earlier run found in " + m_spoolPath +
-                      "; they are written first");
+    AddNote("qxflash: " + std::to_string(m_queue.size()) + " result row(s) of an earlier run found in " +
+            m_spoolPath + "; they are written first");
 
   std::string openError;
   bool opened = false;
@@ -424,8 +433,8 @@ bool ResultsStore::Start(std::string& error) {
   }
   if (!opened) {
     m_databaseDown = true;
-    m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + openError +
-                      "; the rows wait in " + m_spoolPath + " and are written when the database can be used");
+    AddNote("qxflash: results database " + m_backend->Describe() + ": " + openError + "; the rows wait in " +
+            m_spoolPath + " and are written when the database can be used");
   }
   m_writer = std::thread([this] { RunWriter(); });
   return true;
@@ -502,9 +511,9 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& er
                      [&] { return m_delivered >= number || m_databaseDown; });
   if (spooled) return true;
   if (m_delivered >= number) {
-    m_notes.push_back("qxflash: cannot write the results spool " + m_spoolPath + " (" + spoolError +
-                      "); the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
-                      " is in the database");
+    AddNote("qxflash: cannot write the results spool " + m_spoolPath + " (" + spoolError +
+            "); the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
+            " is in the database");
     return true;
   }
   error = "its row is neither in the results spool " + m_spoolPath + " (" + spoolError +
@@ -515,9 +524,8 @@ bool ResultsStore::Record(const StoredRow& original, int waitMs, std::string& er
 void ResultsStore::EmptySpoolIfDelivered() {
   if (m_delivered == m_appended && m_queue.empty() && m_spoolFd >= 0) {
     if (::ftruncate(m_spoolFd, 0) != 0 || ::fdatasync(m_spoolFd) != 0)
-      m_notes.push_back("qxflash: cannot empty the results spool " + m_spoolPath + ": " +
-                        std::strerror(errno) +
-                        " (its rows are stored; a later run sends them again and the database ignores them)");
+      AddNote("qxflash: cannot empty the results spool " + m_spoolPath + ": " + std::strerror(errno) +
+              " (its rows are stored; a later run sends them again and the database ignores them)");
   }
 }
 
@@ -555,13 +563,12 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
       m_queue.pop_front();
       ++m_delivered;
       if (m_unspooled.erase(row.rowId) > 0)
-        m_notes.push_back("qxflash: the row of COM" + std::to_string(row.com) + " phone " +
-                          std::to_string(row.phone) +
-                          " that the spool could not take is in the database now");
+        AddNote("qxflash: the row of COM" + std::to_string(row.com) + " phone " + std::to_string(row.phone) +
+                " that the spool could not take is in the database now");
       if (m_databaseDown) {
         m_databaseDown = false;
-        m_notes.push_back("qxflash: results database " + m_backend->Describe() + " is back; writing the " +
-                          std::to_string(m_queue.size() + 1) + " queued row(s)");
+        AddNote("qxflash: results database " + m_backend->Describe() + " is back; writing the " +
+                std::to_string(m_queue.size() + 1) + " queued row(s)");
       }
       retryMs = kRetryFirstMs;
       EmptySpoolIfDelivered();
@@ -570,8 +577,8 @@ void ResultsStore::WriteQueued(std::unique_lock<std::mutex>& guard) {
     }
     if (!m_databaseDown) {
       m_databaseDown = true;
-      m_notes.push_back("qxflash: results database " + m_backend->Describe() + ": " + error +
-                        "; the spooled rows are kept in " + m_spoolPath + " until it can be written");
+      AddNote("qxflash: results database " + m_backend->Describe() + ": " + error +
+              "; the spooled rows are kept in " + m_spoolPath + " until it can be written");
       m_changed.notify_all();
     }
     if (m_flushOnly) return;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -140,6 +141,9 @@ class ResultsStore final : public IResultsHistory {
   size_t Pending() const;
   // Texts for the operator since the last call (the database went away or came back, ...).
   std::vector<std::string> TakeMessages();
+  // Called (on the store's threads, under its lock: it must only wake someone) whenever a text for the
+  // operator was added; null: none.
+  void SetNoteHook(std::function<void()> hook);
   // The rows still queued count as well; a database that cannot be asked answers from the queue only.
   bool FlashedOkBefore(const std::string& imei, const std::string& serial,
                        const std::string& containerDigest) override;
@@ -153,6 +157,8 @@ class ResultsStore final : public IResultsHistory {
   void WriteQueued(std::unique_lock<std::mutex>& guard);
   bool AppendToSpool(const StoredRow& row);
   void EmptySpoolIfDelivered();
+  // Under m_lock.
+  void AddNote(std::string text);
 
   std::unique_ptr<ResultsBackend> m_backend;
   std::mutex m_backendLock;  // the writer and the readers share one connection
@@ -174,6 +180,7 @@ class ResultsStore final : public IResultsHistory {
   bool m_databaseDown = false;
   bool m_writerDone = false;
   std::vector<std::string> m_notes;
+  std::function<void()> m_noteHook;
   std::thread m_writer;
 };
 

@@ -11,16 +11,29 @@
 #include "host/host_os.h"
 #include "host/identity.h"
 #include "host/phone_text.h"
+#include "platform/clock.h"
+#include "platform/dir_watch.h"
+#include "platform/poll_set.h"
 #include "platform/settings.h"
 
 namespace qxhost {
 
 namespace {
 
-// Longest wait inside PumpMessages: short enough for Ctrl-C and the redraw to feel immediate.
+// Longest wait inside PumpMessages while the interface thread must look again on its own: a plug-in that
+// cannot be woken, the start (until every port waits), a stop that a port's wait has yet to take.
 constexpr int kPumpWaitMs = 50;
+// Longest wait otherwise: everything that needs the interface thread wakes it (the plug-in's messages, the
+// workers, the dashboard's controls, signals, the device folder); this only bounds a wake that went astray.
+constexpr int kLongestWaitMs = 5000;
+// How often the event thread tries again to watch a device folder that is missing.
+constexpr int kRewatchMs = 1000;
 // How long after the last worker called WaitForPhone the station says it waits.
 constexpr int64_t kReadySettleMs = 100;
+// In the box transport the plug-in's first look at a port listens for the box for as long as the box
+// link's open waits for it (virtual ms, with the clock's real-time floor): a box that connects meanwhile
+// counts as the phone before.
+constexpr uint32_t kBoxFirstLookMs = 3000;
 // The table is redrawn at most this often, and at least once a second for the elapsed times.
 constexpr int64_t kRedrawMs = 100;
 constexpr int64_t kElapsedTickMs = 1000;
@@ -228,7 +241,7 @@ int Station::OnNotify(Port& port, int code, int value, const char* text) {
       break;
   }
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
   return 1;
 }
 
@@ -276,7 +289,7 @@ void Station::BeginWait(Port& port) {
   port.failText.clear();
   port.lastStatus.clear();
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
 }
 
 void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) {
@@ -299,7 +312,7 @@ void Station::PhoneIdentified(Port& port, std::string info0, std::string info1) 
   port.downloadReturned = false;
   if (!m_options.identifyOnly) port.phase = Phase::Downloading;
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
 }
 
 void Station::RecordPhone(Port& port, bool ok, std::string error) {
@@ -385,7 +398,7 @@ void Station::RecordPhone(Port& port, bool ok, std::string error) {
     port.row = std::move(stored);
   }
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
 }
 
 bool Station::ReportRecorded(Port& port, std::string& why) {
@@ -424,6 +437,7 @@ void Station::WaitUntilRecorded(Port& port, int downloadResult) {
   std::unique_lock<std::mutex> guard(m_lock);
   port.downloadResult = downloadResult;
   port.downloadReturned = true;
+  WakeInterface();
   // The interface thread records the phone on its next turn; it never waits for a worker while pumping.
   m_recorded.wait(guard, [&] { return port.recorded; });
 }
@@ -467,7 +481,7 @@ void Station::EndPort(Port& port, EndReason reason, const std::string& why) {
       break;
   }
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
 }
 
 void Station::RunWorker(Port& port) {
@@ -571,8 +585,12 @@ void Station::AnnounceReady() {
   // Every worker has called WaitForPhone; one more turn gives each the moment to take its first look at
   // the port, so a phone plugged in from now on is a new one.
   const int64_t now = MonotonicMs();
-  if (m_allWaitingSinceMs < 0) m_allWaitingSinceMs = now;
-  if (now - m_allWaitingSinceMs < kReadySettleMs) return;
+  if (m_allWaitingSinceMs < 0) {
+    m_allWaitingSinceMs = now;
+    m_readySettleMs = kReadySettleMs;
+    if (m_options.transport == 2) m_readySettleMs += qx::ProtocolDeadline(kBoxFirstLookMs).RemainingRealMs();
+  }
+  if (now - m_allWaitingSinceMs < m_readySettleMs) return;
   m_readyAnnounced = true;
   m_view.Message("qxflash: every port waits for its phone");
   if (!m_options.readyFile.empty()) {
@@ -592,7 +610,7 @@ bool Station::StopPort(int number) {
       m_view.Message("qxflash: stopping COM" + std::to_string(port->com) +
                      (port->phase == Phase::Downloading ? " when its download ends" : ""));
       Publish(*port);
-      m_dirty = true;
+      MarkChanged();
     }
     return true;
   }
@@ -608,7 +626,7 @@ bool Station::ResumePort(int number) {
     m_view.Message("qxflash: COM" + std::to_string(port->com) + " resumed");
     m_resumed.notify_all();
     Publish(*port);
-    m_dirty = true;
+    MarkChanged();
     return true;
   }
   return false;
@@ -622,7 +640,7 @@ bool Station::Park(Port& port) {
   port.progress = -1;
   port.phaseStartMs = MonotonicMs();
   Publish(port);
-  m_dirty = true;
+  MarkChanged();
   m_resumed.wait(guard, [&] { return m_stop || !port.stopRequested; });
   return !m_stop;
 }
@@ -632,7 +650,7 @@ void Station::StopAll() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_resumed.notify_all();
   m_view.Message("qxflash: stopping on request; ports that are flashing a phone end when its download ends");
-  m_dirty = true;
+  MarkChanged();
 }
 
 void Station::Publish(Port& port) {
@@ -724,21 +742,88 @@ std::string StateWord(const PortStatus& status) {
 
 void Station::Tick() {
   int64_t now = MonotonicMs();
-  if (now - m_lastTickMs < kTickMs) return;
-  m_lastTickMs = now;
-  bool republish = now - m_lastRepublishMs >= kRepublishMs;
+  // A watched device folder tells when a phone may have left; otherwise the ports are looked at every tick.
+  const uint64_t changes = m_folderChanges.load();
+  const bool look = changes != m_folderChangesSeen || (!m_folderWatched && now - m_lastTickMs >= kTickMs);
+  const bool republish = now - m_lastRepublishMs >= kRepublishMs;
+  if (!look && !republish) return;
+  m_folderChangesSeen = changes;
+  if (look) m_lastTickMs = now;
   if (republish) m_lastRepublishMs = now;
   std::lock_guard<std::mutex> guard(m_lock);
   for (auto& port : m_ports) {
-    if (port->phase == Phase::Remove && port->leaveFirst && !PhonePortPresent(port->com)) {
+    if (look && port->phase == Phase::Remove && port->leaveFirst && !PhonePortPresent(port->com)) {
       port->leaveFirst = false;
       port->phase = Phase::Waiting;
       port->state = "Waiting for phone";
       Publish(*port);
-      m_dirty = true;
+      MarkChanged();
     } else if (republish && (port->phase == Phase::Downloading || port->phase == Phase::Identified)) {
       Publish(*port);
     }
+  }
+}
+
+void Station::MarkChanged() {
+  m_dirty = true;
+  WakeInterface();
+}
+
+void Station::WakeInterface() {
+  if (std::this_thread::get_id() != m_interfaceThread) m_plugin.WakePump();
+}
+
+int Station::TurnWaitMs() {
+  if (!m_plugin.CanWake() || !m_readyAnnounced) return kPumpWaitMs;
+  const int64_t now = MonotonicMs();
+  int64_t wait = kLongestWaitMs;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& port : m_ports) {
+    if (port->workerDone) continue;
+    const Phase phase = port->phase;
+    const bool waiting =
+        phase == Phase::Created || phase == Phase::Waiting || phase == Phase::Remove || phase == Phase::Idle;
+    // The plug-in's Stop counts only while WaitForPhone runs: it is repeated until the worker took it.
+    if ((m_stop || port->stopRequested) && waiting) return kPumpWaitMs;
+    if (phase == Phase::Remove && port->leaveFirst && !m_folderWatched)
+      wait = std::min(wait, m_lastTickMs + kTickMs - now);
+    if (phase == Phase::Identified || phase == Phase::Downloading)
+      wait = std::min(wait, m_lastRepublishMs + kRepublishMs - now);
+  }
+  if (m_view.IsTable()) wait = std::min(wait, m_lastDrawMs + (m_dirty ? kRedrawMs : kElapsedTickMs) - now);
+  return static_cast<int>(std::clamp<int64_t>(wait, 0, kLongestWaitMs));
+}
+
+void Station::WatchEvents() {
+  // Only the COM transport shows phones in the device folder.
+  const bool folder = m_options.transport != 2;
+  const std::string dir = qx::GetSettings().DeviceDir();
+  qx::CDirWatch watch;
+  bool watched = false;
+  for (;;) {
+    if (folder && !watched && watch.Ok() && watch.Watch(dir)) {
+      watched = true;
+      // What changed before the watch began (a phone that left meanwhile) is seen by the look this asks for.
+      ++m_folderChanges;
+      m_folderWatched = true;
+      m_plugin.WakePump();
+    }
+    const int fds[3] = {m_eventsQuit->ReadFd(), SignalNoticeFd(), watched ? watch.NoticeFd() : -1};
+    int events[3] = {};
+    const int ready = qx::PollDescriptors(fds, 3, folder && !watched ? kRewatchMs : -1, events);
+    if (ready < 0 || events[0] != 0) return;
+    if (events[1] != 0) DrainSignalNotices();
+    if (events[2] != 0) {
+      std::vector<qx::CDirWatch::Change> changes;
+      // Notices were lost (the folder itself went away): the ports are looked at every tick until the
+      // folder is watched again.
+      if (!watch.Take(&changes)) {
+        watched = false;
+        m_folderWatched = false;
+      }
+      ++m_folderChanges;
+    }
+    if (events[1] != 0 || events[2] != 0) m_plugin.WakePump();
   }
 }
 
@@ -747,7 +832,7 @@ void Station::RequestStop() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_resumed.notify_all();
     m_view.Message("qxflash: stopping; ports that are flashing a phone end when its download ends");
-    m_dirty = true;
+    MarkChanged();
     return;
   }
   std::string busy;
@@ -767,7 +852,7 @@ void Station::ShowStoreMessages() {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> guard(m_lock);
   for (const std::string& line : lines) m_view.Message(line);
-  m_dirty = true;
+  MarkChanged();
 }
 
 void Station::DrawTable(bool force) {
@@ -807,11 +892,14 @@ void Station::DrawTable(bool force) {
 int Station::Run() {
   {
     StopSignalsBlocked workersIgnoreStopSignals;
+    m_eventsQuit = std::make_unique<qx::CWakePipe>();
+    if (m_plugin.CanWake()) m_events = std::thread([this] { WatchEvents(); });
     for (auto& port : m_ports) {
       Port* p = port.get();
       p->worker = std::thread([this, p] { RunWorker(*p); });
     }
   }
+  if (m_store != nullptr) m_store->SetNoteHook([this] { WakeInterface(); });
   int handledSignals = 0;
   for (;;) {
     int signals = StopSignalCount();
@@ -848,7 +936,7 @@ int Station::Run() {
       Tick();
     }
     // Everything the plug-in posted before Download returned is queued by now; this call delivers it.
-    m_plugin.PumpMessages(returned.empty() ? kPumpWaitMs : 0);
+    m_plugin.PumpMessages(returned.empty() ? TurnWaitMs() : 0);
     ShowStoreMessages();
     if (!returned.empty()) {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -863,6 +951,11 @@ int Station::Run() {
     AnnounceReady();
   }
   for (auto& port : m_ports) port->worker.join();
+  if (m_store != nullptr) m_store->SetNoteHook(nullptr);
+  if (m_events.joinable()) {
+    m_eventsQuit->Wake();
+    m_events.join();
+  }
   m_plugin.PumpMessages(0);
   DrawTable(true);
   m_view.Finish();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/options.h"
@@ -17,6 +18,10 @@
 #include "host/results_file.h"
 #include "host/station_observer.h"
 #include "host/station_view.h"
+
+namespace qx {
+class CWakePipe;
+}
 
 namespace qxhost {
 
@@ -92,6 +97,17 @@ class Station final : public IStationControl {
   // Says once that every port waits for its phone (and writes --ready-file).
   void AnnounceReady();
   void ShowStoreMessages();
+  // Under m_lock: the shown state changed; from any other thread than the interface thread this also
+  // wakes it.
+  void MarkChanged();
+  // Ends the interface thread's wait when called from another thread.
+  void WakeInterface();
+  // How long the interface thread may sleep in the plug-in's message wait before its next turn: until the
+  // next redraw, republish or look at a port that is due, else a long bound (woken earlier by any news).
+  int TurnWaitMs();
+  // A thread that sleeps until a stop signal, a resize or a change of the device folder and then wakes the
+  // interface thread.
+  void WatchEvents();
   void DeletePorts();
   // 0 when every phone succeeded and no port stopped serving early, else 1 with one reason per cause.
   int ExitStatus(std::vector<std::string>& reasons) const;
@@ -120,6 +136,15 @@ class Station final : public IStationControl {
   // Interface thread only: the line (and --ready-file) that says every port waits for its first phone.
   bool m_readyAnnounced = false;
   int64_t m_allWaitingSinceMs = -1;
+  int64_t m_readySettleMs = 0;
+  const std::thread::id m_interfaceThread = std::this_thread::get_id();
+  // The event thread: it sees the device folder change (the phones that must leave a port first are then
+  // looked at at once instead of every tick) and signals.
+  std::thread m_events;
+  std::unique_ptr<qx::CWakePipe> m_eventsQuit;
+  std::atomic<bool> m_folderWatched{false};
+  std::atomic<uint64_t> m_folderChanges{0};
+  uint64_t m_folderChangesSeen = 0;
 };
 
 }  // namespace qxhost

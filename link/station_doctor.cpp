@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kReload = "sudo udevadm control --reload && sudo udevadm trigger --subsystem-match=tty";
-constexpr int kLastPhoneCom = 102;  // COM141 up are AT command ports (COM number + 100)
-constexpr int kRelayCom = 103;      // the relay board's control port
+// COM numbers are 8-bit. The relay board (COM103) and the AT command ports (COM number + 100) serve the port
+// box transport only, so in the COM transport, which this map is for, every number from COM41 is a phone's.
+constexpr int kLastPhoneCom = 255;
 
 struct Report {
   std::FILE* out;
@@ -90,11 +91,14 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
   }
   std::map<int, std::string> byCom;
   std::map<std::string, int> byPath;
+  std::map<int, std::string> atOf;  // COM number of an AT interface: its USB port
   std::string line;
   int lineNo = 0;
   const std::string fixLine = "edit " + helperMap + " (lines '<usb port path> <COM 41-" +
                               std::to_string(kLastPhoneCom) +
                               "> [<phone interfaces> [<AT interface>]]'), then " + kReload;
+  const std::string dropAt =
+      "edit " + helperMap + ": drop the AT interface (the fourth column) of that line, then " + kReload;
   while (std::getline(f, line)) {
     ++lineNo;
     const std::string where = helperMap + ":" + std::to_string(lineNo) + ": ";
@@ -104,12 +108,16 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
     if (!(in >> portPath)) continue;
     in >> com >> phone >> at >> extra;
     const int c = AllDigits(com) && com.size() <= 3 ? std::atoi(com.c_str()) : -1;
-    if ((c < 41 || c > kLastPhoneCom) && c != kRelayCom) {
-      r.Fail(where + "COM number \"" + com + "\" is not one of 41-" + std::to_string(kLastPhoneCom) +
-                 " (a phone) or " + std::to_string(kRelayCom) + " (the relay board)",
-             fixLine);
+    if (c < 41 || c > kLastPhoneCom) {
+      r.Fail(where + "COM number \"" + com + "\" is not one of 41-" + std::to_string(kLastPhoneCom), fixLine);
       continue;
     }
+    if (!at.empty() && c + 100 > kLastPhoneCom)
+      r.Fail(where + "the AT interface would get COM" + std::to_string(c + 100) +
+                 ", beyond COM255 (the COM transport does not use it)",
+             dropAt);
+    else if (!at.empty())
+      atOf[c + 100] = portPath;
     std::set<std::string> interfaces;
     bool badInterface = !extra.empty();
     if (!phone.empty()) {
@@ -134,6 +142,12 @@ void CheckPortMap(Report& r, const SDoctorOptions& o, const std::vector<int>& co
     else
       byPath[portPath] = c;
   }
+  // udev would give two nodes one name.
+  for (const auto& [atCom, portPath] : atOf)
+    if (byCom.count(atCom))
+      r.Fail(helperMap + ": the AT interface of " + portPath + " gets " + Com(atCom) +
+                 ", which is also the phone port of " + byCom[atCom] + " (the COM transport does not use it)",
+             dropAt);
   std::vector<int> missing;
   for (int c : coms)
     if (!byCom.count(c)) missing.push_back(c);

@@ -55,6 +55,24 @@ uint32_t GetTickCount() {
   return WrapTicks(realMs > 0 ? realMs / TimeScale() : 0.0);
 }
 
+uint64_t VirtualNs() {
+  if (g_virtual.load(std::memory_order_acquire)) return g_virtualNow.load() * 1000000ull;
+  const Clock::time_point epoch = Epoch();
+  const auto realNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
+  if (realNs <= 0) return 0;
+  const double scale = TimeScale();
+  // At scale 1 the integer itself, so that a wait of exactly the real difference is never short.
+  return scale == 1.0 ? static_cast<uint64_t>(realNs)
+                      : static_cast<uint64_t>(static_cast<double>(realNs) / scale);
+}
+
+std::chrono::nanoseconds ScaledDurationNs(uint64_t ns) {
+  const double scale = TimeScale();
+  if (scale == 1.0) return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  // Rounded up: a wait for a virtual time never ends before it.
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(static_cast<double>(ns) * scale)));
+}
+
 std::chrono::nanoseconds ScaledDuration(uint32_t ms) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(ms) * 1e6 * TimeScale()));
 }

@@ -25,11 +25,18 @@ void SetTimeScale(double scale);
 // Virtual milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount semantics).
 uint32_t GetTickCount();
 
+// Virtual nanoseconds since the same start as the tick count, without wrapping: for models that need
+// steps finer than a millisecond (the emulator's link, whose exchanges last a few milliseconds). Under a
+// VirtualClock, its milliseconds.
+uint64_t VirtualNs();
+
 // Sleeps ms virtual milliseconds.
 void Sleep(uint32_t ms);
 
 // Converts virtual milliseconds to the real duration they take at the current scale.
 std::chrono::nanoseconds ScaledDuration(uint32_t ms);
+// The same for virtual nanoseconds.
+std::chrono::nanoseconds ScaledDurationNs(uint64_t ns);
 
 // Real (unscaled) monotonic milliseconds, for measurements that must not be scaled.
 uint64_t RealMs();

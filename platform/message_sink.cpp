@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -17,12 +18,20 @@ struct ThreadQueue {
   std::condition_variable arrived;
   std::deque<std::shared_ptr<Item>> items;
   std::thread::id owner;
+  bool woken = false;  // WakeThreadMessagePumps came since the last wait
 };
+
+// Every thread's queue, for WakeThreadMessagePumps; only threads that made a sink or pumped have one.
+std::mutex g_queuesLock;
+std::vector<std::weak_ptr<ThreadQueue>> g_queues;
 
 std::shared_ptr<ThreadQueue> QueueOfThisThread() {
   thread_local std::shared_ptr<ThreadQueue> queue = [] {
     auto q = std::make_shared<ThreadQueue>();
     q->owner = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(g_queuesLock);
+    std::erase_if(g_queues, [](const std::weak_ptr<ThreadQueue>& w) { return w.expired(); });
+    g_queues.push_back(q);
     return q;
   }();
   return queue;
@@ -133,11 +142,13 @@ int PumpThreadMessages(int waitMs) {
   int handled = 0;
   std::unique_lock<std::mutex> g(q.lock);
   if (q.items.empty() && waitMs != 0) {
+    const auto ready = [&] { return !q.items.empty() || q.woken; };
     if (waitMs < 0)
-      q.arrived.wait(g, [&] { return !q.items.empty(); });
+      q.arrived.wait(g, ready);
     else
-      q.arrived.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return !q.items.empty(); });
+      q.arrived.wait_for(g, std::chrono::milliseconds(waitMs), ready);
   }
+  q.woken = false;
   while (!q.items.empty()) {
     std::shared_ptr<Item> item = std::move(q.items.front());
     q.items.pop_front();
@@ -162,6 +173,22 @@ int QueuedThreadMessages() {
   std::shared_ptr<ThreadQueue> queue = QueueOfThisThread();
   std::lock_guard<std::mutex> g(queue->lock);
   return static_cast<int>(queue->items.size());
+}
+
+void WakeThreadMessagePumps() {
+  std::vector<std::shared_ptr<ThreadQueue>> queues;
+  {
+    std::lock_guard<std::mutex> g(g_queuesLock);
+    for (const auto& w : g_queues)
+      if (auto q = w.lock()) queues.push_back(std::move(q));
+  }
+  for (const auto& q : queues) {
+    {
+      std::lock_guard<std::mutex> g(q->lock);
+      q->woken = true;
+    }
+    q->arrived.notify_all();
+  }
 }
 
 }  // namespace qx

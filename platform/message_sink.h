@@ -63,4 +63,10 @@ int PumpThreadMessages(int waitMs);
 // Number of messages waiting for sinks of the calling thread.
 int QueuedThreadMessages();
 
+// Ends the wait of every thread that waits in PumpThreadMessages now, or the next wait of each thread that
+// has pumped before: the call returns after handling what is queued (possibly nothing). For a host whose
+// interface thread sleeps in the message wait until its own events (a worker's news, a signal) need it
+// too. Safe from any thread; not from a signal handler.
+void WakeThreadMessagePumps();
+
 }  // namespace qx

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "platform/message_sink.h"
 
@@ -194,7 +195,23 @@ intptr_t MessageSink::SendMessage(Message m) {
   return rec.result;
 }
 
+namespace {
+// Threads that pumped: WakeThreadMessagePumps posts each a null message, which ends its wait.
+std::mutex g_pumpThreadsLock;
+std::vector<DWORD> g_pumpThreads;
+}  // namespace
+
+void WakeThreadMessagePumps() {
+  std::lock_guard<std::mutex> g(g_pumpThreadsLock);
+  for (DWORD thread : g_pumpThreads) PostThreadMessageA(thread, WM_NULL, 0, 0);
+}
+
 int PumpThreadMessages(int waitMs) {
+  {
+    std::lock_guard<std::mutex> g(g_pumpThreadsLock);
+    if (std::find(g_pumpThreads.begin(), g_pumpThreads.end(), GetCurrentThreadId()) == g_pumpThreads.end())
+      g_pumpThreads.push_back(GetCurrentThreadId());
+  }
   // For programs that drive the sinks without a message loop of their own; a Windows host has one.
   if (waitMs != 0) {
     MsgWaitForMultipleObjectsEx(0, nullptr, waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs), QS_ALLINPUT,

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +12,28 @@
 namespace qx {
 
 int PollDescriptors(const int* fds, size_t n, int timeoutMs, int* revents) {
+  return PollDescriptors(fds, n,
+                         timeoutMs < 0 ? std::chrono::nanoseconds(-1)
+                                       : std::chrono::nanoseconds(std::chrono::milliseconds(timeoutMs)),
+                         revents);
+}
+
+int PollDescriptors(const int* fds, size_t n, std::chrono::nanoseconds timeout, int* revents) {
   std::vector<pollfd> p(n);
   for (size_t i = 0; i < n; ++i) {
     p[i].fd = fds[i];
     p[i].events = POLLIN;
     revents[i] = kPollNone;
   }
+  const int64_t ns = timeout.count();
+  timespec ts{};
+  if (ns >= 0) {
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
   int r;
   do {
-    r = ::poll(p.data(), static_cast<nfds_t>(n), timeoutMs);
+    r = ::ppoll(p.data(), static_cast<nfds_t>(n), ns >= 0 ? &ts : nullptr, nullptr);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return r;
   for (size_t i = 0; i < n; ++i) {
@@ -28,6 +43,8 @@ int PollDescriptors(const int* fds, size_t n, int timeoutMs, int* revents) {
   }
   return r;
 }
+
+void UseFineTimerSlack() { (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
 
 int TtyHoldOpen(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

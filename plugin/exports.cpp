@@ -105,6 +105,13 @@ int PumpMessages(int nWaitMs) {
   }
 }
 
+void WakeMessagePump(void) {
+  try {
+    qx::WakeThreadMessagePumps();
+  } catch (...) {
+  }
+}
+
 void SetMessageBoxHandler(QxMessageBoxHandler pHandler, void* pContext) {
   qx::SetMessageBoxHandler(pHandler, pContext);
 }

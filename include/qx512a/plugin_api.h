@@ -77,6 +77,9 @@ QX_EXPORT int PreviousLoad(const char* pszPath, int nFlag);
 // Handles the queued messages of the port instances that the calling thread created, waiting up to
 // nWaitMs milliseconds for the first; returns how many were handled.
 QX_EXPORT int PumpMessages(int nWaitMs);
+// Ends a PumpMessages wait now (or the next one, when none runs) from any thread, so that a host can sleep
+// in PumpMessages until either the plug-in or one of its own threads has news for the interface thread.
+QX_EXPORT void WakeMessagePump(void);
 // Replaces the default message box (standard error and log) with the host's own.
 QX_EXPORT void SetMessageBoxHandler(QxMessageBoxHandler pHandler, void* pContext);
 }
@@ -89,4 +92,5 @@ typedef int (*PFN_NewDll)(CHostCallback*, CInterfaceTemplate**, int);
 typedef int (*PFN_DeleteDll)(CInterfaceTemplate**);
 typedef int (*PFN_PreviousLoad)(const char*, int);
 typedef int (*PFN_PumpMessages)(int);
+typedef void (*PFN_WakeMessagePump)(void);
 typedef void (*PFN_SetMessageBoxHandler)(QxMessageBoxHandler, void*);

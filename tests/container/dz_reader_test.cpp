@@ -519,7 +519,7 @@ TEST_F(DzReader, FailedWriteLeavesTheOldOutputAndNothingBeside) {
   dz::CDZWriter writer({});
   EXPECT_FALSE(writer.Write(out, {dz::MemoryImage(24, "dbl.mbn", Pattern(900, 2)), broken}));
   EXPECT_EQ(writer.GetErrorText(), "cannot read image amss.mbn");
-  EXPECT_EQ(ReadFile(out), Pattern(123, 9));
+  EXPECT_EQ(ReadBytes(out), Pattern(123, 9));
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++n;
   EXPECT_EQ(n, 2u) << "fw.dz and tmp only";

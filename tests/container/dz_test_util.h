@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace dztest {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
+using qxtest::ReadBytes;
 
 inline std::array<uint8_t, 16> Md5(const Bytes& b) {
   md5_ctx c;
@@ -177,9 +180,7 @@ inline Bytes Pattern(size_t n, uint32_t seed) {
 // can be counted.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qxdz-test-XXXXXX").string();
-    m_path = mkdtemp(tmpl.data());
+  ScratchDir() : m_path(m_dir.Path().string()) {
     std::filesystem::create_directory(m_path + "/tmp");
     m_oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", (m_path + "/tmp").c_str(), 1);
@@ -189,8 +190,6 @@ class ScratchDir {
       unsetenv("TMPDIR");
     else
       setenv("TMPDIR", m_oldTmp.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
   }
   const std::string& Path() const { return m_path; }
   std::string File(const std::string& name) const { return m_path + "/" + name; }
@@ -206,13 +205,9 @@ class ScratchDir {
   }
 
  private:
+  qxtest::TempDir m_dir{"qxdz-test"};  // removed with everything in it after TMPDIR is restored
   std::string m_path;
   std::string m_oldTmp;
 };
-
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 }  // namespace dztest

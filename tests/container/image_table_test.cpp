@@ -45,11 +45,7 @@ class ImageTable : public ::testing::Test {
     EXPECT_TRUE(SetImagePaths(path.c_str(), mask));
     return LoadImages(path.c_str(), mask);
   }
-  static std::string LogText() { return std::string(ReadFileText(GetLogFile()->Path())); }
-  static std::string ReadFileText(const std::string& p) {
-    Bytes b = ReadFile(p);
-    return std::string(b.begin(), b.end());
-  }
+  static std::string LogText() { return qxtest::ReadFile(GetLogFile()->Path()); }
 
   ScratchDir dir;
   std::map<int, Bytes> m_images;
@@ -107,7 +103,7 @@ TEST_F(ImageTable, MissingTypeLoadsEmptyAndFailureStopsTheRest) {
   // PARTITION TBL, the first type loaded, is damaged: nothing else loads, and a retry after the
   // container is fixed loads everything.
   const std::string path = Make("fw.dz");
-  Bytes good = ReadFile(path), bad = good;
+  Bytes good = ReadBytes(path), bad = good;
   C3GDZ dz;
   ASSERT_TRUE(dz.Open(path));
   uint32_t off = 0;
@@ -129,7 +125,7 @@ TEST_F(ImageTable, Type15LoadsBeforeType14) {
   const std::string path = Make(
       "fw.dz", {},
       {dz::MemoryImage(14, "hdr.bin", Pattern(700, 14)), dz::MemoryImage(15, "flex.bin", Pattern(700, 15))});
-  Bytes f = ReadFile(path);
+  Bytes f = ReadBytes(path);
   f[316 + 196 + 30] ^= 0xFF;  // the first sub file is type 14's
   dir.Write("fw.dz", f);
   EXPECT_EQ(Load(path, (1u << 14) | (1u << 15)), 0);

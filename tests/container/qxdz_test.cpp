@@ -40,12 +40,12 @@ TEST(Qxdz, PackListVerifyExtract) {
     std::filesystem::create_directory(dir.File("out"));
     r = Qxdz("extract " + dz + " " + dir.File("out") + " AMSS 16");
     ASSERT_EQ(r.rc, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir.File("out/amss.mbn")), amss);
-    EXPECT_EQ(ReadFile(dir.File("out/logo.bin")), logo);
+    EXPECT_EQ(ReadBytes(dir.File("out/amss.mbn")), amss);
+    EXPECT_EQ(ReadBytes(dir.File("out/logo.bin")), logo);
     std::filesystem::remove_all(dir.File("out"));
 
     // One byte of the stored AMSS stream changed.
-    Bytes f = ReadFile(dz);
+    Bytes f = ReadBytes(dz);
     f[316 + 196 + 100] ^= 0x01;
     dir.Write("fw.dz", f);
     r = Qxdz("verify " + dz);
@@ -82,7 +82,7 @@ TEST(Qxdz, DemoIsDeterministicAndComplete) {
   ScratchDir dir;
   ASSERT_EQ(Qxdz("demo " + dir.File("a.dz")).rc, 0);
   ASSERT_EQ(Qxdz("demo " + dir.File("b.dz")).rc, 0);
-  EXPECT_TRUE(ReadFile(dir.File("a.dz")) == ReadFile(dir.File("b.dz")));
+  EXPECT_TRUE(ReadBytes(dir.File("a.dz")) == ReadBytes(dir.File("b.dz")));
   const ToolRun r = Qxdz("list " + dir.File("a.dz"));
   for (const char* type : {"PARTITION TBL", "AMSS", "EFS GANG", "FLEXIBLE LOGO", "DBL", "FSBL", "OSBL"})
     EXPECT_NE(r.out.find(type), std::string::npos) << type;
@@ -179,7 +179,7 @@ TEST(Qxdz, ExtractMakesTheOutputFolder) {
   ASSERT_EQ(Qxdz("pack " + fw + " AMSS=" + dir.Write("amss.mbn", amss)).rc, 0);
   ToolRun r = Qxdz("extract " + fw + " " + dir.File("new/deeper"));
   ASSERT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(ReadFile(dir.File("new/deeper/amss.mbn")), amss);
+  EXPECT_EQ(ReadBytes(dir.File("new/deeper/amss.mbn")), amss);
   dir.Write("plain", Pattern(3, 1));
   r = Qxdz("extract " + fw + " " + dir.File("plain"));
   EXPECT_EQ(r.rc, 1);
@@ -193,7 +193,7 @@ TEST(Qxdz, ReadersShareTheContainerAndThePackWriterHoldsItAlone) {
   const std::string img = dir.Write("x.bin", Pattern(3000, 5));
   const std::string fw = dir.File("fw.dz");
   ASSERT_EQ(Qxdz("pack " + fw + " AMSS=" + img).rc, 0);
-  const Bytes before = ReadFile(fw);
+  const Bytes before = ReadBytes(fw);
   {
     C3GDZ station;  // a station that has the container open
     ASSERT_TRUE(station.Open(fw));
@@ -203,7 +203,7 @@ TEST(Qxdz, ReadersShareTheContainerAndThePackWriterHoldsItAlone) {
     const ToolRun r = Qxdz("pack " + fw + " AMSS=" + img + " --version 2");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("is busy"), std::string::npos) << r.out;
-    EXPECT_EQ(ReadFile(fw), before);
+    EXPECT_EQ(ReadBytes(fw), before);
   }
   {
     qx::CFile writer;  // as qxdz pack holds it while it writes
@@ -225,7 +225,7 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
   const std::string small = dir.Write("small.bin", Pattern(500, 1));
   const std::string keep = dir.File("keep.dz");
   ASSERT_EQ(Qxdz("pack " + keep + " AMSS=" + small).rc, 0);
-  const Bytes original = ReadFile(keep);
+  const Bytes original = ReadBytes(keep);
   std::filesystem::create_symlink(keep, dir.File("soft.dz"));
   std::filesystem::create_hard_link(keep, dir.File("hard.dz"));
   dir.Write("empty.bin", {});
@@ -250,7 +250,7 @@ TEST(Qxdz, PackNeverLosesAnInputNorTakesWhatTheReaderRefuses) {
     const ToolRun r = Qxdz("pack " + k.out + " " + k.images, "timeout 60 ");
     EXPECT_EQ(r.rc, 1) << k.images << ": " << r.out;
     EXPECT_NE(r.out.find(k.text), std::string::npos) << k.images << ": " << r.out;
-    EXPECT_TRUE(ReadFile(keep) == original) << k.images;
+    EXPECT_TRUE(ReadBytes(keep) == original) << k.images;
     EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo"))) << k.images;
   }
   EXPECT_EQ(Qxdz("verify --digests-only " + keep).rc, 0);
@@ -270,11 +270,11 @@ TEST(Qxdz, ExtractNeverWritesOverTheContainerItReads) {
   const std::string image = dir.Write("t.dz", Pattern(700, 3));
   ASSERT_EQ(Qxdz("pack " + dir.File("inner.dz") + " AMSS=" + image).rc, 0);
   std::filesystem::rename(dir.File("inner.dz"), dir.File("t.dz"));
-  const Bytes container = ReadFile(dir.File("t.dz"));
+  const Bytes container = ReadBytes(dir.File("t.dz"));
   const ToolRun r = Qxdz("extract " + dir.File("t.dz") + " " + dir.File(""));
   EXPECT_EQ(r.rc, 1) << r.out;
   EXPECT_NE(r.out.find("is the container being read"), std::string::npos) << r.out;
-  EXPECT_TRUE(ReadFile(dir.File("t.dz")) == container);
+  EXPECT_TRUE(ReadBytes(dir.File("t.dz")) == container);
 }
 
 TEST(Qxdz, ExtractNeverWritesOneImageOverAnother) {
@@ -288,7 +288,7 @@ TEST(Qxdz, ExtractNeverWritesOneImageOverAnother) {
   const ToolRun r = Qxdz("extract " + dir.File("fw.dz") + " " + dir.File("out"));
   EXPECT_EQ(r.rc, 1) << r.out;
   EXPECT_NE(r.out.find("was already written by another image"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFile(dir.File("out/img.bin")), amss);
+  EXPECT_EQ(ReadBytes(dir.File("out/img.bin")), amss);
 }
 
 }  // namespace

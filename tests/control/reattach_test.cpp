@@ -87,10 +87,11 @@ TEST_F(ReattachTest, OffWaitsTheWholeTimeEvenForAPhoneThatIsBackEarly) {
 }
 
 // On, in both transports: the run goes on about as soon as the phone is back and settled, and flashes the
-// phone as without the option.
+// phone as without the option. The bounds compare virtual waits with a whole download's exchanges, whose
+// real time a loaded machine stretches: a clock 10 times faster (not 100) keeps them apart.
 TEST_F(ReattachTest, OnGoesOnWhenThePhoneIsBack) {
   FastReattach(true);
-  StartStation({.phoneSettings = kQuickPhone});
+  StartStation({.phoneSettings = kQuickPhone, .timeScale = 0.1});
   uint32_t nElapsed = 0;
   EXPECT_EQ(RunTimed(kMaskLongWait, &nElapsed), 0);
   const std::vector<int> back = BackTimes();
@@ -112,8 +113,7 @@ TEST_F(ReattachTest, OnGoesOnWhenThePhoneIsBack) {
   // a protocol floor of 500 ms would stretch past the 10 s wait at this scale: a lower floor and a slower
   // clock let the polls run.
   qx::GetSettings().Set("min_protocol_timeout_ms", "50");
-  StartStation({.box = true});
-  qx::SetTimeScale(0.05);
+  StartStation({.box = true, .timeScale = 0.05});
   EXPECT_EQ(RunTimed(IMAGE_MASK_HOST, &nElapsed), 0);
   const std::vector<int> boxBack = BackTimes();
   ASSERT_EQ(boxBack.size(), 2u) << Log();

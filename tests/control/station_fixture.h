@@ -122,6 +122,8 @@ struct SStationSetup {
   std::vector<std::string> phoneSettings;
   qx::emu::PhoneMode startMode = qx::emu::PhoneMode::Normal;
   std::vector<int> ports{41};
+  // The clock's scale while the station runs (see StartStation).
+  double timeScale = 0.01;
 };
 
 class StationTest : public ::testing::Test {
@@ -148,7 +150,7 @@ class StationTest : public ::testing::Test {
     // The log keeps earlier runs; each station of a test reads only its own lines.
     std::remove(m_strLog.c_str());
     pLog->Open(m_strLog.c_str());
-    qx::SetTimeScale(0.01);
+    qx::SetTimeScale(setup.timeScale);
     m_nTransport = g_nTransportMode;
     m_nHostType = g_nHostType;
     g_nTransportMode = setup.box ? 2 : 0;

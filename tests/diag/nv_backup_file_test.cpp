@@ -8,25 +8,19 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
+using qxtest::ReadBytes;
 
 class NvBackupFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qxnv2-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = tmp.Path();
     path = (dir / "nv_backup_41.nv2").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static Bytes ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
   }
   static void WriteFile(const std::string& p, const Bytes& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
@@ -59,6 +53,7 @@ class NvBackupFileTest : public ::testing::Test {
     return b;
   }
 
+  qxtest::TempDir tmp{"qxnv2"};
   fs::path dir;
   std::string path;
 };
@@ -82,7 +77,7 @@ TEST_F(NvBackupFileTest, WrittenFileIsByteExact) {
     ASSERT_TRUE(f.Save());
     EXPECT_EQ(f.GetCount(), 2);
   }
-  const Bytes got = ReadFile(path);
+  const Bytes got = ReadBytes(path);
   ASSERT_EQ(got.size(), 36u + 2 * 133);
   Bytes expected = Independent(2, {{0x0226, 0x10}, {9001, 0xF0}});
   // The time is the writer's own; check it is a plausible UTC time and compare the rest.
@@ -164,9 +159,9 @@ TEST_F(NvBackupFileTest, UnfinishedWriteKeepsThePreviousFile) {
     ASSERT_TRUE(f.Open(path, NV_FILE_WRITE));
     const auto a = Record(1, 1);
     ASSERT_TRUE(f.AddItem(&a));
-    EXPECT_EQ(ReadFile(path), previous) << "nothing is in place before Save";
+    EXPECT_EQ(ReadBytes(path), previous) << "nothing is in place before Save";
   }  // destroyed without Save: an interrupted backup
-  EXPECT_EQ(ReadFile(path), previous);
+  EXPECT_EQ(ReadBytes(path), previous);
   EXPECT_EQ(OtherFiles(), 0u);
 
   // Saving twice replaces the file each time with a complete one.

@@ -9,6 +9,7 @@
 
 #include "diag_peer.h"
 #include "platform/message_sink.h"
+#include "support/files.h"
 
 namespace {
 
@@ -220,10 +221,7 @@ class NvBackupTest : public NvDiagTest {
     NvDiagTest::SetUp();
     path = (station.Dir() / "nv_backup_41.nv2").string();
   }
-  static Bytes ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
+
   std::string path;
 };
 
@@ -238,7 +236,7 @@ TEST_F(NvBackupTest, BackupStoresValidItemsAndRestoresThem) {
   std::vector<uint16_t> read;
   for (const auto& r : reqs) read.push_back(ReqItem(r));
   EXPECT_EQ(read, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 9001, 9002})) << "the qct minimum is only logged";
-  const Bytes file = ReadFile(path);
+  const Bytes file = qxtest::ReadBytes(path);
   ASSERT_EQ(file.size(), 36u + 3 * 133);
   EXPECT_EQ(file[16], 3);
   EXPECT_EQ(qx::GetLe16(file.data() + 36 + 133 + 1), 2) << "ascending order";
@@ -292,7 +290,7 @@ TEST_F(NvBackupTest, FailuresKeepThePreviousFile) {
   ServeStore();
   EXPECT_EQ(nv.BackupNv(path, {0, 5, 9001, 9001}), NV_ERROR_READ);
   m_peer->Stop();
-  EXPECT_EQ(ReadFile(path), previous);
+  EXPECT_EQ(qxtest::ReadBytes(path), previous);
   EXPECT_NE(station.Log().find("[COM41] Error NV Read"), std::string::npos);
 
   EXPECT_EQ(nv.BackupNv((station.Dir() / "missing" / "x.nv2").string(), kFallbackNvRanges),

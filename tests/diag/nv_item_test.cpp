@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "diag/nv_diag.h"
+#include "support/files.h"
 
 namespace {
 
@@ -97,9 +98,8 @@ TEST(NvItemTest, IniLookup) {
 }
 
 TEST(NvItemTest, ItemNamesFromTheTableFile) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qxnvtable-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  const qxtest::TempDir tmp("qxnvtable");
+  const std::filesystem::path& dir = tmp.Path();
   const std::string path = (dir / "NvItemTable.txt").string();
   std::ofstream(path) << "[NV_ITEM]\n550=NV_UE_IMEI_I\n114=NV_FACTORY_DATA_1_I\n";
   EXPECT_EQ(GetNvItemNameFrom(path, 550), "NV_UE_IMEI_I");

@@ -1,26 +1,18 @@
-// The pipelined write against a scripted phone: acknowledgement patterns a well-behaved emulator never
-// produces (gaps, foreign frames, records for unsent packets, a step of 0, a drain at the image's end).
+// The pipelined write against a scripted phone on an in-memory line and a virtual clock: acknowledgement
+// patterns a well-behaved emulator never produces (gaps, foreign frames, records for unsent packets, a
+// step of 0, a drain at the image's end).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "dload/dload_comm.h"
-#include "link/hdlc_comm.h"
-#include "platform/clock.h"
-#include "platform/settings.h"
 #include "tests/dload/dload_test_support.h"
-#include "tests/dload/script_phone.h"
 
 namespace {
 
 using dltest::AckRecord;
 using dltest::Bytes;
-using dltest::CScriptPhone;
+using dltest::Frames;
 using dltest::SPacket;
-using Frames = std::vector<Bytes>;
 
-constexpr int kCom = 42;
 constexpr uint32_t kPkt = 16384;
 constexpr uint32_t kWindow = 15;
 
@@ -42,45 +34,34 @@ class CGoodAcks {
   int64_t m_last = -1;
 };
 
-class AsyncWriteTest : public ::testing::Test {
+class AsyncWriteTest : public dltest::DloadLineTest {
  protected:
-  void SetUp() override {
-    g_nTransportMode = 1;
-    qx::SetTimeScale(0.01);
-    ResetImageTable();
-  }
-  void TearDown() override {
-    hdlc.Close();
-    if (phone) phone->Stop();
-    for (auto& t : later) t.join();
-    qx::SetTimeScale(1.0);
-    ResetImageTable();
-  }
-  void Start(size_t size, CScriptPhone::Script script) {
+  using Answer = std::function<Frames(const SPacket&, size_t)>;
+
+  // A fresh session writing an image of `size` bytes to a phone that keeps the packets' data and answers
+  // each packet with the frames `answer` gives.
+  void Start(size_t size, Answer answer) {
+    Reopen();
     img = dltest::Pattern(size, static_cast<uint32_t>(size));
     dltest::SetImage(IMAGE_AMSS, img);
-    phone = std::make_unique<CScriptPhone>(log.Dir(), kCom, size);
-    ASSERT_TRUE(phone->Ok());
-    phone->Serve(std::move(script));
-    ASSERT_EQ(hdlc.Open(kCom), 1);
-    hdlc.SetCommMode(COMM_MODE_DLOAD);
-    dl.Init(&hdlc, nullptr, nullptr);
-  }
-  // Frames the phone sends on its own a little later, while the host waits without sending.
-  void Later(Frames frames) {
-    later.emplace_back([this, frames] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      phone->SendFrames(frames);
+    image.assign(size, 0);
+    packets.clear();
+    overruns = 0;
+    Serve([this, answer = std::move(answer)](const Bytes& req, int) -> Frames {
+      auto pk = dltest::ReadPacket(req);
+      if (!pk) return {};
+      if (!qx::InBounds(image.size(), pk->offset, pk->len) || !pk->padClean || pk->len > kPkt)
+        ++overruns;
+      else
+        std::copy(pk->data.begin(), pk->data.end(), image.begin() + pk->offset);
+      pk->data = {};
+      packets.push_back(*pk);
+      return answer(*pk, packets.size() - 1);
     });
-  }
-  bool ControlsClear() const {
-    return hdlc.m_nTxSeq == 0 && hdlc.m_nRxFrames == 0 && hdlc.m_bNoWait == 0 && hdlc.m_bNoSend == 0 &&
-           hdlc.m_bSkipDummy == 0;
   }
   // Every packet in order, back to back, none past the image, the last one final.
   ::testing::AssertionResult PacketsInOrder() {
-    const auto packets = phone->Packets();
-    if (phone->Overruns()) return ::testing::AssertionFailure() << phone->Overruns() << " overruns";
+    if (overruns) return ::testing::AssertionFailure() << overruns << " overruns";
     uint64_t offset = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
       const SPacket& p = packets[i];
@@ -93,13 +74,13 @@ class AsyncWriteTest : public ::testing::Test {
     if (offset != img.size()) return ::testing::AssertionFailure() << offset << " bytes sent";
     return ::testing::AssertionSuccess();
   }
+  // Frames the phone sends on its own a little later, while the host waits without sending.
+  void Later(const Frames& frames) { DloadLineTest::Later(frames, 50); }
 
-  dltest::TempLog log;  // also the device folder
-  std::unique_ptr<CScriptPhone> phone;
-  std::vector<std::thread> later;
-  CHdlcComm hdlc;
-  CDloadExComm dl;
   Bytes img;
+  Bytes image;  // what the phone stored
+  std::vector<SPacket> packets;
+  int overruns = 0;  // packets that reached past the image or carried bytes after their data
 };
 
 TEST_F(AsyncWriteTest, FortyThousandBytes) {
@@ -108,10 +89,9 @@ TEST_F(AsyncWriteTest, FortyThousandBytes) {
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(ControlsClear());
   EXPECT_TRUE(PacketsInOrder());
-  const auto packets = phone->Packets();
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[2].len, 7232u);
-  EXPECT_EQ(phone->Image(), img);
+  EXPECT_EQ(image, img);
   EXPECT_TRUE(log.Has("Dl_AsyncWrite_New : Addr -> 32768, Len -> 7232, Pos -> 32768, nPktSeq ->2"));
 }
 
@@ -143,10 +123,8 @@ TEST_F(AsyncWriteTest, StepsThatDoNotDivideTheWindowFinishWithoutATimeOut) {
     ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << c.step;
     EXPECT_FALSE(log.Has("RX Timeout")) << c.step;
     EXPECT_TRUE(PacketsInOrder()) << c.step;
-    EXPECT_EQ(phone->Image(), img) << c.step;
+    EXPECT_EQ(image, img) << c.step;
     EXPECT_TRUE(ControlsClear());
-    hdlc.Close();
-    phone.reset();
   }
 }
 
@@ -155,8 +133,8 @@ TEST_F(AsyncWriteTest, AnImageOfLessThanOnePacketIsAFirstAndAFinalPacket) {
   Start(10000, [&](const SPacket& p, size_t) { return acks(p); });
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(PacketsInOrder());
-  EXPECT_EQ(phone->Packets().size(), 2u);
-  EXPECT_EQ(phone->Image(), img);
+  EXPECT_EQ(packets.size(), 2u);
+  EXPECT_EQ(image, img);
 }
 
 TEST_F(AsyncWriteTest, ALateRecordAndTheRepeatedPacketsRecordInOneWaitAreNoLoss) {
@@ -169,11 +147,14 @@ TEST_F(AsyncWriteTest, ALateRecordAndTheRepeatedPacketsRecordInOneWaitAreNoLoss)
     if (p.seq == 14) return {AckRecord(14, 15), AckRecord(14, 15)};
     return acks(p);
   });
-  acks(SPacket{0, 0, 14, 1});  // packets up to 14 are the late record's
+  SPacket late;
+  late.seq = 14;
+  late.kind = 1;
+  acks(late);  // packets up to 14 are the late record's
   log.Mark();
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << log.Since().substr(0, 3000);
   EXPECT_TRUE(log.Has("RX Timeout"));
-  EXPECT_EQ(phone->Image(), img);
+  EXPECT_EQ(image, img);
 }
 
 TEST_F(AsyncWriteTest, StepZeroCountsNoPacketAsSent) {
@@ -190,7 +171,7 @@ TEST_F(AsyncWriteTest, StepZeroCountsNoPacketAsSent) {
   });
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(PacketsInOrder());
-  EXPECT_EQ(phone->Image(), img);
+  EXPECT_EQ(image, img);
   EXPECT_TRUE(ControlsClear());
 }
 
@@ -206,7 +187,7 @@ TEST_F(AsyncWriteTest, FinalPacketWaitsForItsOwnRecord) {
   });
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(PacketsInOrder());
-  EXPECT_EQ(phone->Image(), img);
+  EXPECT_EQ(image, img);
 }
 
 struct SBadCase {
@@ -220,7 +201,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
   const SBadCase cases[] = {
       {"sequence gap", 20,
        [](const SPacket& p) { return p.seq == 3 ? Frames{} : Frames{AckRecord(p.seq, 1)}; },
-       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 3, Recieved packet seq : 4"},
+       "[COM41] Dl_AsyncOptimizeWrite() - Lost packet seq : 3, Recieved packet seq : 4"},
       {"not a record", 20,
        [](const SPacket& p) {
          Bytes r = AckRecord(p.seq, 15);
@@ -237,7 +218,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
        "is no acknowledgement record (14 bytes, 50 10)"},
       {"write error", 20,
        [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(14, 15, 7, 0x22)} : Frames{}; },
-       "[COM42] Dl_AsyncOptimizeWrite - ErrNo(7), Addr(0x00038000), NandErrNo(0x22)"},
+       "[COM41] Dl_AsyncOptimizeWrite - ErrNo(7), Addr(0x00038000), NandErrNo(0x22)"},
       {"lost packet", 20,
        [](const SPacket& p) { return p.seq == 14 ? Frames{AckRecord(14, 9, 48)} : Frames{}; },
        "Dl_AsyncOptimizeWrite - Packet is lost! : Sent packet(14), Lost packet(9)"},
@@ -248,7 +229,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
        [](const SPacket& p) {
          return p.seq == 14 ? Frames{AckRecord(14, 15)} : p.kind == 2 ? Frames{AckRecord(19, 1)} : Frames{};
        },
-       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 15, Recieved packet seq : 19"},
+       "[COM41] Dl_AsyncOptimizeWrite() - Lost packet seq : 15, Recieved packet seq : 19"},
       {"record 1 answering the second window, then the final record", 40,
        [](const SPacket& p) {
          return p.seq == 14   ? Frames{AckRecord(14, 15)}
@@ -256,7 +237,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
                 : p.kind == 2 ? Frames{AckRecord(39, 10)}
                               : Frames{};
        },
-       "[COM42] Dl_AsyncOptimizeWrite() - Lost packet seq : 29, Recieved packet seq : 1"},
+       "[COM41] Dl_AsyncOptimizeWrite() - Lost packet seq : 29, Recieved packet seq : 1"},
       {"record 1 with a huge step", 40,
        [](const SPacket& p) {
          return p.seq == 14 ? Frames{AckRecord(1, 1000)} : p.kind == 2 ? Frames{AckRecord(39, 38)} : Frames{};
@@ -274,9 +255,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
     EXPECT_FALSE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << c.what;
     EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 3000);
     EXPECT_TRUE(ControlsClear()) << c.what;
-    EXPECT_EQ(phone->Overruns(), 0) << c.what;
-    hdlc.Close();
-    phone.reset();
+    EXPECT_EQ(overruns, 0) << c.what;
   }
 }
 

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "dload/async_window.h"
+#include "tests/support/files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 constexpr uint32_t kPacketLen = 16384;
 
 }  // namespace

@@ -14,11 +14,12 @@
 #include "platform/clock.h"
 #include "platform/message_sink.h"
 #include "plugin/host_params.h"
+#include "support/files.h"
 
 namespace {
 
 namespace emu = qx::emu;
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 Bytes Data(size_t n, uint8_t seed) {
   Bytes d(n);

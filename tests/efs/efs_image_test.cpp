@@ -10,10 +10,11 @@
 
 #include "efs/efs_image_writer.h"
 #include "link/test_support.h"
+#include "support/files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 void U32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

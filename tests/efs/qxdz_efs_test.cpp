@@ -14,37 +14,27 @@
 
 #include "container/qxdz_run.h"
 #include "efs/efs_image_writer.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 class Scratch {
  public:
-  Scratch() {
-    static std::atomic<int> seq{0};
-    m_dir =
-        fs::temp_directory_path() / ("qxdz-efs-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(m_dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
+  Scratch() : m_dir(m_tmp.Path()) {}
   std::string P(const std::string& rel) const { return (m_dir / rel).string(); }
   void Write(const std::string& rel, const Bytes& b) const {
     fs::create_directories((m_dir / rel).parent_path());
     std::ofstream(P(rel), std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
   }
-  static Bytes Read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
+  static Bytes Read(const std::string& path) { return qxtest::ReadBytes(path); }
 
  private:
+  qxtest::TempDir m_tmp{"qxdz-efs"};
   fs::path m_dir;
 };
 

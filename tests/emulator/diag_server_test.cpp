@@ -132,10 +132,10 @@ TEST_F(DiagServerTest, CnvBackupAndRestoreFollowTheRoad) {
     auto g = m_phone->Model().Lock();
     ++m_phone->Model().efsErases;
   }
+  const uint32_t arrivals = m_phone->Arrivals();
   EXPECT_EQ(X("29 0200"), Hex("29 0200"));  // reset
   m_host.Close();
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ExpectArrival(arrivals + 1, PhoneMode::Normal);
   r = m_host.Xfer(NvReq(0x26, NV_WCDMA_TX_LIN_MASTER_3_I));
   ASSERT_EQ(r.size(), 133u);
   EXPECT_EQ(GetLe16(&r[131]), NV_NOTACTIVE_S) << "calibration gone with the erased file system";

@@ -6,13 +6,14 @@
 
 #include "emulator/dload_protocol.h"
 #include "platform/bytes.h"
+#include "support/files.h"
 #include "tests/emulator/emu_fixture.h"
 
 namespace qx::emu::test {
 namespace {
 
 using namespace dload;
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 class DloadPhoneTest : public EmuFixture {
  protected:

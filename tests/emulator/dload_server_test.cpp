@@ -10,12 +10,13 @@
 #include "emulator/frame_rx.h"
 #include "emulator/protocol_server.h"
 #include "platform/bytes.h"
+#include "support/files.h"
 
 namespace qx::emu {
 namespace {
 
 using namespace dload;
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 class CRecorder final : public IResponder {
  public:

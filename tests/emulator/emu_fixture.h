@@ -48,6 +48,12 @@ class EmuFixture : public ::testing::Test {
     ASSERT_TRUE(m_phone->WaitForMode(mode, 10000)) << "phone did not come back";
     ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
   }
+  // The same for a phone that goes off and comes back in the mode it had: waits (bounded) for its
+  // `arrivals`-th coming up, which a wait for Off would miss when the phone is off only briefly.
+  void ExpectArrival(uint32_t arrivals, PhoneMode mode) {
+    ASSERT_TRUE(m_phone->WaitForArrival(arrivals, mode, 60000)) << "phone did not come back";
+    ASSERT_TRUE(m_host.Open(m_phone->DevicePath()));
+  }
 
   CTempDeviceDir m_dir;
   std::shared_ptr<CScenario> m_scenario;

@@ -235,22 +235,22 @@ TEST_F(FaultTest, WrongModelAndAPortThatNoLongerOpens) {
   EXPECT_FALSE(again.Open(m_phone->DevicePath()));
   EXPECT_EQ(X("00").size(), 54u) << "the open port still works";
   // Off the bus and back: still not.
+  const uint32_t arrivals = m_phone->Arrivals();
   m_phone->PowerCycle();
   m_host.Close();
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Normal, 10000));
+  ASSERT_TRUE(m_phone->WaitForArrival(arrivals + 1, PhoneMode::Normal, 60000));
   EXPECT_FALSE(m_host.Open(m_phone->DevicePath()));
 }
 
 TEST_F(FaultTest, PhoneThatComesBackFromTheResetInDownloadMode) {
   Rule("fault boot-dload mode=dload match=0A");
   StartPhone(41, PhoneMode::Download);
+  const uint32_t arrivals = m_phone->Arrivals();
   std::vector<uint8_t> r;
   ASSERT_TRUE(m_host.Send(Hex("0A"), false));
   ASSERT_EQ(m_host.Recv(&r), CHostPort::Rx::kGood);
   m_host.Close();
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Download);
+  ExpectArrival(arrivals + 1, PhoneMode::Download);
 }
 
 }  // namespace

@@ -5,30 +5,11 @@
 #include <cstdlib>
 
 #include "emulator/protocol_server.h"
+#include "tests/support/fuzz_sink.h"
 
 namespace {
 
 using namespace qx::emu;
-
-class CSink final : public IResponder {
- public:
-  void Send(std::span<const uint8_t> p) override { Check(p); }
-  void SendLater(uint32_t, std::vector<uint8_t> p) override { Check(p); }
-  void SwitchMode(PhoneMode, uint32_t) override {}
-  const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
-  std::optional<FaultRule> Condition(FaultKind, uint16_t) override { return std::nullopt; }
-  void Error(int, std::string) override {}
-  int ComPort() const override { return 41; }
-  uint8_t cmd = 0;
-  std::optional<FaultRule> fault;
-
- private:
-  void Check(std::span<const uint8_t> p) const {
-    if (p.empty() || p.size() > 4096) std::abort();
-    if (p[0] != cmd && p[0] != 0x13 && p[0] != 0x14 && p[0] != 0x15 && p[0] != 0x42 && p[0] != 0x47)
-      std::abort();
-  }
-};
 
 // Command prefixes worth reaching; the rest of each request comes from the input.
 constexpr uint8_t kPrefixes[][4] = {
@@ -68,7 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto server = CreateDiagServer(ServerContext{41});
   model.efs.capacity = 1u << 16;
   server->OnStart(model);
-  CSink sink;
+  // Every answer begins with the request's code or one of the DIAG error codes.
+  uint8_t cmd = 0;
+  qxtest::CFuzzSink sink([&cmd](std::span<const uint8_t> p) {
+    return !p.empty() && p.size() <= 4096 &&
+           (p[0] == cmd || p[0] == 0x13 || p[0] == 0x14 || p[0] == 0x15 || p[0] == 0x42 || p[0] == 0x47);
+  });
   size_t off = 0;
   // The first two bytes: an EFS2 fault that every request of the run meets, and its value.
   if (size >= 2) {
@@ -92,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> req(kPrefixes[k], kPrefixes[k] + kPrefixLen[k]);
     req.insert(req.end(), data + off, data + off + n);
     off += n;
-    sink.cmd = req[0];
+    cmd = req[0];
     server->OnFrame(model, req, sink);
   }
   if (model.efs.nodes.size() > 9000 || model.errors.size() > CPhoneModel::kMaxErrors) std::abort();

@@ -5,42 +5,32 @@
 // same input always takes the same path.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "emulator/dload_protocol.h"
 #include "emulator/protocol_server.h"
 #include "platform/clock.h"
+#include "tests/support/fuzz_sink.h"
 
 namespace {
 
 using namespace qx::emu;
 using namespace qx::emu::dload;
 
-class CSink final : public IResponder {
- public:
-  void Send(std::span<const uint8_t> p) override { Check(p); }
-  void SendLater(uint32_t, std::vector<uint8_t> p) override { Check(p); }
-  void SwitchMode(PhoneMode, uint32_t) override {}
-  const FaultRule* Fault() const override { return fault ? &*fault : nullptr; }
-  std::optional<FaultRule> Condition(FaultKind, uint16_t) override { return std::nullopt; }
-  void Error(int, std::string) override {}
-  int ComPort() const override { return 41; }
-  std::optional<FaultRule> fault;
-
- private:
-  static void Check(std::span<const uint8_t> p) {
-    if (p.empty() || p.size() > 300) std::abort();
-    switch (p[0]) {
-      case DLOAD_ACK_F:
-      case DLOAD_NAK_F:
-      case DLOAD_VERRSP_F:
-      case DLOAD_QXK_CMD:
-      case DLOAD_STEP_CMD:
-        return;
-      default:
-        std::abort();
-    }
+// An answer a host can judge: one of the download-mode answer codes, of a size a host reads.
+bool Judgeable(std::span<const uint8_t> p) {
+  if (p.empty() || p.size() > 300) return false;
+  switch (p[0]) {
+    case DLOAD_ACK_F:
+    case DLOAD_NAK_F:
+    case DLOAD_VERRSP_F:
+    case DLOAD_QXK_CMD:
+    case DLOAD_STEP_CMD:
+      return true;
+    default:
+      return false;
   }
-};
+}
 
 struct Shape {
   uint8_t cmd, sub;
@@ -52,21 +42,55 @@ constexpr Shape kShapes[] = {
     {0x50, 0x12}, {0x50, 0x18}, {0x60, 0x00}, {0x60, 0x01}, {0x77, 0},
 };
 
+// The phone is built once: its defaults (NV items, the file system) take far longer to make than any
+// input takes to run. Each input starts with a fresh session of the one server (OnStart starts all its
+// per-session state anew) on the fresh phone's download-mode state: everything of the model that
+// dload_server.cpp reads or writes is copied back (the NV items and the file system it never touches).
+struct SPhone {
+  const CPhoneModel fresh{41};
+  CPhoneModel model{41};
+  std::unique_ptr<IProtocolServer> server = CreateDloadServer(ServerContext{41});
+
+  CPhoneModel& Fresh() {
+    const CPhoneModel& f = fresh;
+    CPhoneModel& m = model;
+    m.config = f.config;
+    m.securityCode = f.securityCode;
+    m.step = f.step;
+    m.dloadUnlocked = f.dloadUnlocked;
+    m.trustedMode = f.trustedMode;
+    m.bcplOn = f.bcplOn;
+    m.params = f.params;
+    m.dloadCommMode = f.dloadCommMode;
+    m.partitionTable = f.partitionTable;
+    m.partitionTableSet = f.partitionTableSet;
+    m.nand = f.nand;
+    m.currentImage = f.currentImage;
+    m.ram = f.ram;
+    m.efsErases = f.efsErases;
+    m.dloadResets = f.dloadResets;
+    m.errors.clear();
+    m.errorsDropped = 0;
+    return m;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qx::VirtualClock clock;
+  static SPhone phone;
   if (size < 2) return 0;
-  CPhoneModel model(41);
+  CPhoneModel& model = phone.Fresh();
   model.config.ziRegionSize = 1u << 20;  // keeps RAM areas small
   model.config.partitionNeedsForce = data[0] & 1;
   model.config.bootLoaderIsOriginal = data[0] & 2;
   model.config.ackStep = data[0] >> 3;
   model.config.packetDelayMs = (data[1] & 2) ? 50 : 0;
   model.params.dwPacketParam = (data[1] & 1) ? 0x4200 : 0;
-  auto server = CreateDloadServer(ServerContext{41});
+  IProtocolServer* server = phone.server.get();
   server->OnStart(model);
-  CSink sink;
+  qxtest::CFuzzSink sink(&Judgeable);
   if (data[0] & 4) {
     // Most sequences only get far inside a session set up as a download sets it up.
     std::vector<uint8_t> table(516, 0x11);

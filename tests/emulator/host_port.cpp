@@ -78,14 +78,4 @@ std::string CHostPort::ReadText(const std::string& until, uint32_t realTimeoutMs
   return s;
 }
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> v;
-  std::string h;
-  for (char c : hex)
-    if (c != ' ') h.push_back(c);
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
 }  // namespace qx::emu::test

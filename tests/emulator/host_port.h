@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/async.h"
+#include "support/files.h"
 
 namespace qx::emu::test {
 
@@ -33,6 +34,6 @@ class CHostPort {
   std::vector<uint8_t> m_pending;
 };
 
-std::vector<uint8_t> Hex(const std::string& hex);
+using qxtest::Hex;
 
 }  // namespace qx::emu::test

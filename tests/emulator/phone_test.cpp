@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "support/files.h"
 #include "tests/emulator/emu_fixture.h"
 #include "tests/portbox/test_ports.h"
 
@@ -18,24 +20,23 @@ namespace {
 
 class PhoneTest : public EmuFixture {};
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::string s;
-  std::getline(f, s);
-  return s;
+// The first line of a file.
+std::string FirstLine(const std::string& p) {
+  const std::string s = qxtest::ReadFile(p);
+  return s.substr(0, s.find('\n'));
 }
 
 TEST_F(PhoneTest, PublishesPortAndFriendlyName) {
   StartPhone(43);
   EXPECT_TRUE(std::filesystem::is_symlink(m_phone->DevicePath()));
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM43)");
   EXPECT_TRUE(std::filesystem::exists(m_phone->AtDevicePath()));
 }
 
 TEST_F(PhoneTest, APhoneAboveCom155HasNoModemPort) {
   // A station of more than 115 ports: COM numbers are 8-bit, so COM156 and up have no COM + 100.
   StartPhone(200);
-  EXPECT_EQ(ReadFile(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
+  EXPECT_EQ(FirstLine(m_phone->DevicePath() + ".name"), "QXK Mobile USB Serial Port (COM200)");
   EXPECT_FALSE(std::filesystem::exists(m_phone->AtDevicePath()));
   EXPECT_EQ(X("00").at(0), 0x00) << "the phone port answers";
 }
@@ -73,7 +74,10 @@ TEST_F(PhoneTest, DownloadSwitchAndResetKeepTheComNumberAndTheState) {
 TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
   PhoneOptions o;
   o.comPort = 41;
-  o.swapIdleMs = 20000;  // 200 real ms at the fixture's time scale
+  // 5 real s at the fixture's time scale. The operator re-seats a new phone the host has not picked up
+  // after the same idle time, so this is also how long the test has to reach the new phone: a busy
+  // machine may hold the test for a second or more, and a second swap would then take the new phone.
+  o.swapIdleMs = 500000;
   o.swapGapMs = 1000;
   o.settings = {"battery=55"};
   m_phone = std::make_unique<CEmuPhone>(o);
@@ -86,8 +90,7 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
     ++m_phone->Model().efsErases;
   }
   m_host.Close();
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ExpectArrival(2, PhoneMode::Normal);
   ASSERT_EQ(m_host.Xfer(NvReq(0x26, NV_UE_IMEI_I)).size(), 133u);
   auto g = m_phone->Model().Lock();
   const CPhoneModel& m = m_phone->Model();
@@ -103,11 +106,39 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
   EXPECT_NE(retired[0].find(R"("efsErases":1)"), std::string::npos);
 }
 
+// A report asked for while the operator swaps phones (what qxphone does when told to stop) lists every
+// phone of the port once: the one taken away either still on the port or retired, never both.
+TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
+  StartPhone();
+  std::atomic<bool> done{false};
+  std::string problem;
+  std::thread reader([&] {
+    while (!done && problem.empty()) {
+      std::vector<uint32_t> serials;
+      for (const std::string& r : m_phone->Reports())
+        serials.push_back(nlohmann::json::parse(r)["serial"].get<uint32_t>());
+      for (size_t i = 0; i < serials.size() && problem.empty(); ++i)
+        if (serials[i] != i) problem = "serials " + ::testing::PrintToString(serials);
+    }
+  });
+  for (uint32_t swap = 1; swap <= 40; ++swap) {
+    m_phone->Swap();
+    if (!m_phone->WaitForArrival(swap + 1, PhoneMode::Normal, 60000)) {
+      ADD_FAILURE() << "swap " << swap << ": no new phone";
+      break;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(m_phone->Reports().size(), 41u);
+}
+
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
   StartPhone();
+  const uint32_t arrivals = m_phone->Arrivals();
   EXPECT_EQ(X("29 0200"), Hex("29 0200"));
-  ASSERT_TRUE(m_phone->WaitForMode(PhoneMode::Off, 10000));
-  ExpectReturn(PhoneMode::Normal);
+  ExpectArrival(arrivals + 1, PhoneMode::Normal);
   EXPECT_EQ(X("00").size(), 54u);
 }
 
@@ -264,6 +295,32 @@ TEST_F(PhoneTest, StationOf16ServesAllPortsAtOnce) {
     });
   for (auto& t : hosts) t.join();
   EXPECT_EQ(good.load(), 16 * 20);
+  st.Stop();
+}
+
+// A station of more than 100 ports: COM41's AT port would be COM141, which is a phone's. The phone port keeps
+// its name while COM41 comes and goes (an AT port published over it would take it, and remove it when
+// COM41 leaves the bus).
+TEST_F(PhoneTest, APhonePortIsNeverAnotherPhonesModemPort) {
+  StationOptions so;
+  so.ports = {41, 141};
+  CStation st(so);
+  std::string err;
+  ASSERT_TRUE(st.Start(&err)) << err;
+  const std::string com141 = m_dir.Path() + "/COM141";
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  st.Phone(41)->Unplug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Off, 10000));
+  EXPECT_TRUE(std::filesystem::exists(com141)) << "COM41 leaving took COM141 with it";
+  st.Phone(41)->Plug();
+  ASSERT_TRUE(st.Phone(41)->WaitForMode(PhoneMode::Normal, 10000));
+  EXPECT_EQ(FirstLine(com141 + ".name"), "QXK Mobile USB Serial Port (COM141)");
+  CHostPort port;
+  ASSERT_TRUE(port.Open(com141));
+  const auto want = EncodeImei(DefaultImei(141));
+  const auto r = port.Xfer(NvReq(0x26, NV_UE_IMEI_I));
+  ASSERT_EQ(r.size(), 133u) << "COM141 answers as a phone";
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), r.begin() + 3)) << "and as the phone of COM141";
   st.Stop();
 }
 

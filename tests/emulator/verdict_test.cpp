@@ -8,6 +8,7 @@
 #include "container/dz_writer.h"
 #include "container/image_table.h"
 #include "emulator/phone_model.h"
+#include "support/files.h"
 
 namespace qx::emu {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 class VerdictTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dz = (std::filesystem::temp_directory_path() / ("qx-verdict-" + std::to_string(getpid()) + ".dz"))
-               .string();
+    m_dz = m_tmp / "firmware.dz";
     std::vector<dz::SImageSource> images;
     for (int type : {IMAGE_PARTITION_TBL, IMAGE_AMSS, IMAGE_DBL}) {
       std::vector<uint8_t> data(type == IMAGE_PARTITION_TBL ? 300 : 5000 + type);
@@ -29,7 +29,6 @@ class VerdictTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(LoadContainerDigests(m_dz, m_digests, &err)) << err;
   }
-  void TearDown() override { std::filesystem::remove(m_dz); }
 
   // A served phone that holds exactly the container's images and its restored calibration.
   nlohmann::json GoodPhone() {
@@ -53,6 +52,7 @@ class VerdictTest : public ::testing::Test {
             {"errors", nlohmann::json::array()}};
   }
 
+  qxtest::TempDir m_tmp{"qx-verdict"};
   std::string m_dz;
   std::map<int, std::vector<uint8_t>> m_data;
   ContainerDigests m_digests;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/headless_browser.h"
 #include "support/http_client.h"
 #include "tests/host/test_container.h"
@@ -38,13 +39,10 @@ size_t Count(const std::string& text, const std::string& what) {
 class DashboardStation : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-dashboard-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   void Touch(const std::string& name) const { std::ofstream(m_dir + "/" + name) << "go"; }
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
@@ -66,6 +64,7 @@ class DashboardStation : public ::testing::Test {
     return std::stoi(match[1]);
   }
 
+  qxtest::TempDir m_tmp{"qxflash-dashboard-test"};
   std::string m_dir;
   std::string m_dz;
 };
@@ -250,15 +249,16 @@ constexpr const char* kFit =
     " cut: ts.filter(t => { const a = t.querySelector('.act'); return a.scrollWidth > a.clientWidth + 1; "
     "}).length,"
     " clipped: ts.filter(t => t.querySelector('.marks').getBoundingClientRect().bottom >"
-    " t.getBoundingClientRect().bottom + 1).length }; })()";
+    " t.getBoundingClientRect().bottom + 1).length,"
+    " head: ts.filter(t => { const h = t.querySelector('.top'), p = t.querySelector('.pct2');"
+    " return h.scrollWidth > h.clientWidth + 1 || p.scrollWidth > p.clientWidth + 1; }).length }; })()";
 
-// Wall mode: a full station (62 ports, the most the COM numbers allow; the grid is that of 64) fits
-// 1920x1080, every COM number and action word readable from across the room.
-TEST_F(DashboardStation, AFullStationFitsTheWallScreen) {
+// Wall mode: 64 ports fit 1920x1080, every COM number and action word readable from across the room.
+TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
   if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   std::unique_ptr<ChildProcess> station;
-  int port = StartStation(station, {"--ports", "1-62", "--wait-timeout", "off"},
+  int port = StartStation(station, {"--ports", "1-64", "--wait-timeout", "off"},
                           {"FAKE_QX_PHONES=ok", "FAKE_QX_PHONES_5=fail", "FAKE_QX_PHONES_23=fail",
                            "FAKE_QX_HOLD=60:" + Path("go")});
   ASSERT_GT(port, 0) << station->Err();
@@ -269,19 +269,20 @@ TEST_F(DashboardStation, AFullStationFitsTheWallScreen) {
   ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/?wall", error)) << error;
   ASSERT_TRUE(browser.SetViewport(1920, 1080, error)) << error;
   ASSERT_TRUE(
-      browser.WaitUntil("document.querySelectorAll('.tile[data-phase=\"downloading\"]').length === 60 &&"
+      browser.WaitUntil("document.querySelectorAll('.tile[data-phase=\"downloading\"]').length === 62 &&"
                         " document.querySelectorAll('#attention .chip').length === 2",
                         kLimitMs, drain));
   nlohmann::json fit = browser.Evaluate(kFit, error);
   ASSERT_TRUE(fit.is_object()) << error;
-  EXPECT_EQ(fit["tiles"], 62);
+  EXPECT_EQ(fit["tiles"], 64);
   EXPECT_EQ(fit["below"], 0) << fit.dump();
   EXPECT_EQ(fit["right"], 0) << fit.dump();
   EXPECT_GE(fit["com"].get<double>(), 28) << fit.dump();
   EXPECT_GE(fit["act"].get<double>(), 28) << fit.dump();
   EXPECT_EQ(fit["cut"], 0) << fit.dump();      // "CHECK CABLE" whole
   EXPECT_EQ(fit["clipped"], 0) << fit.dump();  // the history marks inside their tile
-  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-62-ports-1920x1080.png", error))
+  EXPECT_EQ(fit["head"], 0) << fit.dump();     // COM100 and up with the progress and time left beside it
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-64-ports-1920x1080.png", error))
       << error;
   browser.Close();
   station->Signal(SIGINT);
@@ -341,7 +342,9 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   EXPECT_EQ(where[0], url) << error;
   EXPECT_EQ(where[1], token) << error;
 
-  // The phones come once the ports wait; four of them are faulty.
+  // The phones come once every port waits (a phone already on a port counts as the one before, and
+  // nobody takes it away here); four of them are faulty.
+  ASSERT_TRUE(station->WaitForError("every port waits for its phone", kLimitMs)) << station->Err();
   struct Fault {
     int com;
     const char* rule;

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "container/dz_writer.h"
 #include "container/image_table.h"
 #include "portbox/test_ports.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +40,8 @@ constexpr int kSwapIdleMs = 200000;
 constexpr int kSwapGapMs = 5000;
 // The box link notices a phone gone only once its reconnect attempts have lapsed.
 constexpr int kBoxSwapGapMs = 50000;
+// qxflash's line once every port waits for its first phone.
+constexpr const char* kEveryPortWaits = "every port waits for its phone";
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -53,12 +55,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qxtest::ReadFile;
 
 std::string MakeWorkDir() {
   char pattern[] = "/tmp/qxflash-e2e.XXXXXX";
@@ -231,8 +228,9 @@ StationRun RunStation(const StationSpec& spec) {
     return run;
   }
   // The phones arrive once the ports wait for them: a phone already there when a port starts counts as
-  // the one before (the operator re-seats it after a while, so a late start costs time, not the run).
-  std::this_thread::sleep_for(std::chrono::milliseconds(spec.transport == 2 ? 1000 : 300));
+  // the one before. The host says when every port waits; a host that never says so (a port that ends
+  // before its wait) gets its phones after the bound, and the run shows what its ports did.
+  host.WaitForError(kEveryPortWaits, 60000);
 
   // The phones' COM numbers, from the host's port list.
   std::vector<int> coms;
@@ -255,6 +253,11 @@ StationRun RunStation(const StationSpec& spec) {
     groups.resize(n);
     for (size_t i = 0; i < coms.size(); ++i) groups[i * n / coms.size()].push_back(coms[i]);
   }
+  // Processes on one device folder do not see each other's phones: with a station of more than 100 ports
+  // one process's AT port (COM number + 100) would be another's phone port. The host uses none of them.
+  bool atPortsCollide = false;
+  for (int c : coms)
+    atPortsCollide = atPortsCollide || std::find(coms.begin(), coms.end(), c + 100) != coms.end();
   std::vector<std::unique_ptr<ChildProcess>> emulators;
   std::vector<std::string> reports;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -267,6 +270,7 @@ StationRun RunStation(const StationSpec& spec) {
         "--swap-idle", std::to_string(kSwapIdleMs),
         "--swap-gap",  std::to_string(spec.transport == 2 ? kBoxSwapGapMs : kSwapGapMs)};
     if (spec.verify) args.insert(args.end(), {"--verify-against", dz});
+    if (groups.size() > 1 && atPortsCollide) args.push_back("--no-modem-ports");
     args.insert(args.end(), spec.phoneArgs.begin(), spec.phoneArgs.end());
     emulators.push_back(std::make_unique<ChildProcess>(QXPHONE_EXE, args, env));
   }
@@ -303,6 +307,10 @@ StationRun RunStation(const StationSpec& spec) {
   }
   run.results = JsonLines(ReadFile(resultsPath));
   run.notes = JsonLines(run.host.out);
+  // Kept with the work folder of a failed run: what the host and the phones said, whole.
+  std::ofstream(run.workDir + "/host.out") << run.host.out;
+  std::ofstream(run.workDir + "/host.err") << run.host.err;
+  std::ofstream(run.workDir + "/phones.out") << run.phones.out << run.phones.err;
   std::map<int, std::vector<nlohmann::json>> byCom;
   for (const auto& n : run.notes) byCom[n.value("com", 0)].push_back(n);
   for (const auto& [com, notes] : byCom)

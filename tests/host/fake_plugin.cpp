@@ -120,6 +120,7 @@ struct Item {
 // One queue: every instance is created on the host's interface thread.
 std::mutex g_queueLock;
 std::condition_variable g_queueChanged;
+bool g_pumpWoken = false;  // WakeMessagePump came since the last wait
 std::deque<std::shared_ptr<Item>> g_queue;
 std::thread::id g_owner;
 bool g_ownerSet = false;
@@ -360,11 +361,21 @@ QX_EXPORT int PreviousLoad(const char* pszPath, int nFlag) {
   return nFlag == 1 ? 1 : 0;
 }
 
+QX_EXPORT void WakeMessagePump(void) {
+  {
+    std::lock_guard<std::mutex> guard(g_queueLock);
+    g_pumpWoken = true;
+  }
+  g_queueChanged.notify_all();
+}
+
 QX_EXPORT int PumpMessages(int nWaitMs) {
   if (!OnOwnerThread("PumpMessages")) return 0;
   std::unique_lock<std::mutex> guard(g_queueLock);
   if (g_queue.empty() && nWaitMs > 0)
-    g_queueChanged.wait_for(guard, std::chrono::milliseconds(nWaitMs), [] { return !g_queue.empty(); });
+    g_queueChanged.wait_for(guard, std::chrono::milliseconds(nWaitMs),
+                            [] { return !g_queue.empty() || g_pumpWoken; });
+  g_pumpWoken = false;
   // Only what was queued when the call began: a host must not count on a message posted meanwhile.
   std::deque<std::shared_ptr<Item>> batch;
   batch.swap(g_queue);

@@ -23,7 +23,8 @@ TEST(PortList, AcceptsNumbersAndRanges) {
       {"1-4,7", {1, 2, 3, 4, 7}},
       {" 3 , 1-2,2", {1, 2, 3}},  // blanks, any order, duplicates merged
       {"16", {16}},
-      {"62", {62}},  // COM102, the last below the relay board's COM103
+      {"62-63", {62, 63}},  // COM103: the relay board's number is a phone's in the COM device transport
+      {"215", {215}},       // COM255, the last 8-bit COM number
   };
   for (const Case& c : cases) {
     std::string error;
@@ -34,7 +35,7 @@ TEST(PortList, AcceptsNumbersAndRanges) {
 }
 
 TEST(PortList, RejectsWithAReason) {
-  for (const char* text : {"", "0", "63", "216", "3-1", "x", "1-", "-1", "1,,2", "1-2-3", "99999999999"}) {
+  for (const char* text : {"", "0", "216", "1-216", "3-1", "x", "1-", "-1", "1,,2", "1-2-3", "99999999999"}) {
     std::string error;
     EXPECT_FALSE(ParsePortList(text, error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -46,16 +47,13 @@ ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& pref
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-host-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_calls = m_dir + "/calls.txt";
     m_results = m_dir + "/results.jsonl";
     m_db = m_dir + "/results.sqlite";
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
     std::vector<std::string> env = {"FAKE_QX_LOG=" + m_calls, "FAKE_QX_PHONES=" + phones,
@@ -93,6 +91,7 @@ class Host : public ::testing::Test {
     EXPECT_EQ(IndexOf(calls, "SEND NOT HANDLED"), -1);
   }
 
+  qxtest::TempDir m_tmp{"qxflash-host-test"};
   std::string m_dir;
   std::string m_dz;
   std::string m_calls;
@@ -196,7 +195,9 @@ TEST_F(Host, BadUsageExitsWithTwoBeforeLoadingThePlugin) {
       {"--bogus"},
       {"--transport", "2", "--ports", "17"},
       {"--json", "--plain"},
-      {"--ports", "63"},  // COM103 is the relay board
+      {"--ports", "216"},                          // COM256 is no 8-bit COM number
+      {"--transport", "2", "--ports", "1-16,63"},  // the relay board's COM103 has no box slot
+      {"doctor", "--transport", "2", "--ports", "17"},
       {"--transport", "7"},
       {"--host-type", "5"},
       {"--time-scale", "nan"},  // ran at 1.0 without a word

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "tests/host/test_container.h"
 
@@ -48,12 +49,7 @@ Table SqliteQuery(const std::string& path, const std::string& sql) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qxtest::ReadFile;
 
 size_t CountLines(const std::string& path) {
   std::string text = ReadFile(path);
@@ -63,15 +59,12 @@ size_t CountLines(const std::string& path) {
 class ResultsDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxflash-results-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_tmp.Path().string();
     m_dz = m_dir + "/firmware.dz";
     ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
     m_db = m_dir + "/results.sqlite";
     m_results = m_dir + "/results.jsonl";
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
 
   std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
     std::vector<std::string> env = {"FAKE_QX_PHONES=" + phones, "QXFLASH_LOG_VIEWER="};
@@ -86,6 +79,7 @@ class ResultsDb : public ::testing::Test {
     return args;
   }
 
+  qxtest::TempDir m_tmp{"qxflash-results-test"};
   std::string m_dir;
   std::string m_dz;
   std::string m_db;
@@ -188,7 +182,7 @@ TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {
 // The query's table keeps its columns in line whatever the COM numbers, and shows an unread identity as
 // such.
 TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
-  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,62", "--phones", "1"}), Env("ok"));
+  ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "59-60,215", "--phones", "1"}), Env("ok"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "1"}), Env("unreadable")).exitCode, 0);
   ChildResult q = RunChild(QXFLASH_EXE, {"results", "--results-db", m_db}, {});
@@ -213,7 +207,7 @@ TEST_F(ResultsDb, QueryTableColumnsLineUpForAnyComNumber) {
     EXPECT_EQ(line.find("OK", serialAt), resultAt) << q.out;
     coms.insert(line.substr(line.find("COM"), line.find(' ', line.find("COM")) - line.find("COM")));
   }
-  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM102"}));
+  EXPECT_EQ(coms, (std::set<std::string>{"COM41", "COM99", "COM100", "COM255"}));
 }
 
 // The phone is reported done only after its row is stored: a host killed right then keeps the row. A
@@ -521,8 +515,8 @@ TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
 }
 
 // Sixteen emulated phones flashed by the real plug-in: one row each. The phones are on the bus before the
-// station starts, so each counts as the previous phone of its port; a power cycle through the relay takes
-// it off the bus long enough for the port to see it leave and come back, whichever the port saw first.
+// station starts, so each counts as the previous phone of its port; a power cycle through the relay once
+// every port waits takes it off the bus long enough for the port to see it leave and come back.
 TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
 #if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
   GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
@@ -554,7 +548,9 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
       {"--dz", m_dz, "--ports", "1-16", "--phones", "1", "--wait-timeout", "off", "--plain", "--time-scale",
        scale, "--results", m_results, "--results-db", m_db, "--station", "line1-st3"},
       env);
-  ASSERT_TRUE(station.WaitForError("firmware " + m_dz + " loaded", kOutputLimitMs)) << station.Err();
+  // Each port must have seen its phone before the power cycle: one that comes back before its port first
+  // looks is a phone already on the port, which nobody takes away here.
+  ASSERT_TRUE(station.WaitForError("every port waits for its phone", kOutputLimitMs)) << station.Err();
   int relay = open((devices + "/COM103").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(relay, 0);
   for (unsigned char port = 1; port <= 16; ++port) {
@@ -605,9 +601,8 @@ TEST(ResultsBackend, ServerAddressIsShownWithoutItsPassword) {
 }
 
 TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
-  char pattern[] = "/tmp/qxflash-store-test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  const qxtest::TempDir tmp("qxflash-store-test");
+  const std::string dir = tmp.Path().string();
   std::string db = dir + "/r.sqlite";
   std::string spool = dir + "/r.spool";
   {
@@ -734,7 +729,6 @@ TEST(ResultsStore, MigratesAVersionOneFileAndStoresAReplayedRowOnce) {
     EXPECT_FALSE(second.Start(error));
     EXPECT_NE(error.find("in use by another qxflash"), std::string::npos) << error;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "support/files.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 Bytes Frame(const Bytes& payload, int diag = 1, int mode = 0) {
   CAsync a;

@@ -96,4 +96,19 @@ TEST(MessageSink, PumpReturnsCountAndRespectsWait) {
   EXPECT_EQ(qx::PumpThreadMessages(5), 0);  // waits a little, nothing arrives
 }
 
+// A host sleeps in the message wait without a limit and is woken by its own threads: a wake that comes
+// before the wait ends it at once (none is lost in between), and one from another thread ends it too. A
+// lost wake hangs the test.
+TEST(MessageSink, AWakeEndsTheWaitOfThePumpingThread) {
+  qx::MessageSink sink([](const qx::Message&) -> intptr_t { return 0; });
+  qx::WakeThreadMessagePumps();
+  EXPECT_EQ(qx::PumpThreadMessages(-1), 0);
+  sink.Post(1, 0, 0);
+  qx::WakeThreadMessagePumps();
+  EXPECT_EQ(qx::PumpThreadMessages(-1), 1) << "what was queued is handled";
+  std::thread waker([] { qx::WakeThreadMessagePumps(); });
+  EXPECT_EQ(qx::PumpThreadMessages(-1), 0);
+  waker.join();
+}
+
 }  // namespace

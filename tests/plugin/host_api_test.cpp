@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qx512a/plugin_api.h"
+#include "support/files.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ class HostApiTest : public ::testing::Test {
     // Read by the library on first use: keeps any wait it might make short, and gives it a device
     // folder of its own.
     setenv("QXFLASH_TIME_SCALE", "0.01", 1);
-    char szDir[] = "/tmp/qxflash-host-test.XXXXXX";
-    if (mkdtemp(szDir)) s_strDeviceDir = szDir;
+    s_pDeviceDir = std::make_unique<qxtest::TempDir>("qxflash-host-test");
+    s_strDeviceDir = s_pDeviceDir->Path().string();
     setenv("QXFLASH_DEVICE_DIR", s_strDeviceDir.c_str(), 1);
     s_plugin.hLib = dlopen(QX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!s_plugin.hLib) return;
@@ -91,7 +92,7 @@ class HostApiTest : public ::testing::Test {
       EXPECT_EQ(dlclose(s_plugin.hLib), 0);
     }
     s_plugin = SPlugin{};
-    if (!s_strDeviceDir.empty()) std::filesystem::remove_all(s_strDeviceDir);
+    s_pDeviceDir.reset();
   }
   void SetUp() override {
     ASSERT_NE(s_plugin.hLib, nullptr) << dlerror();
@@ -100,11 +101,13 @@ class HostApiTest : public ::testing::Test {
   }
 
   static SPlugin s_plugin;
+  static std::unique_ptr<qxtest::TempDir> s_pDeviceDir;
   static std::string s_strDeviceDir;
   const SPlugin& p = s_plugin;
 };
 
 SPlugin HostApiTest::s_plugin;
+std::unique_ptr<qxtest::TempDir> HostApiTest::s_pDeviceDir;
 std::string HostApiTest::s_strDeviceDir;
 
 TEST_F(HostApiTest, DefinedDataAndParameters) {

@@ -15,6 +15,7 @@
 #include "plugin/result_codes.h"
 #include "plugin_fakes.h"
 #include "portbox/pebble_comm.h"
+#include "support/files.h"
 
 namespace {
 
@@ -443,9 +444,8 @@ TEST_F(PortInstanceTest, DownloadWithoutAnAttachedPhoneFailsWithoutPowerCycle) {
 // dialog as it goes. That must neither touch a destroyed window nor reach the host.
 TEST_F(PortInstanceTest, DeletingAnInstanceWhosePhonePortIsOpenNotifiesNoOne) {
   qxtest::CHostParams params(1, 20);
-  std::string strDir = (std::filesystem::temp_directory_path() / "qx-port-instance-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(strDir.data()), nullptr);
-  const std::filesystem::path dir = strDir;
+  const qxtest::TempDir tmp("qx-port-instance");
+  const std::filesystem::path& dir = tmp.Path();
   const std::string strOldDir = qx::GetSettings().DeviceDir();
   qx::GetSettings().Set("device_dir", dir.string());
   std::string strSlave;
@@ -473,7 +473,6 @@ TEST_F(PortInstanceTest, DeletingAnInstanceWhosePhonePortIsOpenNotifiesNoOne) {
 
   ::close(fdMaster);
   qx::GetSettings().Set("device_dir", strOldDir);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
 #include "portbox/pebble_comm.h"
+#include "support/files.h"
 #include "tests/portbox/test_ports.h"
 
 namespace qxtest {
 
-using Bytes = std::vector<uint8_t>;
+using qxtest::Bytes;
 
 class BoxPeer {
  public:

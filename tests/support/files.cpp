@@ -27,6 +27,16 @@ bool WriteBytes(const std::string& path, std::span<const uint8_t> bytes) {
   return static_cast<bool>(out.flush());
 }
 
+Bytes Hex(const std::string& hex) {
+  Bytes v;
+  std::string h;
+  for (char c : hex)
+    if (c != ' ') h.push_back(c);
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
 int CountOf(const std::string& hay, const std::string& needle) {
   if (needle.empty()) return 0;
   int n = 0;

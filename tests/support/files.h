@@ -17,6 +17,8 @@ std::string ReadFile(const std::string& path);
 Bytes ReadBytes(const std::string& path);
 // Creates or replaces path with the bytes; false when it could not be written whole.
 bool WriteBytes(const std::string& path, std::span<const uint8_t> bytes);
+// Bytes written as hex pairs, blanks between them ignored ("50 10 00 80").
+Bytes Hex(const std::string& hex);
 // How often needle occurs in hay (overlapping occurrences count).
 int CountOf(const std::string& hay, const std::string& needle);
 

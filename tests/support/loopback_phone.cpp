@@ -28,7 +28,26 @@ void LoopbackPhone::ServeRaw(Script script, Delay delay) {
 
 void LoopbackPhone::Send(const Bytes& raw, uint32_t nMs) { m_line->InjectAfter(nMs, raw); }
 
+std::optional<Bytes> LoopbackPhone::RawFrame(std::span<const uint8_t> w) {
+  // Flags of the host's dummy write may come first; the frame itself is 7E, payload, FCS, 7E.
+  size_t start = 0;
+  while (start < w.size() && w[start] == HDLC_FLAG) ++start;
+  if (start == 0 || w.size() - start < 3 || w.back() != HDLC_FLAG) return std::nullopt;
+  const std::span<const uint8_t> body = w.subspan(start, w.size() - start - 1);
+  const size_t n = body.size() - 2;
+  const uint16_t fcs = qx::fcs::Compute(body.data(), n);
+  if (body[n] != static_cast<uint8_t>(fcs) || body[n + 1] != static_cast<uint8_t>(fcs >> 8))
+    return std::nullopt;
+  return Bytes(body.begin(), body.begin() + static_cast<long>(n));
+}
+
 Bytes LoopbackPhone::OnWrite(std::span<const uint8_t> written) {
+  if (m_bTakeRaw) {
+    if (auto raw = RawFrame(written)) {
+      OnRequest(std::move(*raw));
+      return {};
+    }
+  }
   size_t off = 0;
   while (off < written.size()) {
     size_t used = 0;
@@ -36,14 +55,18 @@ Bytes LoopbackPhone::OnWrite(std::span<const uint8_t> written) {
     off += used;
     if (ev != CAsync::RX_GOOD) continue;
     const auto p = m_asm->RxPayload();
-    const int index = static_cast<int>(m_requests.size());
-    m_requests.emplace_back(p.begin(), p.end());
-    if (!m_script) continue;
-    const Bytes answer = m_script(m_requests.back(), index);
-    if (answer.empty()) continue;
-    m_line->InjectAfter(m_delay ? m_delay(index) : 0, m_bRaw ? answer : Frame(answer));
+    OnRequest(Bytes(p.begin(), p.end()));
   }
   return {};
+}
+
+void LoopbackPhone::OnRequest(Bytes payload) {
+  const int index = static_cast<int>(m_requests.size());
+  m_requests.push_back(std::move(payload));
+  if (!m_script) return;
+  const Bytes answer = m_script(m_requests.back(), index);
+  if (answer.empty()) return;
+  m_line->InjectAfter(m_delay ? m_delay(index) : 0, m_bRaw ? answer : Frame(answer));
 }
 
 }  // namespace qxtest

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "link/async.h"
@@ -30,6 +31,9 @@ class LoopbackPhone {
   void Serve(Script script, Delay delay = nullptr);
   // As Serve, but the script's bytes go on the line as they are (its own frames, damaged ones, junk).
   void ServeRaw(Script script, Delay delay = nullptr);
+  // Also takes raw frames (nothing escaped, flags possible inside), as a download-mode phone does once the
+  // host sends raw: a write that is one whole frame whose FCS checks unescaped is taken as it stands.
+  void TakeRawFrames(bool bOn) { m_bTakeRaw = bOn; }
   // Raw bytes on the line, now or after nMs.
   void Send(const Bytes& raw, uint32_t nMs = 0);
   void Hangup() { m_line->Hangup(); }
@@ -44,12 +48,16 @@ class LoopbackPhone {
 
  private:
   Bytes OnWrite(std::span<const uint8_t> written);
+  // The payload of a write that is one raw frame, or nullopt.
+  static std::optional<Bytes> RawFrame(std::span<const uint8_t> written);
+  void OnRequest(Bytes payload);
 
   std::unique_ptr<qx::CLoopbackTransport> m_line;  // the phone's own handle of the line (never opened)
   std::unique_ptr<CAsync> m_asm = std::make_unique<CAsync>();
   Script m_script;
   Delay m_delay;
   bool m_bRaw = false;
+  bool m_bTakeRaw = false;
   std::vector<Bytes> m_requests;
 };
 
