@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "host/host_os.h"
 #include "host/http_server.h"
@@ -98,14 +99,19 @@ bool ServiceLine::Offer(HeldRequest& request) {
   // new ones is never turned away.
   const size_t unserved = m_waitingCount > m_idle ? m_waitingCount - m_idle : 0;
   if (m_threads.size() >= m_limits.threads && unserved >= m_limits.waiting) return false;
+  // A thread just started or woken counts as idle until it takes its request.
+  if (m_waitingCount + 1 > m_idle && m_threads.size() < m_limits.threads) {
+    try {
+      m_threads.emplace_back([this] { Work(); });
+      ++m_idle;
+    } catch (const std::system_error&) {
+      // The system has no thread to give now: refused, unless an idle one of ours is free to take it.
+      if (m_idle <= m_waitingCount) return false;
+    }
+  }
   ++m_ofAddress[request.address];
   m_waiting[request.address].push_back(std::move(request));
   ++m_waitingCount;
-  // A thread just started or woken counts as idle until it takes its request.
-  if (m_waitingCount > m_idle && m_threads.size() < m_limits.threads) {
-    ++m_idle;
-    m_threads.emplace_back([this] { Work(); });
-  }
   m_changed.notify_one();
   return true;
 }
