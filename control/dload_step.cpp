@@ -1,6 +1,7 @@
 #include "control/dload_step.h"
 
 #include "dload/dload_answer.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 
