@@ -30,15 +30,18 @@ function(qx_test_pch_target)
     <set> <span> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s]): a GoogleTest
-# executable registered with CTest, labelled by its tier of the test pyramid:
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s] [HEAVY filter]): a
+# GoogleTest executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
 #   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
 #   station  the whole station through its processes (qxflash, the plug-in, qxphone)
 # THREADED tests run threads of their own; they and the pty and station tiers also run under
 # ThreadSanitizer in CI (ctest -L 'threaded|pty|station'). A THREADED test without a TIER is a pty test.
+# HEAVY names the cases (a GoogleTest filter, "*" for all) that run a whole station of many busy processes
+# at once (sixteen phones and their host, a browser): ctest counts each as several of its -j slots, so that
+# a parallel run on a small machine does not start many of them together and starve their processes.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER;HEAVY" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
@@ -74,9 +77,18 @@ function(qx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "QXFLASH_CONFIG=/dev/null")
+  set(properties LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QXFLASH_CONFIG=/dev/null")
+  if(ARG_HEAVY)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_HEAVY}"
+      PROPERTIES ${properties} PROCESSORS 8)
+  endif()
+  if(NOT ARG_HEAVY STREQUAL "*")
+    set(filter "")
+    if(ARG_HEAVY)
+      set(filter TEST_FILTER "-${ARG_HEAVY}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # qx_fuzzer(NAME SOURCES... [LIBS ...]): a libFuzzer target, built only with QX_FUZZ (clang).

@@ -53,6 +53,11 @@ constexpr uint64_t kMinSwapIdleRealMs = 1000;
 // while the current one is still "on the wire" and a bulk transfer runs at the link's rate (reading only
 // once the previous chunk has arrived would add a poll turnaround to every pseudo-terminal chunk).
 constexpr size_t kLinkReadAheadBytes = 32 * 1024;
+// Once the read-ahead is full, the phone takes the host's bytes again only when half of it has gone: the
+// host then finds room for most of a packet in one write. Taking 4 KiB (a pseudo-terminal read) whenever
+// there is room for it made the host write each 16 KiB packet in four or five pieces, with a wake-up for
+// each. The link itself never runs dry: 16 KiB is 13 ms at 1.2 MB/s.
+constexpr size_t kLinkReadResumeBytes = kLinkReadAheadBytes / 2;
 
 // The box link's TCP ports, from the same settings the plug-in's side reads.
 int BoxSetting(const char* name, int def) {
@@ -148,6 +153,7 @@ struct CEmuPhone::Impl final : IResponder {
   // While modelled input is being handled: the time at which it reached the phone. Answers are timed
   // from it rather than from the moment the thread got round to it.
   std::optional<uint64_t> arrivalNs;
+  bool readAheadFull = false;  // the link model holds kLinkReadAheadBytes and has not come down to resume
 
   struct PendingSwitch {
     PhoneMode next;
@@ -885,7 +891,11 @@ struct CEmuPhone::Impl final : IResponder {
       }
 
       // Input waits while the link model holds enough earlier bytes, so the host feels the link's rate.
-      const bool takeMain = inQueueBytes < kLinkReadAheadBytes;
+      if (inQueueBytes >= kLinkReadAheadBytes)
+        readAheadFull = true;
+      else if (inQueueBytes < kLinkReadResumeBytes)
+        readAheadFull = false;
+      const bool takeMain = !readAheadFull;
       int fds[5] = {wake.ReadFd(), takeMain ? mainPty.master : -1, atPty.master, boxSock, resetListen};
       int ev[5] = {};
       if (PollDescriptors(fds, 5, timeout, ev) <= 0) continue;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/poll_set.h"
+#include "platform/process.h"
 #include "platform/serial_port.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,11 @@ bool CPublishedPty::Open(const std::string& dir, int com, const std::string& fri
   }
   const std::string tmp = link + ".tmp";
   fs::remove(tmp, ec);
-  fs::create_symlink(slave, tmp, ec);
+  // The link names the terminal through this process's descriptor, not as /dev/pts/<n>: a link left
+  // behind by an emulator that was killed then leads nowhere, instead of to the next pseudo-terminal that
+  // gets the same number (another station's phone, which a host would open and talk to).
+  const std::string target = "/proc/" + std::to_string(CurrentProcessId()) + "/fd/" + std::to_string(hold);
+  fs::create_symlink(target, tmp, ec);
   if (!ec) fs::rename(tmp, link, ec);
   if (ec) {
     if (err) *err = "cannot publish " + link + ": " + ec.message();

@@ -109,7 +109,11 @@ void Dashboard::Shutdown() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stop = true;
-    m_wake.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_inboxLock);
+    m_publisherStop = true;
+    m_inboxChanged.notify_all();
   }
   if (m_publisher.joinable()) m_publisher.join();
   std::lock_guard<std::mutex> guard(m_clientsLock);
@@ -125,17 +129,44 @@ void Dashboard::Shutdown() {
 std::string Dashboard::Clean(const std::string& text) const { return m_filter(Printable(text, false)); }
 
 void Dashboard::PortChanged(const PortStatus& status) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(m_inboxLock);
+  m_inbox.push_back({false, status, {}});
+  m_inboxChanged.notify_all();
+}
+
+void Dashboard::PhoneFinished(const ResultRow& row) {
+  std::lock_guard<std::mutex> guard(m_inboxLock);
+  m_inbox.push_back({true, {}, row});
+  m_inboxChanged.notify_all();
+}
+
+void Dashboard::TakeInLocked(bool tellPublisher) {
+  std::vector<Report> reports;
+  {
+    std::lock_guard<std::mutex> guard(m_inboxLock);
+    reports.swap(m_inbox);
+    if (!reports.empty() && tellPublisher) {
+      m_takenIn = true;
+      m_inboxChanged.notify_all();
+    }
+  }
+  for (const Report& report : reports) {
+    if (report.finished)
+      ApplyPhoneFinished(report.row);
+    else
+      ApplyPortChanged(report.status);
+  }
+}
+
+void Dashboard::ApplyPortChanged(const PortStatus& status) {
   PortEntry& entry = m_ports[status.port];
   // The whole phone's share is what a failed phone had written of the images.
   if (status.progressRatio >= 0) entry.progressAtEnd = static_cast<int>(status.progressRatio * 100);
   entry.status = status;
   m_changedPorts.insert(status.port);
-  m_wake.notify_all();
 }
 
-void Dashboard::PhoneFinished(const ResultRow& row) {
-  std::lock_guard<std::mutex> guard(m_lock);
+void Dashboard::ApplyPhoneFinished(const ResultRow& row) {
   ResultRow full = row;
   full.station = m_run.station;
   if (m_run.hasContainer) {
@@ -182,7 +213,6 @@ void Dashboard::PhoneFinished(const ResultRow& row) {
   }
   m_ports[row.port].progressAtEnd = 0;
   m_newResults.push_back(std::move(full));
-  m_wake.notify_all();
 }
 
 nlohmann::json Dashboard::PortJson(const PortEntry& entry, int64_t nowMs) const {
@@ -357,6 +387,7 @@ nlohmann::json Dashboard::ResultJson(const ResultRow& row) const {
 nlohmann::json Dashboard::PortsJson() {
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
+  TakeInLocked();
   nlohmann::json ports = nlohmann::json::array();
   for (auto& [number, entry] : m_ports) ports.push_back(PortJson(entry, now));
   return ports;
@@ -365,6 +396,7 @@ nlohmann::json Dashboard::PortsJson() {
 nlohmann::json Dashboard::SummaryJson() {
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
+  TakeInLocked();
   return SummaryJsonLocked(now);
 }
 
@@ -377,6 +409,7 @@ nlohmann::json Dashboard::ResultsJson(size_t count) {
 
 std::string Dashboard::MetricsText() {
   std::lock_guard<std::mutex> guard(m_lock);
+  TakeInLocked();
   auto label = [](const std::string& text) {
     // Label values escape backslash, double quote and line feed.
     std::string out;
@@ -466,6 +499,7 @@ std::shared_ptr<EventClient> Dashboard::Subscribe() {
   auto client = std::make_shared<EventClient>();
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
+  TakeInLocked();
   nlohmann::json ports = nlohmann::json::array();
   for (auto& [number, entry] : m_ports) ports.push_back(PortJson(entry, now));
   nlohmann::json snapshot = {{"summary", SummaryJsonLocked(now)}, {"ports", ports}, {"results", results}};
@@ -510,15 +544,23 @@ void Dashboard::Publisher() {
   int shiftFailed = 0;
   bool shiftKnown = m_run.shiftStartMs > 0 && m_history->CountSince(m_run.shiftStartMs, shiftOk, shiftFailed);
   std::unique_lock<std::mutex> guard(m_lock);
+  TakeInLocked(false);
   if (shiftKnown) {
     // Rows of this run that were stored before the query are in its counts already.
     m_shiftOkBefore = std::max(0, shiftOk - m_ok);
     m_shiftFailedBefore = std::max(0, shiftFailed - m_failed);
     m_shiftKnown = true;
   }
+  guard.unlock();
   for (;;) {
-    m_wake.wait_for(guard, std::chrono::milliseconds(kPublishMs),
-                    [&] { return m_stop || !m_changedPorts.empty() || !m_newResults.empty(); });
+    {
+      std::unique_lock<std::mutex> inbox(m_inboxLock);
+      m_inboxChanged.wait_for(inbox, std::chrono::milliseconds(kPublishMs),
+                              [&] { return m_publisherStop || m_takenIn || !m_inbox.empty(); });
+      m_takenIn = false;
+    }
+    guard.lock();
+    TakeInLocked(false);
     // The last turn still sends what the station reported before it ended.
     bool stopping = m_stop;
     // New phones first: their "flashed before" is asked before this turn's results join the history.
@@ -555,8 +597,10 @@ void Dashboard::Publisher() {
     if (!changed.empty() || !results.empty()) turn += SseEvent("summary", SummaryJsonLocked(now));
     if (!turn.empty()) Broadcast(std::make_shared<const std::string>(std::move(turn)));
     if (stopping) return;
+    guard.unlock();
     // At most one turn per period: a burst of progress notifications becomes one event per port.
-    m_wake.wait_for(guard, std::chrono::milliseconds(kPublishMs), [&] { return m_stop; });
+    std::unique_lock<std::mutex> inbox(m_inboxLock);
+    m_inboxChanged.wait_for(inbox, std::chrono::milliseconds(kPublishMs), [&] { return m_publisherStop; });
   }
 }
 

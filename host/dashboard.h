@@ -115,6 +115,11 @@ class Dashboard final : public IStationObserver {
   };
 
   void Publisher();
+  // Under m_lock: takes in what the station reported since, in the order it came; a reader other than
+  // the publisher wakes it to send the changes.
+  void TakeInLocked(bool tellPublisher = true);
+  void ApplyPortChanged(const PortStatus& status);
+  void ApplyPhoneFinished(const ResultRow& row);
   void Broadcast(std::shared_ptr<const std::string> text);
   nlohmann::json PortJson(const PortEntry& entry, int64_t nowMs) const;
   nlohmann::json SummaryJsonLocked(int64_t nowMs) const;
@@ -129,8 +134,20 @@ class Dashboard final : public IStationObserver {
   SecretFilter m_filter;
   int64_t m_startMs;
 
+  // What the station reported and nobody has taken in yet. The station's threads take this lock only,
+  // for a copy, never the one a client's request holds while a document is built from the model.
+  struct Report {
+    bool finished = false;  // row, else status
+    PortStatus status;
+    ResultRow row;
+  };
+  std::mutex m_inboxLock;  // the four below
+  std::condition_variable m_inboxChanged;
+  std::vector<Report> m_inbox;
+  bool m_takenIn = false;  // a reader took reports in: the publisher has changes to send
+  bool m_publisherStop = false;
+
   std::mutex m_lock;  // everything below
-  std::condition_variable m_wake;
   std::map<int, PortEntry> m_ports;
   std::set<int> m_changedPorts;
   std::vector<ResultRow> m_newResults;

@@ -38,9 +38,10 @@ button.danger{background:var(--fail);border-color:var(--fail);color:#fff;font-we
 .top{display:flex;align-items:center;gap:8px;white-space:nowrap}
 .com,.act{font-family:"DejaVu Sans Condensed","DejaVu Sans",system-ui,sans-serif;font-stretch:condensed;font-size:calc(var(--u)*1.9);font-weight:800;line-height:1.02}
 .com{font-variant-numeric:tabular-nums}.act{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
-.top .pct2{margin-left:auto;font-size:calc(var(--u)*.9);color:var(--dim);font-variant-numeric:tabular-nums}
+.top .pct2{margin-left:auto;min-width:0;overflow:hidden;text-overflow:ellipsis;font-size:calc(var(--u)*.9);color:var(--dim);font-variant-numeric:tabular-nums}
 #tiles.compact .words,#tiles.compact .fault,#tiles.compact .times,#tiles.compact .counts{display:none}
-#tiles.compact .tile{gap:1px;padding:3px 4px 2px 6px;border-left-width:6px}#tiles.compact .id{line-height:1.15}#tiles.compact .bar{height:calc(var(--u)*.6)}
+#tiles.compact .tile{gap:1px;padding:3px 4px 2px 6px;border-left-width:6px}
+#tiles.compact .top{gap:3px}#tiles.compact .top .pct2{font-size:calc(var(--u)*.8)}#tiles.compact .id{line-height:1.15}#tiles.compact .bar{height:calc(var(--u)*.6)}
 .ic{width:calc(var(--u)*1.8);height:calc(var(--u)*1.8);flex:none}
 .k-ok .act{color:#7ee2a8}.k-fail .act,.k-check .act{color:#ff9a9c}.k-remove .act{color:#ffd27a}.k-run .act{color:#9cc3ff}.k-stop .act{color:#cdbcff}.k-idle .act{color:var(--dim)}
 .id{font-family:"DejaVu Sans Mono",ui-monospace,monospace;font-size:calc(var(--u)*1.05);white-space:nowrap;overflow:hidden;text-overflow:ellipsis}

@@ -61,6 +61,11 @@ int TerminalColumns(std::FILE* stream);
 // Folder of the running executable, without a trailing slash; "." when unknown.
 std::string ExecutableDir();
 
+// Raises this process's limit of open descriptors to the most it may have (the hard limit); the limit
+// after it. A dashboard under a flood holds about 1,100 connections, which the common soft limit of 1024
+// would let take the descriptors a port needs to open its phone.
+long RaiseOpenFileLimit();
+
 // Sets an environment variable for this process (and the plug-in it loads afterwards).
 [[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/host_os.h"
+
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 // Debian's cpp-httplib is a shared library built without ThreadSanitizer: the sanitizer sees its memory
@@ -35,82 +37,6 @@ namespace qxhost {
 
 namespace {
 
-thread_local bool t_rejectConnection = false;
-
-// Connections still sending their request head, by descriptor: a client that opens many and never ends
-// them (or sends a byte now and then) would hold a thread each for the whole request time limit. Past a
-// bound per client address, and past a bound for all, the oldest of them is cut off, so fresh requests,
-// which arrive whole at once, are served.
-class HeadReaders {
- public:
-  // A burst of honest clients behind one address (a browser reconnecting, a NAT) stays below the first;
-  // the second leaves threads for whole requests and streams whatever many addresses do.
-  static constexpr size_t kMaxPerAddress = 64;
-  static constexpr size_t kMax = kMaxConnections - 64;
-
-  void Add(int fd, const std::string& address) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_readers[fd] = {address, m_next++};
-    size_t ofAddress = 0;
-    for (auto& [other, r] : m_readers) ofAddress += r.address == address ? 1 : 0;
-    if (ofAddress > kMaxPerAddress)
-      CutOldest(&address);
-    else if (m_readers.size() > kMax)
-      CutOldest(nullptr);
-  }
-  // The head is complete (or the connection ends): the connection is no longer a candidate.
-  void Remove(int fd) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_readers.erase(fd);
-  }
-
- private:
-  struct Reader {
-    std::string address;
-    uint64_t order = 0;
-  };
-  // Under m_lock. A descriptor in the table is still open: its connection removes it before closing it.
-  void CutOldest(const std::string* address) {
-    auto oldest = m_readers.end();
-    for (auto it = m_readers.begin(); it != m_readers.end(); ++it)
-      if ((address == nullptr || it->second.address == *address) &&
-          (oldest == m_readers.end() || it->second.order < oldest->second.order))
-        oldest = it;
-    if (oldest == m_readers.end()) return;
-    ::shutdown(oldest->first, SHUT_RDWR);
-    m_readers.erase(oldest);
-    ++m_cut;
-  }
-
-  std::mutex m_lock;
-  std::map<int, Reader> m_readers;
-  uint64_t m_next = 0;
-  uint64_t m_cut = 0;
-};
-
-std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    sockaddr_in v4;
-    std::memcpy(&v4, &address, sizeof v4);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, &address, sizeof v6);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool WaitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -120,21 +46,21 @@ bool WaitFor(int fd, short events, int timeoutMs) {
   }
 }
 
-// One request per connection: reads stop at the byte budget and at the deadline, so a client that never
-// ends its request, or sends it a byte at a time, holds a thread for a bounded time only. Writes give up
-// after the write limit, which ends the event stream of a client that stopped reading.
+// One request per connection, its head already read by the gate: reads of the rest stop at the byte
+// budget and at the deadline, so a body that never ends holds a thread for a bounded time only. Writes
+// give up after the write limit, which ends the event stream of a client that stopped reading.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(int fd, size_t budget, int64_t deadlineMs, int writeTimeoutMs, HeadReaders* heads)
+  LimitedStream(int fd, std::string bytes, size_t budget, int64_t deadlineMs, int writeTimeoutMs)
       : m_fd(fd),
         m_budget(budget),
         m_deadlineMs(deadlineMs),
         m_writeTimeoutMs(writeTimeoutMs),
-        m_heads(heads) {}
+        m_buffer(bytes.begin(), bytes.end()) {}
 
   bool is_readable() const override {
     return m_at < m_buffer.size() || m_requestEnded ||
-           WaitFor(m_fd, POLLIN, static_cast<int>(m_deadlineMs - NowMs()));
+           WaitFor(m_fd, POLLIN, static_cast<int>(m_deadlineMs - MonotonicMs()));
   }
   bool is_writable() const override { return WaitFor(m_fd, POLLOUT, m_writeTimeoutMs); }
 
@@ -143,18 +69,20 @@ class LimitedStream final : public httplib::Stream {
       // A POST without Content-Length (curl -X POST) has an empty body; the library would read it up to
       // the end of the connection, which the client keeps open, and answer 400 at the time limit.
       if (m_requestEnded) return 0;
-      if (m_budget == 0 || !is_readable()) return -1;
-      m_buffer.resize(std::min<size_t>(4096, m_budget));
-      ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+      ssize_t n = -1;
+      do {
+        if (m_budget == 0 || !is_readable()) return -1;
+        m_buffer.resize(std::min<size_t>(4096, m_budget));
+        // The descriptor does not block (the gate read the head from it).
+        n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+      m_at = 0;
       if (n <= 0) {
         m_buffer.clear();
-        m_at = 0;
         return n;
       }
       m_buffer.resize(static_cast<size_t>(n));
       m_budget -= static_cast<size_t>(n);
-      m_at = 0;
-      NoteHead();
     }
     size_t n = std::min(size, m_buffer.size() - m_at);
     std::memcpy(ptr, m_buffer.data() + m_at, n);
@@ -214,25 +142,10 @@ class LimitedStream final : public httplib::Stream {
     m_head.clear();
   }
 
-  // Watches for the blank line that ends the request head.
-  void NoteHead() {
-    if (m_heads == nullptr) return;
-    for (char c : m_buffer) {
-      m_tail = (m_tail << 8) | static_cast<unsigned char>(c);
-      if ((m_tail & 0xffffffffu) == 0x0d0a0d0au) {
-        m_heads->Remove(m_fd);
-        m_heads = nullptr;
-        return;
-      }
-    }
-  }
-
   int m_fd;
   size_t m_budget;
   int64_t m_deadlineMs;
   int m_writeTimeoutMs;
-  HeadReaders* m_heads;
-  uint64_t m_tail = 0;
   std::vector<char> m_buffer;
   size_t m_at = 0;
   std::string m_head;
@@ -240,73 +153,12 @@ class LimitedStream final : public httplib::Stream {
   bool m_requestEnded = false;
 };
 
-// Threads are started as connections need them, up to a bound; a connection that finds every thread
-// busy and the waiting line full is answered "503" on the accepting thread and closed.
-class BoundedTaskQueue final : public httplib::TaskQueue {
+// The library hands every accepted connection to its task queue; ours gives it to the gate at once, on
+// the accepting thread, and the gate's lines have the threads.
+class ToTheGate final : public httplib::TaskQueue {
  public:
-  BoundedTaskQueue(size_t maxThreads, size_t maxWaiting)
-      : m_maxThreads(maxThreads), m_maxWaiting(maxWaiting) {}
-  ~BoundedTaskQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> guard(m_lock);
-    // The waiting line holds connections that no thread will take: a burst that finds threads starting
-    // or idle, or room for new ones, is never turned away.
-    const size_t unserved = m_waiting.size() > m_idle ? m_waiting.size() - m_idle : 0;
-    if (m_threads.size() >= m_maxThreads && unserved >= m_maxWaiting) {
-      guard.unlock();
-      t_rejectConnection = true;
-      fn();
-      t_rejectConnection = false;
-      return;
-    }
-    m_waiting.push_back(std::move(fn));
-    // Every waiting connection needs a thread of its own (an event stream keeps its thread for as long as
-    // it lasts). An idle thread that was woken but has not yet run still counts as idle, and so does a
-    // thread just started: each of them takes one waiting connection.
-    if (m_waiting.size() > m_idle && m_threads.size() < m_maxThreads) {
-      ++m_idle;
-      m_threads.emplace_back([this] { Work(); });
-    }
-    m_changed.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_stop = true;
-      m_changed.notify_all();
-    }
-    for (auto& thread : m_threads)
-      if (thread.joinable()) thread.join();
-    m_threads.clear();
-  }
-
- private:
-  void Work() {
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (;;) {
-      // Counted idle from the start (by enqueue) and again after every connection it served.
-      m_changed.wait(guard, [&] { return m_stop || !m_waiting.empty(); });
-      --m_idle;
-      if (m_waiting.empty()) return;  // stopping, nothing left
-      std::function<void()> fn = std::move(m_waiting.front());
-      m_waiting.pop_front();
-      guard.unlock();
-      fn();
-      guard.lock();
-      ++m_idle;
-    }
-  }
-
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::deque<std::function<void()>> m_waiting;
-  std::vector<std::thread> m_threads;
-  size_t m_maxThreads;
-  size_t m_maxWaiting;
-  size_t m_idle = 0;
-  bool m_stop = false;
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 bool HostHeaderIsLoopback(const std::string& host) {
@@ -320,8 +172,9 @@ bool HostHeaderIsLoopback(const std::string& host) {
   return name == "localhost" || IsLoopbackAddress(name);
 }
 
-void PlainText(httplib::Response& res, int status, const std::string& text) {
+void PlainText(httplib::Response& res, int status, const std::string& text, int retryAfterSeconds = 2) {
   res.status = status;
+  if (status == 503) res.set_header("Retry-After", std::to_string(retryAfterSeconds));
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
@@ -394,33 +247,56 @@ bool SameToken(const std::string& given, const std::string& expected) {
 
 class DashboardServer::Server final : public httplib::Server {
  public:
-  explicit Server(const HttpOptions& options) : m_options(options) {}
+  explicit Server(const HttpOptions& options)
+      : m_options(options),
+        m_gate(GateOf(options), options.control ? options.token : "", [this](HeldRequest& r) { Serve(r); }) {
+    // The library makes its task queue once it runs: from then on a stop ends it.
+    new_task_queue = [this] {
+      Running();
+      return new ToTheGate;
+    };
+  }
   // The library listens with a backlog of 5: many browsers (re)connecting at once would wait for the
   // kernel's SYN retries. Listening again on the bound socket widens it.
   void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  [[nodiscard]] bool StartGate(std::string& error) { return m_gate.Start(error); }
+  void StopGate() { m_gate.Stop(); }
+  RequestGate::Counts Load() { return m_gate.Load(); }
+  // Also when listening ended at once: nobody waits for a server that never ran.
+  void Running() {
+    std::lock_guard<std::mutex> guard(m_runLock);
+    m_running = true;
+    m_runChanged.notify_all();
+  }
+  void WaitRunning() {
+    std::unique_lock<std::mutex> guard(m_runLock);
+    m_runChanged.wait(guard, [&] { return m_running; });
+  }
 
  private:
+  static GateLimits GateOf(const HttpOptions& options) {
+    GateLimits limits = options.gate;
+    limits.requestTimeoutMs = options.requestTimeoutMs;
+    return limits;
+  }
   bool process_and_close_socket(socket_t sock) override {
-    if (t_rejectConnection) {
-      static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
-          "Connection: close\r\n\r\ntoo many clients\r\n";
-      (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-      m_heads.Add(sock, PeerAddress(sock));
-      LimitedStream stream(sock, kMaxRequestHeaderBytes + kMaxRequestBodyBytes,
-                           NowMs() + m_options.requestTimeoutMs, m_options.writeTimeoutMs, &m_heads);
-      bool closed = false;
-      process_request(stream, true, closed, nullptr);
-      m_heads.Remove(sock);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    m_gate.Admit(sock);
     return true;
+  }
+  void Serve(HeldRequest& request) {
+    const size_t budget = kMaxRequestHeaderBytes + kMaxRequestBodyBytes;
+    const size_t have = std::min(request.bytes.size(), budget);
+    LimitedStream stream(request.fd, std::move(request.bytes), budget - have, request.deadlineMs,
+                         m_options.writeTimeoutMs);
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
   }
 
   const HttpOptions& m_options;
-  HeadReaders m_heads;
+  std::mutex m_runLock;
+  std::condition_variable m_runChanged;
+  bool m_running = false;
+  RequestGate m_gate;  // last: its threads serve through this server, and end first
 };
 
 DashboardServer::DashboardServer(Dashboard& dashboard, IStationControl* control, HttpOptions options)
@@ -447,7 +323,6 @@ bool DashboardServer::Start(std::string& error) {
     int yes = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  svr.new_task_queue = [] { return new BoundedTaskQueue(kMaxConnections, kMaxWaitingConnections); };
   svr.set_payload_max_length(kMaxRequestBodyBytes);
   svr.set_default_headers({{"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"},
@@ -490,7 +365,18 @@ bool DashboardServer::Start(std::string& error) {
         "application/json");
   });
   svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(m_dashboard.MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    const RequestGate::Counts load = Load();
+    std::string text = m_dashboard.MetricsText();
+    text += "# HELP qxflash_http_unfinished_requests Connections whose request is still arriving.\n";
+    text += "# TYPE qxflash_http_unfinished_requests gauge\n";
+    text += "qxflash_http_unfinished_requests " + std::to_string(load.heads) + "\n";
+    text += "# HELP qxflash_http_cut_total Unfinished requests cut off to make room for newer ones.\n";
+    text += "# TYPE qxflash_http_cut_total counter\n";
+    text += "qxflash_http_cut_total " + std::to_string(load.cut) + "\n";
+    text += "# HELP qxflash_http_refused_total Whole requests answered 503 because their line was full.\n";
+    text += "# TYPE qxflash_http_refused_total counter\n";
+    text += "qxflash_http_refused_total " + std::to_string(load.refused) + "\n";
+    res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
   });
   int heartbeatMs = m_options.heartbeatMs;
   svr.Get("/events", [this, heartbeatMs](const httplib::Request& req, httplib::Response& res) {
@@ -505,6 +391,7 @@ bool DashboardServer::Start(std::string& error) {
     auto release = [this, address] {
       std::lock_guard<std::mutex> guard(m_streamsLock);
       if (--m_streams[address] <= 0) m_streams.erase(address);
+      m_streamsChanged.notify_all();
     };
     std::shared_ptr<EventClient> client = m_dashboard.Subscribe();
     if (!client) {
@@ -589,12 +476,17 @@ bool DashboardServer::Start(std::string& error) {
     m_port = m_options.port;
   }
   svr.WidenBacklog();
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  if (!svr.StartGate(error)) return false;
+  m_thread = std::thread([this] {
+    m_server->listen_after_bind();
+    m_server->Running();
+  });
   // A Stop before the server runs would not end it.
-  for (int i = 0; i < 1000 && !svr.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  svr.WaitRunning();
   return true;
 }
+
+RequestGate::Counts DashboardServer::Load() { return m_server ? m_server->Load() : RequestGate::Counts(); }
 
 void DashboardServer::Stop() {
   if (!m_server) return;
@@ -603,15 +495,14 @@ void DashboardServer::Stop() {
   // results and the "ended" event. Closed clients hand out their queues and end their streams by
   // themselves; give them a moment (a reader that stalls does not hold the station's exit for long).
   constexpr int kDrainMs = 2000;
-  for (int waited = 0; waited < kDrainMs; ++waited) {
-    {
-      std::lock_guard<std::mutex> guard(m_streamsLock);
-      if (m_streams.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> guard(m_streamsLock);
+    m_streamsChanged.wait_for(guard, std::chrono::milliseconds(kDrainMs), [&] { return m_streams.empty(); });
   }
   m_server->stop();
   if (m_thread.joinable()) m_thread.join();
+  // The accepting thread has ended: no connection reaches the gate any more.
+  m_server->StopGate();
   m_server.reset();
 }
 

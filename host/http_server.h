@@ -1,8 +1,9 @@
 // The dashboard's HTTP server: the page, the event stream, JSON and metrics, and with control enabled
 // the stop actions. Every connection carries one request, which must arrive whole within a time limit
-// and a size limit; connections beyond a bound are turned away at once.
+// and a size limit; the page and its stream are served first (see request_gate.h).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,9 +11,26 @@
 #include <thread>
 
 #include "host/dashboard.h"
+#include "host/request_gate.h"
 #include "host/station_observer.h"
 
 namespace qxhost {
+
+constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
+constexpr size_t kMaxRequestBodyBytes = 4 * 1024;
+// Event streams one client address may hold, of Dashboard::kMaxEventClients.
+constexpr int kMaxStreamsPerAddress = 64;
+
+// How many requests the dashboard takes at once, and from one client address.
+inline GateLimits DashboardGateLimits() {
+  GateLimits limits;
+  limits.maxHeadBytes = kMaxRequestHeaderBytes;
+  // Every stream keeps a thread; the rest serve pages, which take a moment each.
+  limits.page = {Dashboard::kMaxEventClients + 32, 512, kMaxStreamsPerAddress + 64};
+  // JSON, metrics and results queries (which may wait for the database) share a few threads.
+  limits.other = {8, 64, 16};
+  return limits;
+}
 
 struct HttpOptions {
   std::string address = "127.0.0.1";
@@ -23,15 +41,8 @@ struct HttpOptions {
   int requestTimeoutMs = 10000;
   int writeTimeoutMs = 5000;
   int heartbeatMs = 15000;
+  GateLimits gate = DashboardGateLimits();  // its requestTimeoutMs is the one above
 };
-
-constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
-constexpr size_t kMaxRequestBodyBytes = 4 * 1024;
-// Connections served at once (event streams included) and waiting for a thread.
-constexpr size_t kMaxConnections = Dashboard::kMaxEventClients + 32;
-constexpr size_t kMaxWaitingConnections = 256;
-// Event streams one client address may hold, of Dashboard::kMaxEventClients.
-constexpr int kMaxStreamsPerAddress = 64;
 
 // "[ADDR:]PORT" with ADDR an IPv4 address, "localhost" or a bracketed IPv6 address. False with error set.
 [[nodiscard]] bool ParseHttpAddress(const std::string& text, std::string& address, int& port,
@@ -56,6 +67,8 @@ class DashboardServer {
   int Port() const { return m_port; }
   // Closes the event streams and ends the server.
   void Stop();
+  // What the server holds now (zero when it does not run).
+  RequestGate::Counts Load();
 
  private:
   class Server;
@@ -65,6 +78,7 @@ class DashboardServer {
   std::unique_ptr<Server> m_server;
   std::thread m_thread;
   std::mutex m_streamsLock;
+  std::condition_variable m_streamsChanged;
   std::map<std::string, int> m_streams;  // event streams by client address
   int m_port = 0;
 };

@@ -76,6 +76,7 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     }
     (void)fresh;
   }
+  (void)RaiseOpenFileLimit();
   // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
   StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
   parts.dashboard = std::make_unique<Dashboard>(run, history);

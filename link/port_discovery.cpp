@@ -239,8 +239,13 @@ class CSharedPortList {
     // The folders its link passes through are watched before the node is looked at, so a tty that goes
     // away afterwards is heard of.
     e.targets = LinkTargets(m_dir + "/" + name);
-    for (const auto& t : e.targets)
-      if (!m_watch->Watch(std::filesystem::path(t).parent_path().string(), false)) m_valid = false;
+    for (size_t i = 0; i < e.targets.size(); ++i) {
+      const std::string& t = e.targets[i];
+      // The node a link ends at is watched by itself, not its folder (/dev/pts, /dev), where every
+      // terminal of the machine comes and goes; a node not there yet is awaited in its folder.
+      const bool node = i + 1 == e.targets.size() && m_watch->WatchNode(t);
+      if (!node && !m_watch->Watch(std::filesystem::path(t).parent_path().string(), false)) m_valid = false;
+    }
     if (!Examine(m_dir, name, &e.info)) {
       // Not a port now; its targets stay known, so the node's arrival is heard of.
       m_absent[name] = std::move(e.targets);

@@ -120,6 +120,12 @@ ProtocolDeadline::ProtocolDeadline(uint32_t timeoutMs) : m_start(Clock::now()), 
     return;
   }
   const auto scaled = ScaledDuration(timeoutMs);
+  // The floor is at most the time-out itself, so at a scale of 1 or more it never counts; the settings
+  // lookup it needs is skipped there (a deadline is made for every write and wait of a download).
+  if (TimeScale() >= 1.0) {
+    m_end = m_start + scaled;
+    return;
+  }
   const auto floor =
       std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, GetSettings().MinProtocolTimeoutMs()));
   m_end = m_start + std::max<std::chrono::nanoseconds>(scaled, floor);

@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 constexpr uint32_t kEntryEvents = kNodeEvents | IN_CLOSE_WRITE | IN_MODIFY;
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// A node watched by itself: only what makes it another port or none.
+constexpr uint32_t kNodeSelfEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 }  // namespace
 
 CDirWatch::CDirWatch() {
@@ -46,7 +48,7 @@ CDirWatch::~CDirWatch() {
 
 bool CDirWatch::Watching(const std::string& folder) const {
   return std::any_of(m_folders.begin(), m_folders.end(),
-                     [&](const WatchedFolder& w) { return w.path == folder; });
+                     [&](const WatchedFolder& w) { return w.path == folder && w.node.empty(); });
 }
 
 bool CDirWatch::Watch(const std::string& folder, bool writesToo) {
@@ -57,7 +59,22 @@ bool CDirWatch::Watch(const std::string& folder, bool writesToo) {
   const int wd = ::inotify_add_watch(m_fd, folder.c_str(), events | kSelfEvents | IN_ONLYDIR);
   if (wd < 0) return false;
   // The same folder under another name gives the same watch: keep one record per name.
-  m_folders.push_back({wd, folder});
+  m_folders.push_back({wd, folder, std::string()});
+  return true;
+}
+
+bool CDirWatch::WatchNode(const std::string& path) {
+  if (m_fd < 0) return false;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (std::any_of(m_folders.begin(), m_folders.end(),
+                  [&](const WatchedFolder& w) { return w.path == folder && w.node == name; }))
+    return true;
+  const int wd = ::inotify_add_watch(m_fd, path.c_str(), kNodeSelfEvents | IN_DONT_FOLLOW);
+  if (wd < 0) return false;
+  m_folders.push_back({wd, folder, name});
   return true;
 }
 
@@ -87,6 +104,17 @@ bool CDirWatch::Take(std::vector<Change>* out) {
       const auto it = std::find_if(m_folders.begin(), m_folders.end(),
                                    [wd](const WatchedFolder& w) { return w.wd == wd; });
       if (it == m_folders.end()) continue;
+      if (!it->node.empty()) {
+        // The node's own notice is that of its entry; once it went, its watch is gone too.
+        out->push_back({it->path, it->node});
+        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(m_fd, ev.wd);
+          m_folders.erase(std::remove_if(m_folders.begin(), m_folders.end(),
+                                         [wd](const WatchedFolder& w) { return w.wd == wd; }),
+                          m_folders.end());
+        }
+        continue;
+      }
       if (ev.mask & kSelfEvents) {
         complete = false;
         if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(m_fd, ev.wd);

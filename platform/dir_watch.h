@@ -32,6 +32,11 @@ class CDirWatch {
   // comes (-1 when !Ok()); udev notices are not on it.
   int NoticeFd() const { return m_fd; }
 
+  // Watches one entry itself (a tty node that a link leads to) for its removal, renaming and attribute
+  // changes; its notices name the entry in its folder like a folder's. Its removal is an ordinary notice,
+  // after which it is no longer watched. True when it is (or already was) watched.
+  bool WatchNode(const std::string& path);
+
   // Appends the notices that arrived since the last call. False when notices were lost (the queue
   // overflowed, a watched folder itself went away or was moved, reading failed): the caller must list
   // everything again; the folder that went away is no longer watched.
@@ -42,6 +47,7 @@ class CDirWatch {
   struct WatchedFolder {
     int wd;
     std::string path;
+    std::string node;  // the entry of path watched by itself; empty: the folder's entries
   };
   std::vector<WatchedFolder> m_folders;
   void* m_udev = nullptr;     // udev context, when built with libudev

@@ -1,5 +1,8 @@
 // The phone on its transports: re-enumeration on the same COM number, cable pulls, the AT port, the port
 // box and the relay.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -7,10 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "emulator/published_pty.h"
 #include "platform/bytes.h"
+#include "platform/poll_set.h"
 #include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "platform/tcp_socket.h"
+#include "platform/usb_devices.h"
 #include "support/files.h"
 #include "tests/emulator/emu_fixture.h"
 #include "tests/portbox/test_ports.h"
@@ -140,6 +146,54 @@ TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
   EXPECT_EQ(X("29 0200"), Hex("29 0200"));
   ExpectArrival(arrivals + 1, PhoneMode::Normal);
   EXPECT_EQ(X("00").size(), 54u);
+}
+
+// An emulator killed with its phones up leaves their links behind. Such a link must lead nowhere, also
+// once another phone's pseudo-terminal got the same number: a host that still waits on that folder would
+// open the other phone and talk to it.
+TEST(PublishedPtyTest, ALinkLeftByAKilledEmulatorOpensNoOtherTerminal) {
+  CTempDeviceDir dir;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    CPublishedPty pty;
+    std::string err;
+    std::string slave;
+    if (pty.Open(dir.Path(), 41, "QXK Mobile USB Serial Port", &err))
+      slave = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pty.hold)).string();
+    (void)!write(report[1], slave.data(), slave.size());
+    _exit(0);  // killed: nothing is unpublished
+  }
+  close(report[1]);
+  char buffer[256] = {};
+  const ssize_t n = read(report[0], buffer, sizeof buffer - 1);
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0) << "the child did not publish its port";
+  const std::string slave(buffer, static_cast<size_t>(n));
+  const std::string link = dir.Path() + "/COM41";
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  // New pseudo-terminals take the lowest free numbers: open them until one has the dead one's.
+  std::vector<int> masters;
+  std::vector<int> holds;
+  bool same = false;
+  for (int i = 0; i < 256 && !same; ++i) {
+    std::string name;
+    const int m = PtyOpenMaster(&name);
+    if (m < 0) break;
+    masters.push_back(m);
+    holds.push_back(TtyHoldOpen(name));
+    same = name == slave;
+  }
+  ASSERT_TRUE(same) << "no new pseudo-terminal got " << slave;
+  EXPECT_FALSE(IsCharDevice(link));
+  int err = 0;
+  const int fd = SerialOpen(link, &err);
+  EXPECT_LT(fd, 0) << "the stale link opened " << slave;
+  SerialClose(fd);
+  for (int h : holds) FdClose(h);
+  for (int m : masters) SerialClose(m);
 }
 
 TEST_F(PhoneTest, UnplugRemovesThePortAndPlugBringsANewOne) {

@@ -249,15 +249,16 @@ constexpr const char* kFit =
     " cut: ts.filter(t => { const a = t.querySelector('.act'); return a.scrollWidth > a.clientWidth + 1; "
     "}).length,"
     " clipped: ts.filter(t => t.querySelector('.marks').getBoundingClientRect().bottom >"
-    " t.getBoundingClientRect().bottom + 1).length }; })()";
+    " t.getBoundingClientRect().bottom + 1).length,"
+    " head: ts.filter(t => { const h = t.querySelector('.top'), p = t.querySelector('.pct2');"
+    " return h.scrollWidth > h.clientWidth + 1 || p.scrollWidth > p.clientWidth + 1; }).length }; })()";
 
-// Wall mode: a full station (62 ports, the most the COM numbers allow; the grid is that of 64) fits
-// 1920x1080, every COM number and action word readable from across the room.
-TEST_F(DashboardStation, AFullStationFitsTheWallScreen) {
+// Wall mode: 64 ports fit 1920x1080, every COM number and action word readable from across the room.
+TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
   if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   std::unique_ptr<ChildProcess> station;
-  int port = StartStation(station, {"--ports", "1-62", "--wait-timeout", "off"},
+  int port = StartStation(station, {"--ports", "1-64", "--wait-timeout", "off"},
                           {"FAKE_QX_PHONES=ok", "FAKE_QX_PHONES_5=fail", "FAKE_QX_PHONES_23=fail",
                            "FAKE_QX_HOLD=60:" + Path("go")});
   ASSERT_GT(port, 0) << station->Err();
@@ -268,19 +269,20 @@ TEST_F(DashboardStation, AFullStationFitsTheWallScreen) {
   ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/?wall", error)) << error;
   ASSERT_TRUE(browser.SetViewport(1920, 1080, error)) << error;
   ASSERT_TRUE(
-      browser.WaitUntil("document.querySelectorAll('.tile[data-phase=\"downloading\"]').length === 60 &&"
+      browser.WaitUntil("document.querySelectorAll('.tile[data-phase=\"downloading\"]').length === 62 &&"
                         " document.querySelectorAll('#attention .chip').length === 2",
                         kLimitMs, drain));
   nlohmann::json fit = browser.Evaluate(kFit, error);
   ASSERT_TRUE(fit.is_object()) << error;
-  EXPECT_EQ(fit["tiles"], 62);
+  EXPECT_EQ(fit["tiles"], 64);
   EXPECT_EQ(fit["below"], 0) << fit.dump();
   EXPECT_EQ(fit["right"], 0) << fit.dump();
   EXPECT_GE(fit["com"].get<double>(), 28) << fit.dump();
   EXPECT_GE(fit["act"].get<double>(), 28) << fit.dump();
   EXPECT_EQ(fit["cut"], 0) << fit.dump();      // "CHECK CABLE" whole
   EXPECT_EQ(fit["clipped"], 0) << fit.dump();  // the history marks inside their tile
-  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-62-ports-1920x1080.png", error))
+  EXPECT_EQ(fit["head"], 0) << fit.dump();     // COM100 and up with the progress and time left beside it
+  EXPECT_TRUE(browser.Screenshot(std::string(SCREENSHOT_DIR) + "/dashboard-64-ports-1920x1080.png", error))
       << error;
   browser.Close();
   station->Signal(SIGINT);

@@ -1,15 +1,14 @@
 // The dashboard's model and HTTP server in process, fed the way the station feeds its observers.
 #include "host/dashboard.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -24,6 +23,7 @@
 namespace {
 
 using namespace qxhost;
+using qxtest::ConnectFrom;
 using qxtest::Get;
 using qxtest::Post;
 using qxtest::RawRequest;
@@ -110,6 +110,30 @@ nlohmann::json PortOf(Dashboard& dashboard, int port) {
   for (auto& p : dashboard.PortsJson())
     if (p["port"] == port) return p;
   return nullptr;
+}
+
+// Prometheus' own checker, when installed (Debian's prometheus package), has nothing to say of text.
+void ExpectPromtoolTakes(const std::string& text) {
+#ifdef PROMTOOL
+  if (access(PROMTOOL, X_OK) != 0) return;
+  char path[] = "/tmp/qxflash-metrics.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string command = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "") << said;
+#else
+  (void)text;
+#endif
 }
 
 DashboardRun TestRun(bool control = false) {
@@ -221,10 +245,12 @@ TEST(HttpAddress, ASecondServerOnATakenPortFailsToStart) {
 
 class Served : public ::testing::Test {
  protected:
-  void Start(bool control, IResultsHistory* history = nullptr, int requestTimeoutMs = 10000) {
+  void Start(bool control, IResultsHistory* history = nullptr, int requestTimeoutMs = 10000,
+             GateLimits gate = DashboardGateLimits()) {
     m_dashboard = std::make_unique<Dashboard>(TestRun(control), history);
     HttpOptions http;
     http.control = control;
+    http.gate = gate;
     http.requestTimeoutMs = requestTimeoutMs;
     std::string error;
     if (control) {
@@ -377,24 +403,6 @@ TEST_F(Served, EndlessOrUnfinishedRequestsAreCutOff) {
   EXPECT_EQ(Get(m_port, "/api/ports").status, 200);
 }
 
-// A connection to the server from the given loopback address (127.0.0.2 is another client on this host).
-int ConnectFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Abuse from the station's own network: hundreds of requests that never end, from another client and
 // from the same address, and one client taking event streams. The page and a stream are still served
 // to everyone at once (the half-open ones are cut oldest first; streams are bounded per address).
@@ -411,8 +419,19 @@ TEST_F(Served, HalfOpenRequestsAndGreedyStreamsLeaveThePageToEveryone) {
       held.push_back(fd);
     }
   };
+  // A slow honest client on another address, its request begun before the flood.
+  int slow = ConnectFrom("127.0.0.1", m_port);
+  ASSERT_TRUE(qxtest::SendAll(slow, "GET /api/ports HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return m_server->Load().heads == 1; }));
   halfOpen("127.0.0.2", 400);
+  // The flood pays for itself: its own oldest are cut, down to its address's share.
+  const GateLimits limits = DashboardGateLimits();
+  ASSERT_TRUE(Eventually([&] { return m_server->Load().cut == 400 - limits.headsPerAddress; }));
+  EXPECT_EQ(m_server->Load().heads, limits.headsPerAddress + 1);
   for (int i = 0; i < 40; ++i) ASSERT_EQ(Get(m_port, "/").status, 200) << "request " << i;
+  ASSERT_TRUE(qxtest::SendAll(slow, "\r\n"));
+  EXPECT_THAT(qxtest::ReadToEnd(slow, kLimitMs), HasSubstr("200 OK"));
+  ::close(slow);
   halfOpen("127.0.0.1", 100);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Get(m_port, "/api/ports").status, 200) << "request " << i;
 
@@ -432,6 +451,112 @@ TEST_F(Served, HalfOpenRequestsAndGreedyStreamsLeaveThePageToEveryone) {
   EXPECT_EQ(refused, 10);
   EXPECT_THAT(Snapshot(), HasSubstr("event: snapshot"));
   for (int fd : held) ::close(fd);
+}
+
+// With the threads for other work taken (requests whose bodies never come), other requests are turned
+// away with a time to retry, while the page, its stream and the technician's actions are still served.
+TEST_F(Served, WithOtherWorkFullThePageItsStreamAndTheTokensActionsAreServed) {
+  GateLimits gate = DashboardGateLimits();
+  gate.other = {1, 1, 16};
+  Start(true, nullptr, 600000, gate);
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ConnectFrom("127.0.0.2", m_port);
+    ASSERT_TRUE(
+        qxtest::SendAll(fd, "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab"));
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    RequestGate::Counts load = m_server->Load();
+    return load.other.serving == 1 && load.other.waiting == 1;
+  }));
+  for (const char* path : {"/metrics", "/api/ports", "/api/results", "/favicon.ico"}) {
+    qxtest::HttpReply busy = Get(m_port, path);
+    EXPECT_EQ(busy.status, 503) << path;
+    EXPECT_THAT(busy.head, HasSubstr("Retry-After: ")) << path;
+  }
+  EXPECT_EQ(Post(m_port, "/api/ports/1/stop", "Authorization: Bearer wrong\r\n").status, 503);
+
+  EXPECT_EQ(Get(m_port, "/").status, 200);
+  EXPECT_EQ(Get(m_port, "/?view=wall").status, 200);
+  EXPECT_THAT(Snapshot(), HasSubstr("event: snapshot"));
+  EXPECT_EQ(Post(m_port, "/api/ports/3/stop", "Authorization: Bearer " + m_token + "\r\n").status, 202);
+  EXPECT_EQ(m_control.StoppedPorts(), (std::vector<int>{3}));
+  EXPECT_EQ(m_control.stopAll, 0);
+
+  // The stalled requests end with their connections; other work is served again.
+  for (int fd : stalled) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return m_server->Load().other.serving == 0; }));
+  qxtest::HttpReply metrics = Get(m_port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("\nqxflash_http_refused_total 5\n"));
+  ExpectPromtoolTakes(metrics.body);
+}
+
+TEST(RequestClass, ThePageItsStreamAndTheTokensActionsComeFirst) {
+  const std::string token(64, 'a');
+  struct Case {
+    const char* description;
+    std::string head;
+    RequestClass expected;
+  } cases[] = {
+      {"the page", "GET / HTTP/1.1\r\nHost: x\r\n", RequestClass::kPage},
+      {"the page with a query", "GET /?view=wall HTTP/1.1\r\n", RequestClass::kPage},
+      {"the page's head", "HEAD / HTTP/1.1\r\n", RequestClass::kPage},
+      {"the stream", "GET /events HTTP/1.1\r\nAccept: text/event-stream\r\n", RequestClass::kPage},
+      {"the stream with a query", "GET /events?x=1 HTTP/1.1\r\n", RequestClass::kPage},
+      {"metrics", "GET /metrics HTTP/1.1\r\n", RequestClass::kOther},
+      {"JSON", "GET /api/ports HTTP/1.1\r\n", RequestClass::kOther},
+      {"results", "GET /api/results?n=50 HTTP/1.1\r\n", RequestClass::kOther},
+      {"a path that starts like the stream", "GET /eventsx HTTP/1.1\r\n", RequestClass::kOther},
+      {"a path below the page", "GET //events HTTP/1.1\r\n", RequestClass::kOther},
+      {"a method in small letters", "get / HTTP/1.1\r\n", RequestClass::kOther},
+      {"a stream by POST", "POST /events HTTP/1.1\r\n", RequestClass::kOther},
+      {"no request line", "garbage", RequestClass::kOther},
+      {"an action with the token", "POST /api/stop HTTP/1.1\r\nauthorization:  Bearer " + token + "\r\n",
+       RequestClass::kPage},
+      {"an action with another token", "POST /api/stop HTTP/1.1\r\nAuthorization: Bearer " + token + "b\r\n",
+       RequestClass::kOther},
+      {"an action without a token", "POST /api/ports/1/stop HTTP/1.1\r\nHost: x\r\n", RequestClass::kOther},
+      {"the token in a GET", "GET /api/ports HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n",
+       RequestClass::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassOfRequest(c.head, token), c.expected) << c.description;
+  // Without control no token opens the first line.
+  EXPECT_EQ(ClassOfRequest("POST /api/stop HTTP/1.1\r\nAuthorization: Bearer \r\n", ""),
+            RequestClass::kOther);
+}
+
+// One line takes its clients' addresses in turn and holds each to its share.
+TEST(ServiceLine, TakesAddressesInTurnWithinTheirShares) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool go = false;
+  std::vector<std::string> served;
+  ServiceLine line({1, 6, 5}, [&](HeldRequest& request) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return go; });
+    served.push_back(request.bytes);
+  });
+  auto offer = [&](const std::string& address, int n) {
+    HeldRequest request;
+    request.address = address;
+    request.bytes = address + std::to_string(n);
+    return line.Offer(request);
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(offer("a", i));
+  EXPECT_FALSE(offer("a", 6)) << "past its address's share";
+  EXPECT_TRUE(offer("b", 1));
+  EXPECT_TRUE(offer("c", 1));
+  EXPECT_FALSE(offer("c", 2)) << "past the waiting line";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    go = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(Eventually([&] { return line.Load().serving == 0 && line.Load().waiting == 0; }));
+  line.Stop();
+  EXPECT_EQ(served, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3", "a4", "a5"}));
 }
 
 TEST_F(Served, AStreamGetsTheLastResultsAndTheEndWhenTheStationStops) {
@@ -615,26 +740,7 @@ TEST(Dashboard, MetricsInPrometheusTextFormat) {
       EXPECT_TRUE(std::regex_search(line, std::regex(R"( [0-9]+$)"))) << line;
     }
   }
-#ifdef PROMTOOL
-  // Prometheus' own checker, when installed (Debian's prometheus package).
-  if (access(PROMTOOL, X_OK) == 0) {
-    char path[] = "/tmp/qxflash-metrics.XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    std::string command = std::string(PROMTOOL) + " check metrics < " + path + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
-    int status = pclose(pipe);
-    unlink(path);
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_EQ(said, "") << said;
-  }
-#endif
+  ExpectPromtoolTakes(text);
 }
 
 }  // namespace

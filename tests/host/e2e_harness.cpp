@@ -122,6 +122,10 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
                                    std::vector<PhoneOutcome>& outcomes) {
   enum { kWaiting, kIdentifiedPhone, kRunning, kOkSeen } state = kWaiting;
   bool prefixPending = false;
+  // "Pebble Port Reset..." is told directly, while "Load Bin" and the steps are posted and reach the host
+  // when it next takes its messages: the reset may overtake the failed attempt's own "Load Bin". Then one
+  // more "Load Bin" (the second attempt's) may follow the first.
+  bool resetAhead = false;
   auto problem = [&](size_t i, const std::string& what) {
     return "notification " + std::to_string(i) + " (" + notes[i].dump() + "): " + what;
   };
@@ -142,6 +146,7 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
       case kIdentifiedEx:
         if (state != kWaiting) return problem(i, "a new identification before the phone's final report");
         state = kIdentifiedPhone;
+        resetAhead = false;
         break;
       case kProgressPrefix:
         if (state == kWaiting) return problem(i, "progress outside a download");
@@ -159,7 +164,13 @@ std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int
           // The box transport's quiet first attempt failed: the box power-cycles the phone and the
           // download runs once more, with its own "Load Bin".
           state = kIdentifiedPhone;
+        } else if (text == "Pebble Port Reset..." && state == kIdentifiedPhone && !resetAhead) {
+          resetAhead = true;  // ahead of the first attempt's posted "Load Bin", or that attempt had none
         } else if (text == "Load Bin") {
+          if (state == kRunning && resetAhead) {
+            resetAhead = false;  // the second attempt's, after the late one of the first
+            break;
+          }
           if (state != kIdentifiedPhone) return problem(i, "\"Load Bin\" twice or before the identification");
           state = kRunning;
         } else if (text == "OK") {

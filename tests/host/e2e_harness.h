@@ -90,7 +90,8 @@ int64_t NoteTimeMs(const nlohmann::json& note);
 
 // Checks one port's notifications: an identification opens each phone; "Load Bin", statuses and
 // progress (65535 "0" immediately before every code 1) follow (in the box transport "Pebble Port Reset..."
-// after a failed quiet attempt starts the download again at "Load Bin"); each phone ends with exactly one
+// after a failed quiet attempt starts the download again at "Load Bin"; told directly, it may come ahead
+// of that attempt's posted "Load Bin"); each phone ends with exactly one
 // final report ("OK" and, with host type 21, code 4 value 100; or "-.ERROR n : TEXT" with code 3 for host
 // type 21 and code 2 otherwise); nothing of a phone comes after its final report. Returns "" or the problem.
 std::string CheckNotificationOrder(const std::vector<nlohmann::json>& notes, int hostType,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The live table on a real terminal (tmux): at 80 and 200 columns every IMEI whole under its header, and
-# with a full station (62 ports) on 50 lines the compact view; redraws stay in place (the scrollback does not grow).
+# with 64 ports on 50 lines the compact view, at 80 and 200 columns too; redraws stay in place (the scrollback does
+# not grow).
 # Usage: table_tmux_test.sh <qxflash> <fake plug-in> <qxdz>
 set -u
 qxflash=$1
@@ -62,16 +63,26 @@ for cols in 80 200; do
   grep -q 'CHECK CABLE' "$work/screen.txt" || fail "$cols columns: no action word for the failed phone"
 done
 
-start 120 50 1-62
-wait_for "FLASHING" || fail "62 ports: no compact view"
-wait_for "61: COM" || fail "62 ports: no summary line of the flashing ports"
-[ "$(wc -l < "$work/screen.txt")" -le 50 ] || fail "taller than the screen"
-grep -q '^PORT ' "$work/screen.txt" || fail "62 ports: headers not on the screen"
-grep -q '^COM45 .*3500000000451' "$work/screen.txt" || fail "62 ports: the port that needs a person is not listed first"
-before=$(history)
-sleep 3.5  # the table redraws every second for its clocks
-after=$(history)
-screen
-[ "$before" = "$after" ] || fail "the scrollback grew from $before to $after lines while only redrawing"
+for cols in 80 200; do
+  start "$cols" 50 1-64
+  wait_for "FLASHING" || fail "64 ports, $cols columns: no compact view"
+  wait_for "63: COM" || fail "64 ports, $cols columns: no summary line of the flashing ports"
+  [ "$(wc -l < "$work/screen.txt")" -le 50 ] || fail "64 ports, $cols columns: taller than the screen"
+  header=$(grep -m1 '^PORT ' "$work/screen.txt") || fail "64 ports, $cols columns: headers not on the screen"
+  col=$(awk -v h="$header" 'BEGIN { print index(h, "IMEI") }')
+  line=$(grep '^COM45 ' "$work/screen.txt" | grep -v " phone 1: " | head -1)
+  [ -n "$line" ] || fail "64 ports, $cols columns: the port that needs a person is not listed"
+  [ "${line:$((col - 1)):13}" = 3500000000451 ] || fail "64 ports, $cols columns: COM45 IMEI not whole under its header: $line"
+  # The table, from its title down (the lines above it are events, which wrap on a narrow terminal).
+  sed -n '/^qxflash QX512A /,$p' "$work/screen.txt" | while IFS= read -r line; do
+    [ ${#line} -lt "$cols" ] || { echo "a line of ${#line} characters: $line"; exit 1; }
+  done || fail "64 ports, $cols columns: a table line as wide as the terminal"
+  [ "$(sed -n '/^qxflash QX512A /,$p' "$work/screen.txt" | grep -c .)" -ge 5 ] || fail "64 ports, $cols columns: no table"
+  before=$(history)
+  sleep 3.5  # the table redraws every second for its clocks
+  after=$(history)
+  screen
+  [ "$before" = "$after" ] || fail "64 ports, $cols columns: the scrollback grew from $before to $after lines while only redrawing"
+done
 touch "$work/go"
 echo PASS

@@ -17,7 +17,9 @@ namespace qxtest {
 
 namespace {
 
-constexpr int kCallLimitMs = 30000;
+// Bounds a browser that hangs. A page that gets little of a loaded machine's processor answers late: its
+// renderer works through the station's events before it evaluates a script (30 s ran out on two busy cores).
+constexpr int kCallLimitMs = 120000;
 
 std::string Base64Decode(const std::string& text) {
   std::string out;

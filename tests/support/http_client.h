@@ -14,6 +14,9 @@ struct HttpReply {
 
 // Connected socket to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+// The same from another loopback address (127.0.0.2 is another client on this host); with wait false the
+// socket does not block and may still be connecting.
+int ConnectFrom(const std::string& from, int port, bool wait = true);
 // Sends all of text; false when the peer closed.
 bool SendAll(int fd, const std::string& text);
 // Reads until the peer closes or limitMs passed.
