@@ -198,11 +198,19 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    std::printf("  %5s  %30s  %8s  %5s\n", "ports", "ms/s per port: median [min, max]", "threads", "fds");
+    // Each further port's share: what the host costs beyond the smallest station, per port added (flat
+    // when a waiting port costs the same at any size).
+    const int least = *std::min_element(sizes.begin(), sizes.end());
+    const double leastMs = cpu[least].empty() ? 0 : Median(cpu[least]) * least;
+    std::printf("  %5s  %30s  %16s  %8s  %5s\n", "ports", "ms/s per port: median [min, max]",
+                "per added port", "threads", "fds");
     for (int n : sizes) {
       if (cpu[n].empty()) continue;
-      std::printf("  %5d  %30s  %8d  %5d\n", n, qxbench::Spread(cpu[n], "%.4f").c_str(), last[n].threads,
-                  last[n].fds);
+      char added[32] = "-";
+      if (n > least && !cpu[least].empty())
+        std::snprintf(added, sizeof added, "%.4f", (Median(cpu[n]) * n - leastMs) / (n - least));
+      std::printf("  %5d  %30s  %16s  %8d  %5d\n", n, qxbench::Spread(cpu[n], "%.4f").c_str(), added,
+                  last[n].threads, last[n].fds);
       if (Median(cpu[n]) > 0.1) status = 1;
     }
     std::printf("  load average after: %s\n", LoadAverage().c_str());

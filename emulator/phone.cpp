@@ -49,6 +49,9 @@ constexpr uint64_t kBoxConnectRetryMs = 100;
 // The operator never takes a phone away sooner than this (real ms) after the host last talked to it: the
 // host's waits for an answer keep a real-time floor at any time scale, and so does the operator.
 constexpr uint64_t kMinSwapIdleRealMs = 1000;
+// Nor does it put the next phone on sooner than this (real ms) after taking one away: a port sees a phone
+// leave only when it looks while the port is empty, and a busy machine lets a port's thread look late.
+constexpr uint64_t kMinSwapGapRealMs = 500;
 // The link model reads ahead of the modelled transfer by this much, so that the next chunk is on its way
 // while the current one is still "on the wire" and a bulk transfer runs at the link's rate (reading only
 // once the previous chunk has arrived would add a poll turnaround to every pseudo-terminal chunk).
@@ -117,6 +120,7 @@ struct CEmuPhone::Impl final : IResponder {
   bool plugged = false;
   bool plugPending = false;
   uint32_t plugAt = 0;
+  uint64_t plugNotBeforeReal = 0;  // the operator's real-time floor of a swap's gap
   PhoneMode plugMode = PhoneMode::Normal;
   bool plugResume = false;  // the coming plug-in ends a cable pull of a phone that kept running
   bool atProbed = false;    // the AT port answered a bare AT since the phone came up
@@ -369,6 +373,7 @@ struct CEmuPhone::Impl final : IResponder {
     plugMode = m;
     plugResume = resume;
     plugAt = GetTickCount() + afterMs;
+    plugNotBeforeReal = 0;
   }
 
   // The cable is pulled, and put back after `backMs` when `back`. A phone with a battery keeps running
@@ -564,6 +569,7 @@ struct CEmuPhone::Impl final : IResponder {
     }
     Trace(GetLogFile(), "[COM%d] [PHONE] the operator takes the phone away; a new one follows", opt.comPort);
     ScheduleUp(opt.startMode, opt.swapGapMs);
+    plugNotBeforeReal = RealMs() + kMinSwapGapRealMs;
   }
 
   void MainInput(const uint8_t* p, size_t n) {
@@ -856,7 +862,7 @@ struct CEmuPhone::Impl final : IResponder {
     uint8_t buf[16384];
     while (!stop) {
       RunCommands();
-      if (plugPending && Due(GetTickCount(), plugAt)) {
+      if (plugPending && Due(GetTickCount(), plugAt) && RealMs() >= plugNotBeforeReal) {
         std::string err;
         if (!PlugNow(plugMode, &err))
           Trace(GetLogFile(), "[COM%d] [PHONE] cannot come up: %s", opt.comPort, err.c_str());
@@ -877,7 +883,11 @@ struct CEmuPhone::Impl final : IResponder {
         SwapNow();
 
       nanoseconds timeout = milliseconds(50);
-      if (plugPending) timeout = std::min(timeout, RealUntil(plugAt));
+      if (plugPending) {
+        const uint64_t now = RealMs();
+        const nanoseconds realLeft = milliseconds(plugNotBeforeReal > now ? plugNotBeforeReal - now : 0);
+        timeout = std::min(timeout, std::max(RealUntil(plugAt), realLeft));
+      }
       if (!inQueue.empty()) timeout = std::min(timeout, RealUntilNs(inQueue.front().first));
       if (!out.empty()) timeout = std::min(timeout, OutputWait());
       if (pendingSwitch) timeout = std::min<nanoseconds>(timeout, milliseconds(5));

@@ -34,7 +34,8 @@ struct PhoneOptions {
   bool startPlugged = true;
   // The operator: once the host has left the phone alone for swapIdleMs virtual ms (after serving it, or
   // since it was put on without being picked up, or since it died), the phone is taken off the port and a
-  // new one (next serial, fresh state, `settings` applied) put on swapGapMs later. 0: the phone stays.
+  // new one (next serial, fresh state, `settings` applied) put on swapGapMs later (and at least half a
+  // second of real time later). 0: the phone stays.
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
   std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   app.add_flag("--force-swap-idle", forceSwapIdle,
                "accept a --swap-idle at or below the host's longest wait (the operator may then swap a phone "
                "in the middle of its download)");
-  app.add_option("--swap-gap", swapGap, "operator: ms between taking a phone away and putting the next on");
+  app.add_option("--swap-gap", swapGap,
+                 "operator: ms between taking a phone away and putting the next on (at least 500 real ms)");
   std::string startOff;
   app.add_option("--start-off", startOff,
                  "COM numbers whose phone starts switched off, until the box or the relay power-cycles it");

@@ -41,8 +41,8 @@ int SignalNoticeFd();
 void DrainSignalNotices();
 
 // Keeps the stop signals (and the terminal's resize signal) blocked on the calling thread while it lives.
-// Threads started meanwhile inherit the mask, so the signals reach the interface thread, which waits only
-// briefly, and not a worker that may sit in a long wait of the plug-in.
+// Threads started meanwhile inherit the mask, so the signals reach the interface thread (whose handler
+// writes the notice descriptor that wakes it) and do not break into a worker's wait inside the plug-in.
 class StopSignalsBlocked {
  public:
   StopSignalsBlocked();

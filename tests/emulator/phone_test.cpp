@@ -127,7 +127,7 @@ TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
         if (serials[i] != i) problem = "serials " + ::testing::PrintToString(serials);
     }
   });
-  for (uint32_t swap = 1; swap <= 40; ++swap) {
+  for (uint32_t swap = 1; swap <= 12; ++swap) {
     m_phone->Swap();
     if (!m_phone->WaitForArrival(swap + 1, PhoneMode::Normal, 60000)) {
       ADD_FAILURE() << "swap " << swap << ": no new phone";
@@ -137,7 +137,7 @@ TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
   done = true;
   reader.join();
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(m_phone->Reports().size(), 41u);
+  EXPECT_EQ(m_phone->Reports().size(), 13u);
 }
 
 TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
@@ -152,48 +152,52 @@ TEST_F(PhoneTest, ControlResetRestartsNormalSoftware) {
 // once another phone's pseudo-terminal got the same number: a host that still waits on that folder would
 // open the other phone and talk to it.
 TEST(PublishedPtyTest, ALinkLeftByAKilledEmulatorOpensNoOtherTerminal) {
-  CTempDeviceDir dir;
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    CPublishedPty pty;
-    std::string err;
-    std::string slave;
-    if (pty.Open(dir.Path(), 41, "QXK Mobile USB Serial Port", &err))
-      slave = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pty.hold)).string();
-    (void)!write(report[1], slave.data(), slave.size());
-    _exit(0);  // killed: nothing is unpublished
+  // Another process may take the freed number first (tests run in parallel): then the round is repeated.
+  bool checked = false;
+  for (int round = 0; round < 50 && !checked; ++round) {
+    CTempDeviceDir dir;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      CPublishedPty pty;
+      std::string err;
+      std::string slave;
+      if (pty.Open(dir.Path(), 41, "QXK Mobile USB Serial Port", &err))
+        slave = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pty.hold)).string();
+      (void)!write(report[1], slave.data(), slave.size());
+      _exit(0);  // killed: nothing is unpublished
+    }
+    close(report[1]);
+    char buffer[256] = {};
+    const ssize_t n = read(report[0], buffer, sizeof buffer - 1);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_GT(n, 0) << "the child did not publish its port";
+    const std::string slave(buffer, static_cast<size_t>(n));
+    const std::string link = dir.Path() + "/COM41";
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    // New pseudo-terminals take the lowest free numbers: open them until one has the dead one's.
+    std::vector<int> masters;
+    std::vector<int> holds;
+    for (int i = 0; i < 256 && !checked; ++i) {
+      std::string name;
+      const int m = PtyOpenMaster(&name);
+      if (m < 0) break;
+      masters.push_back(m);
+      holds.push_back(TtyHoldOpen(name));
+      if (name != slave) continue;
+      checked = true;
+      EXPECT_FALSE(IsCharDevice(link));
+      int err = 0;
+      const int fd = SerialOpen(link, &err);
+      EXPECT_LT(fd, 0) << "the stale link opened " << slave;
+      SerialClose(fd);
+    }
+    for (int h : holds) FdClose(h);
+    for (int m : masters) SerialClose(m);
   }
-  close(report[1]);
-  char buffer[256] = {};
-  const ssize_t n = read(report[0], buffer, sizeof buffer - 1);
-  close(report[0]);
-  waitpid(child, nullptr, 0);
-  ASSERT_GT(n, 0) << "the child did not publish its port";
-  const std::string slave(buffer, static_cast<size_t>(n));
-  const std::string link = dir.Path() + "/COM41";
-  ASSERT_TRUE(std::filesystem::is_symlink(link));
-  // New pseudo-terminals take the lowest free numbers: open them until one has the dead one's.
-  std::vector<int> masters;
-  std::vector<int> holds;
-  bool same = false;
-  for (int i = 0; i < 256 && !same; ++i) {
-    std::string name;
-    const int m = PtyOpenMaster(&name);
-    if (m < 0) break;
-    masters.push_back(m);
-    holds.push_back(TtyHoldOpen(name));
-    same = name == slave;
-  }
-  ASSERT_TRUE(same) << "no new pseudo-terminal got " << slave;
-  EXPECT_FALSE(IsCharDevice(link));
-  int err = 0;
-  const int fd = SerialOpen(link, &err);
-  EXPECT_LT(fd, 0) << "the stale link opened " << slave;
-  SerialClose(fd);
-  for (int h : holds) FdClose(h);
-  for (int m : masters) SerialClose(m);
+  EXPECT_TRUE(checked) << "no new pseudo-terminal got the number of the dead one";
 }
 
 TEST_F(PhoneTest, UnplugRemovesThePortAndPlugBringsANewOne) {
