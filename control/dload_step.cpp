@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dload/dload_answer.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <span>
 
-#include "link/hdlc_comm.h"
 #include "plugin/msg_output.h"
+
+// The exchange is only referred to here, so that a change of its header rebuilds the code that uses it,
+// not every user of a command set.
+class CHdlcComm;
+struct ST_PACKET;
 
 class CCommandSet {
  public:
@@ -39,10 +43,11 @@ class CCommandSet {
   bool RspU8(size_t off, uint8_t& v) const;
   bool RspLe16(size_t off, uint16_t& v) const;
   bool RspLe32(size_t off, uint32_t& v) const;
-  int RxState() const { return m_pHdlc ? m_pHdlc->m_RxState : RX_NOK; }
+  // The exchange's receive state of the last request (RX_NOK when none is bound).
+  int RxState() const;
   // COM number for log lines.
-  int Port() const { return m_pHdlc ? m_pHdlc->GetPortNum() : 0; }
-  bool IsOpen() const { return m_pHdlc && m_pHdlc->GetOpenFlag(); }
+  int Port() const;
+  bool IsOpen() const;
 
   CHdlcComm* m_pHdlc = nullptr;
   CMsgOutput* m_pMsgOutput = nullptr;
