@@ -26,6 +26,11 @@ uint8_t* CCommandSet::Request(size_t n) {
   return m_pPacket->pReq;
 }
 
+std::span<uint8_t> CCommandSet::RequestBuffer() const {
+  if (!m_pPacket) return {};
+  return {m_pPacket->pReq, HDLC_BUF_SIZE};
+}
+
 std::span<const uint8_t> CCommandSet::Rsp() const {
   if (!m_pHdlc) return {};
   return m_pHdlc->Framer().RxPayload();

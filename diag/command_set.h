@@ -35,6 +35,8 @@ class CCommandSet {
   [[nodiscard]] bool SendDiag(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 1); }
   // Clears the first n bytes of the request buffer and returns it.
   uint8_t* Request(size_t n);
+  // The whole request buffer, for a command set's encoders; empty without a bound exchange.
+  std::span<uint8_t> RequestBuffer() const;
   // Payload of the last received frame, FCS excluded (empty when none is bound).
   std::span<const uint8_t> Rsp() const;
   // Reads of answer fields: false when the field is not inside the received payload.

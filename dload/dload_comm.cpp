@@ -95,11 +95,6 @@ int DloadImageCode(int nType) {
   }
 }
 
-std::span<uint8_t> CDloadComm::RequestBuffer() const {
-  if (!m_pPacket) return {};
-  return {m_pPacket->pReq, HDLC_BUF_SIZE};
-}
-
 void CDloadComm::HostText(const std::string& text) {
   if (m_pMsgOutput) CorvoFunction(m_pMsgOutput, 3, "%s", text.c_str());
 }

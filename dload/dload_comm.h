@@ -74,8 +74,7 @@ class CDloadComm : public CCommandSet {
   void BindAnswerChecks() override;
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
-  // The whole request buffer, for the encoders; empty without a bound exchange.
-  std::span<uint8_t> RequestBuffer() const;
+
   // Host text of class 3 and progress of step 205; nothing without a message output.
   void HostText(const std::string& text);
   void ProgressInit(int nMax);
