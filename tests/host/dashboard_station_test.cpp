@@ -369,11 +369,15 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   bool midShot = false;
   // Sixteen whole downloads at once (under a sanitizer at a slower clock) with the browser watching.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+  nlohmann::json tiles;
   for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "not every port showed a result";
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "not every port showed a result; the tiles: " << tiles.dump()
+        << "\nthe ports: " << qxtest::Get(std::stoi(httpPort), "/api/ports").body << "\nthe station:\n"
+        << station->Err();
     station->Drain();
     phones.Drain();
-    nlohmann::json tiles = browser.Evaluate(read, error);
+    tiles = browser.Evaluate(read, error);
     ASSERT_TRUE(tiles.is_array()) << error;
     int finished = 0;
     int flashing = 0;
