@@ -311,12 +311,15 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
 #endif
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
+  // No wait limit: at this clock its 40 s are 2 s, which sixteen phones coming up on a busy machine can
+  // outlast; a phone that comes just after a port's wait ran out counts as the one before, and nobody
+  // takes it away here.
   auto startStation = [&](const std::string& ports, const std::string& http) {
     return std::make_unique<ChildProcess>(
         QXFLASH_EXE,
         std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", ports, "--plain",
-                                 "--host-type", "20", "--http", http, "--http-control", "--results-db",
-                                 Path("results.sqlite")},
+                                 "--host-type", "20", "--wait-timeout", "off", "--http", http,
+                                 "--http-control", "--results-db", Path("results.sqlite")},
         env);
   };
   auto station = startStation("1-16", "0");
