@@ -47,8 +47,10 @@ $(WIN_BUILD)/build.ninja: | windows-deps
 windows: windows-deps $(WIN_BUILD)/build.ninja
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# The Windows unit tests and the DLL against the emulator, under Wine (needs the Linux build's emulator).
-wine-test: windows build
+# The Windows unit tests and the DLL against the emulator, under Wine. Of the Linux build they need only
+# the emulator and the container tool.
+wine-test: windows deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target qxphone qxdz
 	scripts/wine-tests.sh $(WIN_BUILD) $(BUILD)
 
 # A fresh folder is configured without tests and benchmarks (their libraries are not needed); one that

@@ -2,6 +2,9 @@
 # The DLL and the test programs carry the C and C++ runtimes inside, so a station needs nothing beside
 # qx512a.dll but the system's own DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# No GCC debug information: a Windows station's debuggers do not read it, and leaving it out takes a third
+# off each compile (and most of the DLL's size). The optimisation stays that of the Linux build.
+add_compile_options(-g0)
 # Windows 7 and later: the API set the platform layer uses (CancelIoEx, GetTickCount64, ...).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 # The C99 printf family (%zu, %lld) rather than the old system runtime's.
@@ -13,5 +16,7 @@ if(QX_TESTS)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${QX_GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # The test framework itself needs no speed: its one large file compiles in half the time at -O1.
+  target_compile_options(gtest PRIVATE -O1)
   enable_testing()
 endif()

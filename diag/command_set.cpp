@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diag/diag_answer.h"
+#include "link/hdlc_comm.h"
 #include "platform/bytes.h"
 
 void CCommandSet::Init(CHdlcComm* pHdlc, CMsgOutput* pMsgOutput, CWnd* pHostWnd) {
@@ -23,6 +24,11 @@ bool CCommandSet::Send(int nLen, int nTimeoutMs, int bDiagFraming) {
 uint8_t* CCommandSet::Request(size_t n) {
   std::memset(m_pPacket->pReq, 0, n);
   return m_pPacket->pReq;
+}
+
+std::span<uint8_t> CCommandSet::RequestBuffer() const {
+  if (!m_pPacket) return {};
+  return {m_pPacket->pReq, HDLC_BUF_SIZE};
 }
 
 std::span<const uint8_t> CCommandSet::Rsp() const {
@@ -50,3 +56,9 @@ bool CCommandSet::RspLe32(size_t off, uint32_t& v) const {
   v = qx::GetLe32(r.data() + off);
   return true;
 }
+
+int CCommandSet::RxState() const { return m_pHdlc ? m_pHdlc->m_RxState : RX_NOK; }
+
+int CCommandSet::Port() const { return m_pHdlc ? m_pHdlc->GetPortNum() : 0; }
+
+bool CCommandSet::IsOpen() const { return m_pHdlc && m_pHdlc->GetOpenFlag(); }

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <span>
 
-#include "link/hdlc_comm.h"
 #include "plugin/msg_output.h"
+
+// The exchange is only referred to here, so that a change of its header rebuilds the code that uses it,
+// not every user of a command set.
+class CHdlcComm;
+struct ST_PACKET;
 
 class CCommandSet {
  public:
@@ -31,16 +35,19 @@ class CCommandSet {
   [[nodiscard]] bool SendDiag(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 1); }
   // Clears the first n bytes of the request buffer and returns it.
   uint8_t* Request(size_t n);
+  // The whole request buffer, for a command set's encoders; empty without a bound exchange.
+  std::span<uint8_t> RequestBuffer() const;
   // Payload of the last received frame, FCS excluded (empty when none is bound).
   std::span<const uint8_t> Rsp() const;
   // Reads of answer fields: false when the field is not inside the received payload.
   bool RspU8(size_t off, uint8_t& v) const;
   bool RspLe16(size_t off, uint16_t& v) const;
   bool RspLe32(size_t off, uint32_t& v) const;
-  int RxState() const { return m_pHdlc ? m_pHdlc->m_RxState : RX_NOK; }
+  // The exchange's receive state of the last request (RX_NOK when none is bound).
+  int RxState() const;
   // COM number for log lines.
-  int Port() const { return m_pHdlc ? m_pHdlc->GetPortNum() : 0; }
-  bool IsOpen() const { return m_pHdlc && m_pHdlc->GetOpenFlag(); }
+  int Port() const;
+  bool IsOpen() const;
 
   CHdlcComm* m_pHdlc = nullptr;
   CMsgOutput* m_pMsgOutput = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "diag/diag_comm.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 #include "platform/settings.h"

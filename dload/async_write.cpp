@@ -12,6 +12,7 @@
 #include "dload/async_window.h"
 #include "dload/dload_comm.h"
 #include "dload/image_reader.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -29,9 +30,7 @@ static_assert(DLOAD_ASYNC_NEW_LEN == HDLC_RAW_REQ_LEN);
 namespace {
 
 constexpr int kAsyncTimeoutMs = 70000;
-constexpr uint32_t kExceptionWaitMs = 100;
 constexpr uint32_t kOtherExceptionWaitMs = 300;
-constexpr int kMaxExceptionResumes = 3;
 
 uint16_t PacketLen(int nType, bool bNew) {
   if (nType == IMAGE_ZIMAGE_RAMDISK || nType == IMAGE_SYSTEM) return 2112;
@@ -131,8 +130,8 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
               form.bNew ? "Dl_AsyncWrite_New() - Exception occured while TxRx! GetLastError %d"
                         : "Dl_AsyncWrite_New() - Exception occured while TxRx! GetLasetError %d",
               errno);
-        if (++nExceptions > kMaxExceptionResumes) return false;
-        qx::Sleep(kExceptionWaitMs);
+        if (++nExceptions > DLOAD_MAX_EXCEPTION_RESUMES) return false;
+        qx::Sleep(DLOAD_EXCEPTION_WAIT_MS);
         continue;
       }
       nExceptions = 0;
@@ -164,7 +163,7 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
       ProgressStep(static_cast<int>(std::min(newly, win.PacketCount())));
     } catch (...) {
       Trace(log, "[COM%d] %s() - Exception has occured", port, form.name);
-      if (form.bNew || ++nExceptions > kMaxExceptionResumes) return false;
+      if (form.bNew || ++nExceptions > DLOAD_MAX_EXCEPTION_RESUMES) return false;
       qx::Sleep(kOtherExceptionWaitMs);
     }
   }

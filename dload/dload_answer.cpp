@@ -1,6 +1,7 @@
 #include "dload/dload_answer.h"
 
 #include "dload/dload_comm.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 
 namespace {

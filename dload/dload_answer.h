@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/hdlc_comm.h"
+class CHdlcComm;
 
 // 1 / 0 to return from the exchange, -1 to end the try (see AnswerCheck).
 int CheckDloadAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<const uint8_t> rsp,

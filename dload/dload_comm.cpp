@@ -8,6 +8,7 @@
 #include "container/image_table.h"
 #include "dload/dload_answer.h"
 #include "dload/image_reader.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -26,9 +27,6 @@ constexpr int kResetTimeoutMs = 3000;
 
 constexpr int kBlockTries = 3;
 constexpr uint32_t kRetryWaitMs = 500;
-constexpr uint32_t kExceptionWaitMs = 100;
-// A step that keeps throwing is given up rather than retried for ever.
-constexpr int kMaxExceptionResumes = 3;
 
 constexpr uint32_t kBlockLen = 0x1000;
 constexpr uint32_t kMasterRomBlockLen = 0x1080;
@@ -95,11 +93,6 @@ int DloadImageCode(int nType) {
     default:
       return -1;
   }
-}
-
-std::span<uint8_t> CDloadComm::RequestBuffer() const {
-  if (!m_pPacket) return {};
-  return {m_pPacket->pReq, HDLC_BUF_SIZE};
 }
 
 void CDloadComm::HostText(const std::string& text) {
@@ -308,8 +301,8 @@ bool CDloadComm::NandFlashWrite(int nType) {
       nResumes = 0;
     } catch (...) {
       Trace(GetLogFile(), "[COM%d] NandFlashWrite() - Exception has occured", Port());
-      if (++nResumes > kMaxExceptionResumes) return false;
-      qx::Sleep(kExceptionWaitMs);
+      if (++nResumes > DLOAD_MAX_EXCEPTION_RESUMES) return false;
+      qx::Sleep(DLOAD_EXCEPTION_WAIT_MS);
       if (bBlockDone && F > 0 && (F == S || R == 0))
         Trace(GetLogFile(), "  [COM%d] Exception and flashing recovery", Port());
     }
@@ -350,3 +343,5 @@ bool CDloadComm::DloadReset() {
   qx::Sleep(300);
   return true;
 }
+
+bool CDloadComm::Aborted() const { return m_pHdlc && m_pHdlc->IsAbort(); }

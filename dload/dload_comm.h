@@ -20,6 +20,11 @@ constexpr int DLOAD_PROGRESS_STEP = 205;
 constexpr uint32_t DLOAD_PACKET_PARAM_RAW = 0x4200;
 // m_nDloadCommMode value that selects the pipelined write.
 constexpr int32_t DLOAD_COMM_MODE_ASYNC = 2;
+// A write step that throws (the port gone for a moment) resumes after DLOAD_EXCEPTION_WAIT_MS, and is given
+// up after DLOAD_MAX_EXCEPTION_RESUMES resumes rather than retried for ever; the block and the pipelined
+// write share the rule.
+constexpr uint32_t DLOAD_EXCEPTION_WAIT_MS = 100;
+constexpr int DLOAD_MAX_EXCEPTION_RESUMES = 3;
 
 // DLOAD_NAND_IMAGE_INIT_F code of an image type; -1 for a type without one.
 int DloadImageCode(int nType);
@@ -69,13 +74,12 @@ class CDloadComm : public CCommandSet {
   void BindAnswerChecks() override;
   // Sends nLen request bytes with the DLOAD framing.
   [[nodiscard]] bool SendDload(int nLen, int nTimeoutMs) { return Send(nLen, nTimeoutMs, 0); }
-  // The whole request buffer, for the encoders; empty without a bound exchange.
-  std::span<uint8_t> RequestBuffer() const;
+
   // Host text of class 3 and progress of step 205; nothing without a message output.
   void HostText(const std::string& text);
   void ProgressInit(int nMax);
   void ProgressStep(int nAmount);
-  bool Aborted() const { return m_pHdlc && m_pHdlc->IsAbort(); }
+  bool Aborted() const;
 };
 
 class CDloadExComm : public CDloadComm {

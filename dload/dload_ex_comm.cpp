@@ -7,6 +7,7 @@
 #include "diag/nv_diag.h"
 #include "dload/dload_comm.h"
 #include "dload/image_reader.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 

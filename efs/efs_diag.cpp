@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/diag_comm.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "efs/efs_image.h"
+#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 
 namespace {

@@ -14,7 +14,6 @@ namespace qx::emu {
 namespace {
 
 constexpr uint8_t DIAG_VERNO_F = 0x00;
-constexpr uint8_t DIAG_BAD_CMD_F = 0x13;
 constexpr uint8_t DIAG_BAD_PARM_F = 0x14;
 constexpr uint8_t DIAG_BAD_LEN_F = 0x15;
 constexpr uint8_t DIAG_NV_READ_F = 0x26;

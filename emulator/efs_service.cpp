@@ -35,7 +35,6 @@ constexpr size_t kMaxOpenDirs = 16;
 constexpr size_t kMaxNodes = 8192;
 // The phone's write buffer: 4096 bytes with the write-size probe, 1024 without it.
 constexpr size_t kMaxWrite = 4096, kMaxWriteWithoutProbe = 1024;
-constexpr uint8_t DIAG_BAD_CMD_F = 0x13;
 constexpr uint32_t S_IFDIR_ = 0040000, S_IFREG_ = 0100000;
 
 std::string Parent(const std::string& p) {

@@ -47,8 +47,9 @@ constexpr uint64_t kMinDrainMs = 30;
 constexpr uint64_t kMinDelayedRealMs = 30;
 constexpr uint64_t kBoxConnectRetryMs = 100;
 // The operator never takes a phone away sooner than this (real ms) after the host last talked to it: the
-// host's waits for an answer keep a real-time floor at any time scale, and so does the operator.
-constexpr uint64_t kMinSwapIdleRealMs = 1000;
+// host's waits for an answer keep a real-time floor at any time scale (the protocol floor setting, which
+// host and emulator read alike), and the operator waits twice that (1 s at the default floor).
+uint64_t MinSwapIdleRealMs() { return 2 * static_cast<uint64_t>(GetSettings().MinProtocolTimeoutMs()); }
 // Nor does it put the next phone on sooner than this (real ms) after taking one away: a port sees a phone
 // leave only when it looks while the port is empty, and a busy machine lets a port's thread look late.
 constexpr uint64_t kMinSwapGapRealMs = 500;
@@ -879,7 +880,8 @@ struct CEmuPhone::Impl final : IResponder {
       FlushOutput();
       RunPendingSwitch();
       if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
-          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) && RealMs() >= lastHostReal + kMinSwapIdleRealMs)
+          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) &&
+          RealMs() >= lastHostReal + MinSwapIdleRealMs())
         SwapNow();
 
       nanoseconds timeout = milliseconds(50);
@@ -894,7 +896,7 @@ struct CEmuPhone::Impl final : IResponder {
       if (opt.box && plugged && boxSock < 0)
         timeout = std::min<nanoseconds>(timeout, milliseconds(kBoxConnectRetryMs));
       if (opt.swapIdleMs) {
-        const uint64_t now = RealMs(), floor = lastHostReal + kMinSwapIdleRealMs;
+        const uint64_t now = RealMs(), floor = lastHostReal + MinSwapIdleRealMs();
         const nanoseconds realLeft = milliseconds(floor > now ? std::min<uint64_t>(floor - now, 1000) : 0);
         timeout = std::min(timeout, std::max(RealUntil(lastHostTick + opt.swapIdleMs), realLeft) +
                                         nanoseconds(milliseconds(1)));

@@ -16,6 +16,9 @@
 
 namespace qx::emu {
 
+// The phone's answer to a DIAG request its software does not know (the DIAG and the EFS2 service).
+constexpr uint8_t DIAG_BAD_CMD_F = 0x13;
+
 // How a server answers a request. Everything goes out framed (7E, stuffed payload, FCS, 7E) in the order
 // it was queued, after the link model's latency and transfer time.
 class IResponder {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/posix_poll.h"
 
 namespace qx {
 namespace {
@@ -46,16 +47,6 @@ speed_t SpeedOf(uint32_t baud) {
       return B921600;
     default:
       return 0;
-  }
-}
-
-int PollOne(int fd, short events, int timeoutMs, short* revents) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    *revents = p.revents;
-    return r;
   }
 }
 
@@ -145,7 +136,7 @@ IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
     if (k == 0) {
       // A non-blocking raw tty returns 0 for an empty queue; after a hang-up it returns 0 for ever.
       short rev = 0;
-      if (PollOne(fd, POLLIN, 0, &rev) > 0 && (rev & (POLLHUP | POLLERR | POLLNVAL)))
+      if (posix::PollOne(fd, POLLIN, 0, &rev) > 0 && (rev & (POLLHUP | POLLERR | POLLNVAL)))
         r.status = IoStatus::kGone;
       return r;
     }
@@ -183,7 +174,7 @@ IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs) {
       return r;
     }
     short rev = 0;
-    const int p = PollOne(fd, POLLOUT, static_cast<int>(left), &rev);
+    const int p = posix::PollOne(fd, POLLOUT, static_cast<int>(left), &rev);
     if (p > 0 && (rev & (POLLHUP | POLLERR | POLLNVAL)) && !(rev & POLLOUT)) {
       r.err = EIO;
       r.status = IoStatus::kGone;
@@ -220,7 +211,7 @@ IoResult SerialDrain(int fd, size_t maxQueued, uint32_t timeoutMs) {
 
 PollStatus SerialWaitReadable(int fd, int timeoutMs) {
   short rev = 0;
-  const int r = PollOne(fd, POLLIN, timeoutMs, &rev);
+  const int r = posix::PollOne(fd, POLLIN, timeoutMs, &rev);
   if (r < 0) return PollStatus::kError;
   if (r == 0) return PollStatus::kTimeout;
   if (rev & POLLIN) return PollStatus::kReadable;

@@ -27,6 +27,9 @@ struct Port {
   HANDLE evWrite = nullptr;
   // Errors ClearCommError reported to a call that was not asking for them; taken by SerialTakeLineErrors.
   DWORD pendingErrors = 0;
+  // Bytes the last status query found in the input queue and no read has taken yet: a read of at most
+  // that many needs no status query of its own (the device cannot be gone with bytes still queued).
+  DWORD knownQueued = 0;
 };
 
 std::mutex g_lock;
@@ -86,6 +89,15 @@ void ClosePort(Port& p) {
   p.evRead = p.evWrite = nullptr;
 }
 
+// The record of one operation on p's event. The event's low bit keeps a completed operation off any
+// completion port; without it, Wine reports every operation that completes at once to its server as well
+// (one more round trip per read and per write). ReadFile and WriteFile reset the event themselves.
+OVERLAPPED Overlapped(HANDLE ev) {
+  OVERLAPPED ov{};
+  ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ev) | 1);
+  return ov;
+}
+
 // Cancels the operation on ov and waits until the driver has let go of its record and buffer.
 void CancelAndWait(Port& p, OVERLAPPED& ov, DWORD* pDone) {
   CancelIoEx(p.h, &ov);
@@ -99,6 +111,7 @@ bool QueueStatus(Port& p, COMSTAT* pStat) {
   DWORD errors = 0;
   if (!ClearCommError(p.h, &errors, pStat)) return false;
   p.pendingErrors |= errors;
+  p.knownQueued = pStat->cbInQue;
   return true;
 }
 
@@ -202,23 +215,26 @@ IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
     return r;
   }
   if (n == 0) return r;
-  // A device that is gone answers the status query with an error at once; a read would only pend.
-  COMSTAT st{};
-  if (!QueueStatus(*p, &st)) {
-    const DWORD e = GetLastError();
-    r.err = EIO;
-    r.status = IsGoneError(e) ? IoStatus::kGone : IoStatus::kError;
-    return r;
-  }
-  OVERLAPPED ov{};
-  ov.hEvent = p->evRead;
-  ResetEvent(p->evRead);
-  DWORD got = 0;
   const DWORD want = n > 0x7fffffffu ? 0x7fffffffu : static_cast<DWORD>(n);
+  // A device that is gone answers the status query with an error at once; a read would only pend. Bytes
+  // the caller's own status query just counted need no second one.
+  if (want > p->knownQueued) {
+    COMSTAT st{};
+    if (!QueueStatus(*p, &st)) {
+      const DWORD e = GetLastError();
+      r.err = EIO;
+      r.status = IsGoneError(e) ? IoStatus::kGone : IoStatus::kError;
+      return r;
+    }
+  }
+  OVERLAPPED ov = Overlapped(p->evRead);
+  DWORD got = 0;
   if (ReadFile(p->h, buf, want, &got, &ov)) {
+    p->knownQueued = got < p->knownQueued ? p->knownQueued - got : 0;
     r.n = got;
     return r;
   }
+  p->knownQueued = 0;
   const DWORD e = GetLastError();
   if (e == ERROR_IO_PENDING) {
     if (WaitForSingleObject(p->evRead, kPendingReadWaitMs) != WAIT_OBJECT_0) {
@@ -249,9 +265,7 @@ IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs) {
     return r;
   }
   if (n == 0) return r;
-  OVERLAPPED ov{};
-  ov.hEvent = p->evWrite;
-  ResetEvent(p->evWrite);
+  OVERLAPPED ov = Overlapped(p->evWrite);
   DWORD done = 0;
   if (WriteFile(p->h, buf, static_cast<DWORD>(n), &done, &ov)) {
     r.n = done;
@@ -286,7 +300,10 @@ bool SerialFlush(int fd, bool input, bool output) {
   Port* p = PortOf(fd);
   if (!p) return false;
   DWORD flags = 0;
-  if (input) flags |= PURGE_RXABORT | PURGE_RXCLEAR;
+  if (input) {
+    flags |= PURGE_RXABORT | PURGE_RXCLEAR;
+    p->knownQueued = 0;
+  }
   if (output) flags |= PURGE_TXABORT | PURGE_TXCLEAR;
   return flags == 0 || PurgeComm(p->h, flags) != 0;
 }

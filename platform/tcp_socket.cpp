@@ -13,6 +13,8 @@
 
 #include <cerrno>
 
+#include "platform/posix_poll.h"
+
 namespace qx {
 namespace {
 
@@ -25,16 +27,6 @@ bool MakeAddr(const std::string& addr, uint16_t port, sockaddr_in* sa) {
   sa->sin_family = AF_INET;
   sa->sin_port = htons(port);
   return ::inet_pton(AF_INET, addr.c_str(), &sa->sin_addr) == 1;
-}
-
-int PollOne(int s, short events, int timeoutMs, short* rev) {
-  pollfd p{s, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    *rev = p.revents;
-    return r;
-  }
 }
 
 }  // namespace
@@ -129,7 +121,7 @@ bool TcpListen(int s, int backlog, int* pErr) {
 int TcpWaitReadable(int s, int timeoutMs, int* pErr, bool* pExcept) {
   if (pExcept) *pExcept = false;
   short rev = 0;
-  const int r = PollOne(s, POLLIN, timeoutMs, &rev);
+  const int r = posix::PollOne(s, POLLIN, timeoutMs, &rev);
   if (r < 0) {
     SetErr(pErr, errno);
     return -1;
@@ -205,7 +197,7 @@ int TcpConnect(const std::string& addr, uint16_t port, int timeoutMs, int* pErr)
   int r = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (r != 0 && errno == EINPROGRESS) {
     short rev = 0;
-    if (PollOne(s, POLLOUT, timeoutMs, &rev) <= 0) {
+    if (posix::PollOne(s, POLLOUT, timeoutMs, &rev) <= 0) {
       ::close(s);
       SetErr(pErr, ETIMEDOUT);
       return -1;

@@ -22,27 +22,14 @@ case "${1:-all}" in
   *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
 esac
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+. "$(dirname "$0")/apt-missing.sh"
+missing_packages "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing missing packages: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-else
-  as_root=(sudo)
-fi
-apt=("${as_root[@]}" apt-get)
-export DEBIAN_FRONTEND=noninteractive
 # The tests start their own PostgreSQL server in a temporary folder; the package's system-wide cluster
 # (created and started by its installation otherwise) is not wanted.
 if [[ " ${missing[*]} " == *" postgresql "* ]] && [ ! -e /etc/postgresql-common/createcluster.d/qxflash.conf ]; then
   "${as_root[@]}" mkdir -p /etc/postgresql-common/createcluster.d
   echo "create_main_cluster = false" | "${as_root[@]}" tee /etc/postgresql-common/createcluster.d/qxflash.conf >/dev/null
 fi
-"${apt[@]}" update -qq
-"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+apt_install "${missing[@]}"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The Windows DLL under Wine against the emulator. One Wine prefix for the whole run, in a temporary
-# folder that is removed at the end (with the prefix's own wineserver stopped). Runs:
-#   1. the Windows unit tests (GoogleTest, cross-compiled) and the binary-interface test of the C host;
-#   2. four phones in mode 1 with host type 21, then with host type 20;
-#   3. the port box transport (the DLL's Winsock server) with four phones and the AT boot check;
-#   4. failure roads: a cable pull during the AMSS write and a refused partition table, each followed by
-#      a good phone on the same port; DeleteDll with the phone attached and its port open;
-#   5. 50 phones in a row on one port: handle and thread counts flat.
+# folder that is removed at the end (with the prefix's own wineserver stopped). Legs:
+#   unit       the Windows unit tests (GoogleTest, cross-compiled), each program a leg of its own;
+#   interface  the binary-interface test of the C host;
+#   mode1      four phones in mode 1 with host type 21, and four with host type 20;
+#   box        the port box transport (the DLL's Winsock server) with four phones and the AT boot check;
+#   faults     a cable pull during the AMSS write and a refused partition table, each followed by a good
+#              phone on the same port; DeleteDll with the phone attached and its port open;
+#   many       50 phones in a row on one port: handle and thread counts flat.
+# The legs run at the same time: each has COM ports (and so box TCP ports) of its own and a copy of the
+# DLL and the host in its own folder (so its own plug-in log), and they share only the prefix. Most of a
+# leg is waiting for the emulated phones, so on a small machine they overlap well.
 #
 #   scripts/wine-tests.sh [WIN_BUILD] [LINUX_BUILD]     (defaults build-win32 and build)
-#   environment: WINE_TESTS="unit interface mode1 box faults many" picks the parts; WINE_KEEP=1 keeps the
-#   folder; WINE_TIME_SCALE (0.05) scales the download's fixed waits.
+#   environment: WINE_TESTS="unit interface mode1 box faults many" picks the legs; WINE_SERIAL=1 runs them
+#   one after another; WINE_KEEP=1 keeps the folder; WINE_TIME_SCALE (0.05) scales the download's waits.
 set -euo pipefail
 win_build=$(cd "${1:-build-win32}" && pwd)
 linux_build=$(cd "${2:-build}" && pwd)
@@ -24,10 +28,18 @@ done
 command -v wine >/dev/null || { echo "wine-tests: wine is not installed" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/qxflash-wine.XXXXXX)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
-phone_pid=
+export WINEPREFIX="$work/prefix" WINEDEBUG=${WINE_DEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
+leg_pids=()
 cleanup() {
-  if [ -n "$phone_pid" ]; then kill -TERM "$phone_pid" 2>/dev/null || true; wait "$phone_pid" 2>/dev/null || true; fi
+  local pid f
+  for pid in "${leg_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # The emulators and helpers the legs started (their pids in the legs' folders).
+  for f in "$work"/*/phone.pid "$work"/*.pid; do
+    [ -e "$f" ] || continue
+    pid=$(cat "$f")
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${leg_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   # Only this run's wineserver: the prefix is ours.
   wineserver -k 2>/dev/null || true
   if [ "${WINE_KEEP:-0}" = 1 ]; then echo "wine-tests: files kept in $work"; else rm -rf "$work"; fi
@@ -41,9 +53,14 @@ start=$(date +%s)
 wineboot -i >"$work/wineboot.log" 2>&1
 # Windows without a display: Wine's null graphics driver still creates (hidden) windows.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# The desktop process the first start left behind came up without a graphics driver, and a window made
+# while it lingers waits 10 s for it. A fresh server starts it again with the null driver; that server
+# stays up for the whole run (a restart between two legs costs seconds on a loaded machine).
+wineserver -k
+wineserver -w
+wineserver -p >"$work/wineserver.log" 2>&1
 echo "wine-tests: prefix ready in $(( $(date +%s) - start )) s"
 
-cp "$dll" "$host" "$work/"
 "$linux_build/bin/qxdz" demo "$work/fw.dz" >/dev/null
 export QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_TIME_SCALE="$scale"
 # A block of TCP ports of its own for the box link and the box's reset service, taken with the lock files
@@ -55,12 +72,10 @@ for i in $(seq 0 109); do
   exec {port_lock}>&-
 done
 export QXFLASH_BOX_PORT_BASE=$base QXFLASH_BOX_RESET_PORT=$((base + 150))
-failed=0
-pass() { echo "wine-tests: PASS $1"; }
-fail() { echo "wine-tests: FAIL $1"; failed=1; }
 
-# run_station NAME "HOST ARGS" "PHONE ARGS" FIRST LAST: the C host flashes; qxphone is started once the
-# host's workers wait (a phone already on the port would first have to leave it).
+# run_station NAME "HOST ARGS" "PHONE ARGS" FIRST LAST: the C host flashes ports FIRST-LAST (COM40+FIRST
+# on); qxphone is started once the host's workers wait (a phone already on the port would first have to
+# leave it). STATION_DZ, STATION_SCALE, SWAP_IDLE and SWAP_GAP change the container and the waits.
 run_station() {
   local name=$1 host_args=$2 phone_args=$3 first=$4 last=$5
   local dir="$work/$name"
@@ -69,10 +84,12 @@ run_station() {
     ln -sfn "$dir/dev/COM$com" "$WINEPREFIX/dosdevices/com$com"
     ln -sfn "$dir/dev/COM$((com + 100))" "$WINEPREFIX/dosdevices/com$((com + 100))"
   done
+  # The plug-in's log goes beside the host: a copy of both per leg keeps the legs' logs apart.
+  cp "$dll" "$host" "$dir/"
   rm -f "$dir/ready"
   local t0; t0=$(date +%s)
-  (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 900 wine "$work/wine_host.exe" flash \
-      "$(winpath "$work/qx512a.dll")" "$(winpath "${STATION_DZ:-$work/fw.dz}")" --ports "$first-$last" \
+  (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 900 wine "$dir/wine_host.exe" flash \
+      "$(winpath "$dir/qx512a.dll")" "$(winpath "${STATION_DZ:-$work/fw.dz}")" --ports "$first-$last" \
       --ready "$(winpath "$dir/ready")" --log "$(winpath "$dir/notes.txt")" $host_args \
       >"$dir/host.out" 2>"$dir/host.err"; echo $? >"$dir/host.rc") &
   local host_job=$!
@@ -81,15 +98,17 @@ run_station() {
   local phone_argv=()
   for w in $phone_args; do phone_argv+=("${w//@/ }"); done
   # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
-  # wait of a download), leaving the port empty long enough for the plug-in's 1-second polls to see it.
+  # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
   "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" --device-dir "$dir/dev" \
-    --time-scale "${STATION_SCALE:-$scale}" --swap-idle 150000 --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" "${phone_argv[@]}" \
+    --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" --swap-gap "${SWAP_GAP:-5000}" \
+    --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" "${phone_argv[@]}" \
     >"$dir/phones.out" 2>&1 &
-  phone_pid=$!
+  local phone_pid=$!
+  echo "$phone_pid" >"$dir/phone.pid"
   wait "$host_job" || true
   kill -TERM "$phone_pid" 2>/dev/null || true
   wait "$phone_pid" 2>/dev/null || true
-  phone_pid=
+  rm -f "$dir/phone.pid"
   cat "$dir/host.out"
   grep -h 'verdict' "$dir/phones.out" || true
   echo "wine-tests: $name took $(( $(date +%s) - t0 )) s"
@@ -107,62 +126,125 @@ verdicts_ok() {
 # phone_ok NAME COM N: the emulator judged the COM port's N-th phone (from 1) OK.
 phone_ok() { grep -q "verdict COM$2 phone $3 .*: OK" "$work/$1/phones.out"; }
 
+# check WHAT COMMAND...: one PASS or FAIL line; the status of the command.
+check() {
+  local what=$1; shift
+  if "$@"; then echo "wine-tests: PASS $what"; else echo "wine-tests: FAIL $what"; return 1; fi
+}
+
+# ---- the legs (each returns non-zero when one of its checks failed) ----
+
+# The container the Linux build made, and the digests of what the Linux build extracts from it.
+leg_unit_container() {
+  "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/extracted" >/dev/null
+  QX_TEST_IMAGE_MD5S=$(cd "$work/extracted" && md5sum -- * | cut -d' ' -f1 | tr '\n' ' ')
+  QX_TEST_DZ=$(winpath "$work/fw.dz")
+  QX_TEST_IMAGE_MD5S=$QX_TEST_IMAGE_MD5S QX_TEST_DZ=$QX_TEST_DZ wintest container_wintest
+}
+
+leg_unit_platform() { wintest platform_wintest; }
+
+# The serial test's line: a pseudo-terminal as COM200, echoed and finally closed by its peer.
+leg_unit_serial() {
+  rm -f "$work/pty-close"
+  python3 "$(dirname "$0")/../tests/win32/pty_peer.py" "$WINEPREFIX/dosdevices/com200" "$work/pty-close" \
+    >"$work/pty-peer.out" 2>&1 &
+  local pty_pid=$!
+  echo "$pty_pid" >"$work/pty-peer.pid"
+  for _ in $(seq 100); do grep -q ready "$work/pty-peer.out" 2>/dev/null && break; sleep 0.1; done
+  local rc=0
+  QX_TEST_PTY_COM=200 QX_TEST_PTY_CLOSE=$(winpath "$work/pty-close") wintest serial_wintest || rc=1
+  kill "$pty_pid" 2>/dev/null || true
+  wait "$pty_pid" 2>/dev/null || true
+  rm -f "$work/pty-peer.pid"
+  return $rc
+}
+
+# wintest NAME: one GoogleTest program of the Windows build, in a folder of its own.
+wintest() {
+  local t="$win_build/bin/$1.exe" dir="$work/$1"
+  mkdir -p "$dir"
+  if (cd "$dir" && wine "$t" --gtest_brief=1 >"$dir/out.txt" 2>&1); then
+    echo "wine-tests: PASS $1.exe"
+  else
+    cat "$dir/out.txt"
+    echo "wine-tests: FAIL $1.exe"
+    return 1
+  fi
+}
+
+leg_interface() {
+  mkdir -p "$work/interface"
+  cp "$dll" "$host" "$work/interface/"
+  check interface bash -c 'cd "$1" && wine "$1/wine_host.exe" interface "$2"' _ "$work/interface" \
+    "$(winpath "$work/interface/qx512a.dll")"
+}
+
+# Ports 1-4 (COM41-44) with host type 21, ports 5-8 (COM45-48) with host type 20.
+leg_mode1_ht21() {
+  check "4 phones, mode 1, host type 21" eval 'run_station mode1-ht21 "--host-type 21" "" 1 4 && verdicts_ok mode1-ht21 4'
+}
+leg_mode1_ht20() {
+  check "4 phones, mode 1, host type 20" eval 'run_station mode1-ht20 "--host-type 20" "" 5 8 && verdicts_ok mode1-ht20 4'
+}
+
+# The box transport on ports 9-12 (COM49-52); the host type 20 runs the AT boot check.
+leg_box() {
+  check "4 phones, port box" eval 'SWAP_GAP=50000 run_station box "--mode 2 --host-type 20" "--box" 9 12 && verdicts_ok box 4'
+}
+
+# A cable pull on COM53 in the AMSS write and a refused partition table on COM54, then a good phone on
+# each; DeleteDll with the port open on COM55.
+leg_faults() {
+  local rc=0
+  check "cable pull and refused partition table" eval 'run_station faults "--phones 2 --expect 53:0:4010 --expect 54:0:1002" \
+      "--fault cable-pull@mode=dload@match=5010@skip=3@com=53@phone=0 --fault refuse-partition@mode=dload@count=0@com=54@phone=0" 13 14 \
+      && phone_ok faults 53 2 && phone_ok faults 54 2' || rc=1
+  check "DeleteDll with the port open" run_station delete-open "--delete-open 15" "" 15 15 || rc=1
+  return $rc
+}
+
+# The 50 phones (COM56) are about the plug-in's resources, not its waits or its bytes: a container whose
+# images are 32 KiB each (partition table and module image as they are), a fast clock (0.003: the host's
+# 40 s wait after the switch to download mode is still 120 ms, well beyond the 30 ms the phone takes to
+# drop off the bus; at 0.001 a loaded machine let the host find the phone before it left) and a real floor
+# of 250 ms under the waits for an answer (host and emulator alike; the operator's floor is twice that).
+# The operator leaves a served phone alone twice the host's 100 s wait after the reset (0.6 s) before
+# swapping it, and leaves the port empty between two phones (0.25 s asked; the emulator keeps 0.5 s at least).
+leg_many() {
+  "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/small" >/dev/null
+  for f in amss.mbn efs.mbn logo.bin dbl.mbn fsbl.mbn osbl.mbn; do truncate -s 32768 "$work/small/$f"; done
+  (cd "$work/small" && "$linux_build/bin/qxdz" pack "$work/small.dz" --model QX512A --version 4 \
+    "PARTITION TBL=partition.mbn" AMSS=amss.mbn EFS_GANG=efs.mbn "FLEXIBLE LOGO=logo.bin" DBL=dbl.mbn \
+    FSBL=fsbl.mbn OSBL=osbl.mbn MODULE=module.img >/dev/null)
+  export QXFLASH_MIN_PROTOCOL_TIMEOUT_MS=250
+  check "50 phones in a row" eval 'STATION_DZ="$work/small.dz" STATION_SCALE=0.003 SWAP_IDLE=200000 SWAP_GAP=84000 \
+      run_station many "--phones 50" "" 16 16 && verdicts_ok many 50'
+}
+
+legs=()
 for part in $parts; do
   case $part in
-    unit)
-      # The container the Linux build made, and the digests of what the Linux build extracts from it.
-      "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/extracted" >/dev/null
-      QX_TEST_IMAGE_MD5S=$(cd "$work/extracted" && md5sum -- * | cut -d' ' -f1 | tr '\n' ' ')
-      export QX_TEST_IMAGE_MD5S QX_TEST_DZ; QX_TEST_DZ=$(winpath "$work/fw.dz")
-      # The serial test's line: a pseudo-terminal as COM200, echoed and finally closed by its peer.
-      rm -f "$work/pty-close"
-      python3 "$(dirname "$0")/../tests/win32/pty_peer.py" "$WINEPREFIX/dosdevices/com200" "$work/pty-close" \
-        >"$work/pty-peer.out" 2>&1 &
-      pty_pid=$!
-      for _ in $(seq 100); do grep -q ready "$work/pty-peer.out" 2>/dev/null && break; sleep 0.1; done
-      export QX_TEST_PTY_COM=200 QX_TEST_PTY_CLOSE; QX_TEST_PTY_CLOSE=$(winpath "$work/pty-close")
-      for t in "$win_build"/bin/*_wintest.exe; do
-        [ -e "$t" ] || continue
-        if (cd "$work" && wine "$t" --gtest_brief=1 >"$work/$(basename "$t").out" 2>&1); then
-          pass "$(basename "$t")"
-        else
-          cat "$work/$(basename "$t").out"; fail "$(basename "$t")"
-        fi
-      done
-      kill "$pty_pid" 2>/dev/null || true
-      wait "$pty_pid" 2>/dev/null || true ;;
-    interface)
-      if (cd "$work" && wine "$work/wine_host.exe" interface "$(winpath "$work/qx512a.dll")"); then
-        pass interface; else fail interface; fi ;;
-    mode1)
-      for ht in 21 20; do
-        if run_station "mode1-ht$ht" "--host-type $ht" "" 1 4 && verdicts_ok "mode1-ht$ht" 4; then
-          pass "4 phones, mode 1, host type $ht"; else fail "4 phones, mode 1, host type $ht"; fi
-      done ;;
-    box)
-      # The box transport; the host type 20 runs the AT boot check.
-      if SWAP_GAP=50000 run_station box "--mode 2 --host-type 20" "--box" 1 4 && verdicts_ok box 4; then
-        pass "4 phones, port box"; else fail "4 phones, port box"; fi ;;
-    faults)
-      if run_station faults "--phones 2 --expect 41:0:4010 --expect 42:0:1002" \
-          "--fault cable-pull@mode=dload@match=5010@skip=3@com=41@phone=0 --fault refuse-partition@mode=dload@count=0@com=42@phone=0" 1 2 \
-          && phone_ok faults 41 2 && phone_ok faults 42 2; then
-        pass "cable pull and refused partition table"; else fail "cable pull and refused partition table"; fi
-      if run_station delete-open "--delete-open 1" "" 1 1; then
-        pass "DeleteDll with the port open"; else fail "DeleteDll with the port open"; fi ;;
-    many)
-      # The 50 phones are about the plug-in's resources, not its waits or its bytes: a faster clock and a
-      # container whose images are 64 KiB each (partition table and module image as they are). The port
-      # stays empty for 0.5 s between two phones, several of the plug-in's listings on a loaded machine.
-      "$linux_build/bin/qxdz" extract "$work/fw.dz" "$work/small" >/dev/null
-      for f in amss.mbn efs.mbn logo.bin dbl.mbn fsbl.mbn osbl.mbn; do truncate -s 65536 "$work/small/$f"; done
-      (cd "$work/small" && "$linux_build/bin/qxdz" pack "$work/small.dz" --model QX512A --version 4 \
-        "PARTITION TBL=partition.mbn" AMSS=amss.mbn EFS_GANG=efs.mbn "FLEXIBLE LOGO=logo.bin" DBL=dbl.mbn \
-        FSBL=fsbl.mbn OSBL=osbl.mbn MODULE=module.img >/dev/null)
-      if STATION_DZ="$work/small.dz" STATION_SCALE=0.01 SWAP_GAP=50000 run_station many "--phones 50" "" 1 1 && verdicts_ok many 50; then
-        pass "50 phones in a row"; else fail "50 phones in a row"; fi ;;
+    unit) legs+=(unit_container unit_platform unit_serial) ;;
+    mode1) legs+=(mode1_ht21 mode1_ht20) ;;
+    interface | box | faults | many) legs+=("$part") ;;
     *) echo "wine-tests: unknown part $part" >&2; exit 2 ;;
   esac
+done
+for leg in "${legs[@]}"; do
+  if [ "${WINE_SERIAL:-0}" = 1 ]; then
+    "leg_$leg" >"$work/$leg.log" 2>&1 && echo 0 >"$work/$leg.rc" || echo 1 >"$work/$leg.rc"
+  else
+    ( "leg_$leg" >"$work/$leg.log" 2>&1 && echo 0 >"$work/$leg.rc" || echo 1 >"$work/$leg.rc" ) &
+    leg_pids+=($!)
+  fi
+done
+for pid in "${leg_pids[@]}"; do wait "$pid" || true; done
+leg_pids=()
+failed=0
+for leg in "${legs[@]}"; do
+  cat "$work/$leg.log"
+  [ "$(cat "$work/$leg.rc" 2>/dev/null)" = 0 ] || failed=1
 done
 echo "wine-tests: all parts took $(( $(date +%s) - start )) s"
 exit $failed

@@ -113,4 +113,51 @@ TEST_F(DloadStepTest, RefusalsAndShortAnswers) {
   EXPECT_EQ(Requests().size(), sent) << "nothing sent on a closed port";
 }
 
+// The record's requests and answers on their own bytes, in both forms.
+TEST(StepRecordPackets, RequestsAndAnswersOfBothForms) {
+  const struct {
+    const char* what;
+    std::function<size_t(std::span<uint8_t>)> encode;
+    const char* bytes;
+  } requests[] = {
+      {"get, download mode", [](auto o) { return EncodeStepGet(o, true); }, "60 00"},
+      {"get, DIAG", [](auto o) { return EncodeStepGet(o, false); }, "4B FB 0100"},
+      {"set, download mode", [](auto o) { return EncodeStepSet(o, true, 12, 0x0102); }, "60 01 0C00 0201"},
+      {"set, DIAG", [](auto o) { return EncodeStepSet(o, false, 30, 1); }, "4B FB 0200 1E00 0100"},
+      {"logo", [](auto o) { return EncodeLogoDisplay(o); }, "4B FB 0500"},
+  };
+  for (const auto& c : requests) {
+    Bytes buf(64, 0xEE);
+    const size_t n = c.encode(buf);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(n)), qxtest::Hex(c.bytes)) << c.what;
+    Bytes small(1);
+    EXPECT_EQ(c.encode(small), 0u) << c.what << ": no room";
+  }
+  const auto text = [](const std::optional<SStepAnswer>& a) {
+    if (!a) return std::string("none");
+    return std::to_string(a->info.wStep) + " " + std::to_string(a->info.wAuthMark) + " " +
+           std::to_string(a->info.wExtra) + " status " + std::to_string(a->status);
+  };
+  const struct {
+    const char* what;
+    bool bSet, bDload;
+    const char* answer;
+    const char* fields;
+  } answers[] = {
+      {"get, download mode", false, true, "60 00 0E00 0100 7700 00000000", "14 1 119 status 0"},
+      {"get, DIAG", false, false, "4B FB 0100 0E00 0100 7700 03000000", "14 1 119 status 3"},
+      {"get one byte short", false, true, "60 00 0E00 0100 7700 000000", "none"},
+      {"a bare acknowledgement", false, true, "02", "none"},
+      {"set, download mode", true, true, "60 01 0C00 0201 00000000", "12 258 0 status 0"},
+      {"set, DIAG", true, false, "4B FB 0200 1E00 0100 00000000", "30 1 0 status 0"},
+      {"set one byte short", true, false, "4B FB 0200 1E00 0100 000000", "none"},
+  };
+  for (const auto& c : answers) {
+    const Bytes a = qxtest::Hex(c.answer);
+    EXPECT_EQ(text(c.bSet ? DecodeStepSet(a, c.bDload) : DecodeStepGet(a, c.bDload)), c.fields) << c.what;
+  }
+  EXPECT_EQ(DecodeLogoStatus(qxtest::Hex("4B FB 0500 00000000")), 0u);
+  EXPECT_EQ(DecodeLogoStatus(qxtest::Hex("4B FB 0500 000000")), std::nullopt);
+}
+
 }  // namespace

@@ -268,11 +268,7 @@ class Served : public ::testing::Test {
   std::string Snapshot() {
     int fd = qxtest::ConnectLoopback(m_port);
     qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (text.find("\n\n", text.find("event: snapshot")) == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      text += qxtest::ReadToEnd(fd, 200);
+    std::string text = qxtest::ReadUntil(fd, "\n\n", kLimitMs, "event: snapshot");
     ::close(fd);
     return text;
   }
@@ -441,10 +437,7 @@ TEST_F(Served, HalfOpenRequestsAndGreedyStreamsLeaveThePageToEveryone) {
     int fd = ConnectFrom("127.0.0.3", m_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string head;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (head.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
-      head += qxtest::ReadToEnd(fd, 100);
+    const std::string head = qxtest::ReadUntil(fd, "\r\n", kLimitMs);
     if (head.rfind("HTTP/1.1 503", 0) == 0) ++refused;
     held.push_back(fd);
   }

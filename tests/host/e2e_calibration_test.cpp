@@ -5,16 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "portbox/test_ports.h"
+#include "tests/host/e2e_checks.h"
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
 namespace {
-
-std::string Brief(const StationRun& run) {
-  return "host exit " + std::to_string(run.host.exitCode) + (run.host.timedOut ? " (killed)" : "") +
-         "\nhost stderr:\n" + run.host.err + "\nemulator:\n" + run.phones.out + run.phones.err +
-         "\nwork folder " + run.workDir;
-}
 
 // The faults of the calibration check, one per port on the port's first phone.
 struct SCalFault {

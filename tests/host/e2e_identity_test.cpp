@@ -4,23 +4,11 @@
 
 #include <set>
 
+#include "tests/host/e2e_checks.h"
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
 namespace {
-
-std::string Brief(const StationRun& run) {
-  return "host exit " + std::to_string(run.host.exitCode) + (run.host.timedOut ? " (killed)" : "") +
-         "\nhost stderr:\n" + run.host.err + "\nemulator:\n" + run.phones.out + run.phones.err +
-         "\nwork folder " + run.workDir;
-}
-
-struct KeepOnFailure {
-  const StationRun& run;
-  ~KeepOnFailure() {
-    if (!::testing::Test::HasFailure()) RemoveWorkDir(run);
-  }
-};
 
 class StationIdentity : public ::testing::TestWithParam<int> {};
 

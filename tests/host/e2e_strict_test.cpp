@@ -9,23 +9,11 @@
 
 #include "container/dz_writer.h"
 #include "container/image_table.h"
+#include "tests/host/e2e_checks.h"
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
 namespace {
-
-std::string Brief(const StationRun& run) {
-  return "host exit " + std::to_string(run.host.exitCode) + (run.host.timedOut ? " (killed)" : "") +
-         ", emulator exit " + std::to_string(run.phones.exitCode) + "\nhost stderr:\n" + run.host.err +
-         "\nemulator:\n" + run.phones.out + run.phones.err + "\nwork folder " + run.workDir;
-}
-
-struct KeepOnFailure {
-  const StationRun& run;
-  ~KeepOnFailure() {
-    if (!::testing::Test::HasFailure()) RemoveWorkDir(run);
-  }
-};
 
 // The phones' roads, by COM number.
 const std::vector<std::string> kRoads = {

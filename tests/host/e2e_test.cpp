@@ -5,27 +5,13 @@
 #include <fstream>
 
 #include "portbox/test_ports.h"
+#include "tests/host/e2e_checks.h"
 #include "tests/host/e2e_harness.h"
 
 namespace qxtest {
 namespace {
 
 // The work folder stays for a look after a failure.
-struct KeepOnFailure {
-  const StationRun& run;
-  ~KeepOnFailure() {
-    if (!::testing::Test::HasFailure()) RemoveWorkDir(run);
-  }
-};
-
-std::string Brief(const StationRun& run) {
-  std::string s = "host exit " + std::to_string(run.host.exitCode) + (run.host.timedOut ? " (killed)" : "") +
-                  ", emulator exit " + std::to_string(run.phones.exitCode) + "\nhost stderr:\n" +
-                  run.host.err + "\nemulator:\n" + run.phones.out + run.phones.err + "\nwork folder " +
-                  run.workDir;
-  return s;
-}
-
 void UseBox(StationSpec& spec) { UseBoxTransport(spec); }
 
 struct MainCase {

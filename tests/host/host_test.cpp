@@ -22,10 +22,8 @@ namespace {
 
 using qxtest::ChildProcess;
 using qxtest::ChildResult;
+using qxtest::kOutputLimitMs;
 using qxtest::RunChild;
-
-// Generous: the children may run under a sanitizer on a loaded machine.
-constexpr int kOutputLimitMs = 60000;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

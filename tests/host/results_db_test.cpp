@@ -24,9 +24,8 @@ namespace {
 
 using qxtest::ChildProcess;
 using qxtest::ChildResult;
+using qxtest::kOutputLimitMs;
 using qxtest::RunChild;
-
-constexpr int kOutputLimitMs = 60000;
 
 using Table = std::vector<std::vector<std::string>>;
 

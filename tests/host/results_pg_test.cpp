@@ -19,9 +19,9 @@ namespace {
 
 using qxtest::ChildProcess;
 using qxtest::ChildResult;
+using qxtest::kOutputLimitMs;
 using qxtest::RunChild;
 
-constexpr int kOutputLimitMs = 60000;
 constexpr int kServerLimitMs = 120000;
 constexpr uid_t kNobody = 65534;
 
@@ -133,7 +133,7 @@ class PostgresServer {
   bool m_root = false;
 };
 
-size_t CountLines(const std::string& path) {
+size_t CountNonEmptyLines(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   size_t n = 0;
@@ -198,7 +198,7 @@ TEST_F(ResultsPostgres, TwoStationsWriteIntoOneServerAtOnce) {
   EXPECT_EQ(m_server.Value(
                 "SELECT identity FROM phone_results WHERE station = 'station-a' AND port = 1 AND phone = 3"),
             "ID-41-3\x1b[2J\xef\xbf\xbd\xef\xbf\xbd\n");
-  EXPECT_EQ(CountLines(m_server.Dir() + "/station-a.spool"), 0u);
+  EXPECT_EQ(CountNonEmptyLines(m_server.Dir() + "/station-a.spool"), 0u);
 
   ChildResult q = RunChild(
       QXFLASH_EXE,
@@ -220,7 +220,7 @@ TEST_F(ResultsPostgres, RowsOfAStoppedServerArriveOnceWhenItIsBack) {
   ASSERT_TRUE(station.WaitForOutput("COM41 phone 3: OK", kOutputLimitMs));
   ASSERT_TRUE(station.WaitForOutput("COM42 phone 3: OK", kOutputLimitMs));
   // Reported done while the server was away: the rows are in the spool.
-  EXPECT_EQ(CountLines(m_server.Dir() + "/station-c.spool"), 4u);
+  EXPECT_EQ(CountNonEmptyLines(m_server.Dir() + "/station-c.spool"), 4u);
 
   std::string error;
   ASSERT_TRUE(m_server.Up(error)) << error;
@@ -236,7 +236,7 @@ TEST_F(ResultsPostgres, RowsOfAStoppedServerArriveOnceWhenItIsBack) {
   EXPECT_NE(r.err.find("is back"), std::string::npos) << r.err;
   EXPECT_EQ(m_server.Value("SELECT count(DISTINCT row_id) FROM phone_results"), "6");
   EXPECT_EQ(m_server.Value("SELECT count(DISTINCT (port, phone)) FROM phone_results"), "6");
-  EXPECT_EQ(CountLines(m_server.Dir() + "/station-c.spool"), 0u);
+  EXPECT_EQ(CountNonEmptyLines(m_server.Dir() + "/station-c.spool"), 0u);
 }
 
 }  // namespace

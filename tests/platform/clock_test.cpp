@@ -59,4 +59,25 @@ TEST_F(ClockTest, ProtocolDeadlineRunsOnTheVirtualClockWithoutTheFloor) {
   EXPECT_EQ(deadline.ElapsedMs(), 3000u);
 }
 
+// The emulator's link model runs on virtual nanoseconds: the tick count's time without its wrap, and waits
+// for them that are never short.
+TEST_F(ClockTest, NanosecondTimeRunsWithTheTickCountWithoutItsWrap) {
+  {
+    qx::VirtualClock clock(0xFFFFFF00u);
+    EXPECT_EQ(qx::VirtualNs(), 0xFFFFFF00ull * 1000000);
+    qx::Sleep(0x200);
+    EXPECT_EQ(qx::GetTickCount(), 0x100u);
+    EXPECT_EQ(qx::VirtualNs(), (0xFFFFFF00ull + 0x200) * 1000000) << "no wrap";
+  }
+  qx::SetTimeScale(0.01);
+  const uint32_t before = qx::GetTickCount();
+  const uint64_t ns = qx::VirtualNs();
+  const uint32_t after = qx::GetTickCount();
+  EXPECT_LE(before, ns / 1000000 + 1);
+  EXPECT_LE(ns / 1000000, after + 1ull);
+  EXPECT_EQ(qx::ScaledDurationNs(1000000001).count(), 10000001) << "rounded up";
+  qx::SetTimeScale(1.0);
+  EXPECT_EQ(qx::ScaledDurationNs(1234567).count(), 1234567);
+}
+
 }  // namespace

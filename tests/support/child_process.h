@@ -55,6 +55,10 @@ class ChildProcess {
   ChildResult m_result;
 };
 
+// How long a test waits for output of the station's programs: generous, as the children may run under a
+// sanitizer on a loaded machine.
+constexpr int kOutputLimitMs = 60000;
+
 // Runs program to its end (bounded) and returns what it did.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, int limitMs = 120000);

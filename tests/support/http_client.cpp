@@ -72,6 +72,26 @@ std::string ReadToEnd(int fd, int limitMs) {
   return out;
 }
 
+std::string ReadUntil(int fd, const std::string& text, int limitMs, const std::string& from) {
+  std::string out;
+  const int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
+  auto done = [&] {
+    const size_t at = from.empty() ? 0 : out.find(from);
+    return at != std::string::npos && out.find(text, at) != std::string::npos;
+  };
+  while (!done()) {
+    const int64_t left = end - static_cast<int64_t>(qx::RealMs());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[8192];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 HttpReply RawRequest(int port, const std::string& request, int limitMs) {
   HttpReply reply;
   int fd = ConnectLoopback(port);

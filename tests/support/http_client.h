@@ -21,6 +21,8 @@ int ConnectFrom(const std::string& from, int port, bool wait = true);
 bool SendAll(int fd, const std::string& text);
 // Reads until the peer closes or limitMs passed.
 std::string ReadToEnd(int fd, int limitMs);
+// Reads until what was read holds text (after from), the peer closes or limitMs passed.
+std::string ReadUntil(int fd, const std::string& text, int limitMs, const std::string& from = "");
 // Sends a raw request and reads the whole answer.
 HttpReply RawRequest(int port, const std::string& request, int limitMs = 30000);
 HttpReply Get(int port, const std::string& path, const std::string& headers = "");

@@ -310,7 +310,9 @@ TEST(WinSockets, LoopbackConnectionSendReceiveAndClose) {
 // ---- Files ----
 
 TEST(WinFiles, UnnamedTempGoesWithItsLastDescriptor) {
-  const std::string dir = qx::TempDirectory();
+  // A folder of its own: other programs of the run load containers into the shared temporary folder.
+  const std::string dir = qx::TempDirectory() + "\\qx-unnamed-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
   auto count = [&] {
     int n = 0;
     WIN32_FIND_DATAA d;
@@ -335,6 +337,7 @@ TEST(WinFiles, UnnamedTempGoesWithItsLastDescriptor) {
     qx::CloseDescriptor(dup);
   }
   EXPECT_EQ(count(), before) << "a deciphered temporary file was left behind";
+  RemoveDirectoryA(dir.c_str());
 }
 
 TEST(WinFiles, SharedReadersAndTheExclusiveOpener) {

@@ -28,16 +28,6 @@ const char* const kEfsUsage =
     "  qxdz efs extract IMG DIR\n"
     "DIR's contents become the EFS root: DIR/QXAPP/Pxo/a.mod is stored as /QXAPP/Pxo/a.mod.\n";
 
-int Fail(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
-  return 1;
-}
-
-int Usage(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
-  return 2;
-}
-
 bool ReadAll(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
   qx::CFile f;
   if (!f.OpenRead(path)) {
@@ -94,8 +84,8 @@ std::string KindText(uint32_t kind) {
   return std::string(reinterpret_cast<const char*>(b), 4);
 }
 
-int Pack(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage(std::string("efs pack needs an output file\n") + kEfsUsage);
+int EfsPack(const std::vector<std::string>& args) {
+  if (args.empty()) return QxdzUsage(std::string("efs pack needs an output file\n") + kEfsUsage);
   SEfs2WriterOptions options;
   std::string dir;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -106,55 +96,55 @@ int Pack(const std::vector<std::string>& args) {
       else if (k == "MEDI")
         options.dwKind = EFS2_KIND_MEDIA;
       else
-        return Usage("--kind needs MODU or MEDI");
+        return QxdzUsage("--kind needs MODU or MEDI");
     } else if (args[i] == "--name" && i + 1 < args.size()) {
       options.strName = args[++i];
     } else if (dir.empty() && args[i].compare(0, 2, "--") != 0) {
       dir = args[i];
     } else {
-      return Usage("unexpected argument '" + args[i] + "'\n" + kEfsUsage);
+      return QxdzUsage("unexpected argument '" + args[i] + "'\n" + kEfsUsage);
     }
   }
-  if (dir.empty()) return Usage(std::string("efs pack needs a directory\n") + kEfsUsage);
-  if (qx::IsNonRegular(args[0])) return Fail(args[0] + " is not a regular file");
+  if (dir.empty()) return QxdzUsage(std::string("efs pack needs a directory\n") + kEfsUsage);
+  if (qx::IsNonRegular(args[0])) return QxdzFail(args[0] + " is not a regular file");
   // An output inside the tree would pack its own old content.
   std::error_code ec;
   const fs::path outParent = fs::weakly_canonical(fs::absolute(args[0]).parent_path(), ec);
   const fs::path root = fs::weakly_canonical(fs::absolute(dir), ec);
   const auto rel = outParent.lexically_relative(root);
   if (!ec && !rel.empty() && *rel.begin() != "..")
-    return Fail(args[0] + " lies inside " + dir + "; write the image elsewhere");
+    return QxdzFail(args[0] + " lies inside " + dir + "; write the image elsewhere");
   std::vector<SEfs2Object> objects;
   std::vector<uint8_t> bytes;
   std::string error;
   if (!CollectEfs2Tree(dir, "/", objects, error) || !BuildEfs2Image(objects, options, bytes, error))
-    return Fail(error);
+    return QxdzFail(error);
   // Written beside OUT and renamed at the end, so a failed run leaves OUT as it was.
   const std::string tmp = args[0] + ".part";
   qx::CFile out;
   if (!out.Create(tmp) || !out.Write(bytes.data(), bytes.size())) {
     out.Close();
     qx::RemoveFile(tmp);
-    return Fail("cannot write " + tmp);
+    return QxdzFail("cannot write " + tmp);
   }
   out.Close();
   if (!qx::ReplaceFile(tmp, args[0])) {
     qx::RemoveFile(tmp);
-    return Fail("cannot replace " + args[0] + ": " + std::strerror(errno));
+    return QxdzFail("cannot replace " + args[0] + ": " + std::strerror(errno));
   }
   return 0;
 }
 
-int List(const std::string& path) {
+int EfsList(const std::string& path) {
   std::vector<uint8_t> bytes;
   CEfs2Image image;
   std::string error;
-  if (!OpenImage(path, bytes, image, error)) return Fail(error);
+  if (!OpenImage(path, bytes, image, error)) return QxdzFail(error);
   std::printf("EFS image %s: \"%s\", kind %s, version %u, %llu objects\n", path.c_str(),
               QxdzPrintable(image.Name()).c_str(), QxdzPrintable(KindText(image.Header().dwKind)).c_str(),
               image.Header().dwVersion, static_cast<unsigned long long>(image.GetObjectCount()));
   std::vector<SObject> objects;
-  if (!ReadObjects(image, false, objects, error)) return Fail(path + ": " + error);
+  if (!ReadObjects(image, false, objects, error)) return QxdzFail(path + ": " + error);
   for (const SObject& o : objects)
     std::printf("%-4s %10u %s\n", o.type == EFS2_OBJ_FILE ? "file" : "dir", o.len,
                 QxdzPrintable(o.path).c_str());
@@ -241,33 +231,33 @@ bool WriteFileAt(const std::string& path, const std::vector<uint8_t>& data, std:
   return true;
 }
 
-int Extract(const std::string& path, const std::string& dir) {
+int EfsExtract(const std::string& path, const std::string& dir) {
   std::vector<uint8_t> bytes;
   CEfs2Image image;
   std::string error;
-  if (!OpenImage(path, bytes, image, error)) return Fail(error);
-  if (!QxdzMakeOutputDir(dir, error)) return Fail(error);
+  if (!OpenImage(path, bytes, image, error)) return QxdzFail(error);
+  if (!QxdzMakeOutputDir(dir, error)) return QxdzFail(error);
   // Every path is checked before the first file is written, so a refused image leaves nothing behind.
   std::vector<SObject> objects;
-  if (!ReadObjects(image, true, objects, error)) return Fail(path + ": " + error);
+  if (!ReadObjects(image, true, objects, error)) return QxdzFail(path + ": " + error);
   std::vector<std::string> rels;
   for (const SObject& o : objects) {
     std::string why;
     rels.push_back(RelativePath(o.path, why));
     if (rels.back().empty() && !(o.type != EFS2_OBJ_FILE && why == "the root itself"))
-      return Fail(path + ": refused \"" + o.path + "\": " + why);
+      return QxdzFail(path + ": refused \"" + o.path + "\": " + why);
   }
   for (size_t i = 0; i < objects.size(); ++i) {
     const SObject& o = objects[i];
     const std::string& rel = rels[i];
     if (rel.empty()) continue;
     if (o.type != EFS2_OBJ_FILE) {
-      if (!MakeDirs(dir, rel, error)) return Fail(error);
+      if (!MakeDirs(dir, rel, error)) return QxdzFail(error);
       continue;
     }
     const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos && !MakeDirs(dir, rel.substr(0, slash), error)) return Fail(error);
-    if (!WriteFileAt(dir + "/" + rel, o.data, error)) return Fail(error);
+    if (slash != std::string::npos && !MakeDirs(dir, rel.substr(0, slash), error)) return QxdzFail(error);
+    if (!WriteFileAt(dir + "/" + rel, o.data, error)) return QxdzFail(error);
     std::printf("%10u %s\n", o.len, QxdzPrintable(rel).c_str());
   }
   return 0;
@@ -289,6 +279,16 @@ std::string QxdzPrintable(const std::string& text) {
   return out;
 }
 
+int QxdzFail(const std::string& text) {
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
+  return 1;
+}
+
+int QxdzUsage(const std::string& text) {
+  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
+  return 2;
+}
+
 bool QxdzMakeOutputDir(const std::string& dir, std::string& error) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
@@ -305,11 +305,11 @@ bool QxdzMakeOutputDir(const std::string& dir, std::string& error) {
 }
 
 int EfsCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage(std::string("efs needs a command\n") + kEfsUsage);
+  if (args.empty()) return QxdzUsage(std::string("efs needs a command\n") + kEfsUsage);
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "pack") return Pack(rest);
-  if (cmd == "list" && rest.size() == 1) return List(rest[0]);
-  if (cmd == "extract" && rest.size() == 2) return Extract(rest[0], rest[1]);
-  return Usage(std::string("unknown efs command or wrong arguments\n") + kEfsUsage);
+  if (cmd == "pack") return EfsPack(rest);
+  if (cmd == "list" && rest.size() == 1) return EfsList(rest[0]);
+  if (cmd == "extract" && rest.size() == 2) return EfsExtract(rest[0], rest[1]);
+  return QxdzUsage(std::string("unknown efs command or wrong arguments\n") + kEfsUsage);
 }

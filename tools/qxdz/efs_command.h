@@ -12,3 +12,7 @@ int EfsCommand(const std::vector<std::string>& args);
 std::string QxdzPrintable(const std::string& text);
 // Makes the output folder (and its parents) unless it is one already; false with the reason otherwise.
 bool QxdzMakeOutputDir(const std::string& dir, std::string& error);
+// Prints "qxdz: text" on stderr and returns the exit status: 1 for a failure, 2 for bad usage (as qxflash
+// and qxphone give).
+int QxdzFail(const std::string& text);
+int QxdzUsage(const std::string& text);

@@ -34,17 +34,6 @@ const char* const kUsage =
     "(PARTITION TBL, AMSS, EFS GANG, FLEXIBLE LOGO, DBL, FSBL, OSBL) and no unknown type id;\n"
     "--digests-only leaves out the second check (a container made for another purpose).\n";
 
-int Fail(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
-  return 1;
-}
-
-// Bad usage: exit status 2, as qxflash and qxphone give.
-int Usage(const std::string& text) {
-  std::fprintf(stderr, "qxdz: %s\n", QxdzPrintable(text).c_str());
-  return 2;
-}
-
 // The container's own error text, with what it means for the user in front of it.
 std::string Explained(const std::string& text) {
   if (text.find("Invalid root path") != std::string::npos)
@@ -90,7 +79,7 @@ bool OpenContainer(C3GDZ& dz, const std::string& path, std::string& error) {
 }
 
 int Pack(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage("pack needs an output file\n" + std::string(kUsage));
+  if (args.empty()) return QxdzUsage("pack needs an output file\n" + std::string(kUsage));
   dz::SWriterOptions options;
   options.strPassPhrase = qx::GetSettings().DzPassPhrase();
   std::vector<dz::SImageSource> images;
@@ -104,44 +93,44 @@ int Pack(const std::vector<std::string>& args) {
     };
     if (a == "--model") {
       const std::string* v = value("--model");
-      if (!v) return Usage("--model needs a name");
+      if (!v) return QxdzUsage("--model needs a name");
       options.strModel = *v;
     } else if (a == "--version") {
       const std::string* v = value("--version");
       if (!v || v->size() != 1 || (*v)[0] < '1' || (*v)[0] > '4')
-        return Usage("--version needs 1, 2, 3 or 4");
+        return QxdzUsage("--version needs 1, 2, 3 or 4");
       options.nVersion = (*v)[0] - '0';
     } else if (a == "--level") {
       const std::string* v = value("--level");
       if (!v || v->size() != 1 || !std::isdigit(static_cast<unsigned char>((*v)[0])))
-        return Usage("--level needs 0 to 9");
+        return QxdzUsage("--level needs 0 to 9");
       options.nLevel = (*v)[0] - '0';
     } else if (a == "--no-encrypt") {
       options.bEncrypt = false;
     } else {
       const size_t eq = a.find('=');
-      if (eq == std::string::npos) return Usage("expected TYPE=FILE, got '" + a + "'");
+      if (eq == std::string::npos) return QxdzUsage("expected TYPE=FILE, got '" + a + "'");
       const int nType = ParseType(a.substr(0, eq));
-      if (nType < 0) return Usage("unknown image type '" + a.substr(0, eq) + "'");
+      if (nType < 0) return QxdzUsage("unknown image type '" + a.substr(0, eq) + "'");
       if (!types.insert(nType).second)
-        return Usage(std::string("image type ") + TypeName(nType) + " given twice");
+        return QxdzUsage(std::string("image type ") + TypeName(nType) + " given twice");
       const std::string file = a.substr(eq + 1);
       std::string error;
       dz::SImageSource src = dz::FileImage(nType, file, &error);
-      if (!src.read) return Fail(error);
+      if (!src.read) return QxdzFail(error);
       images.push_back(std::move(src));
     }
   }
-  if (images.empty()) return Usage("pack needs at least one TYPE=FILE");
+  if (images.empty()) return QxdzUsage("pack needs at least one TYPE=FILE");
   dz::CDZWriter writer(options);
-  if (!writer.Write(args[0], images)) return Fail(writer.GetErrorText());
+  if (!writer.Write(args[0], images)) return QxdzFail(writer.GetErrorText());
   return 0;
 }
 
 int List(const std::string& path) {
   C3GDZ dz;
   std::string error;
-  if (!OpenContainer(dz, path, error)) return Fail(error);
+  if (!OpenContainer(dz, path, error)) return QxdzFail(error);
   std::printf("container %s: %llu bytes\n", path.c_str(),
               static_cast<unsigned long long>(dz.GetFileLength()));
   std::printf("version %d, model \"%s\", %zu sub files\n", dz.GetVersion(),
@@ -169,7 +158,7 @@ int List(const std::string& path) {
 int Verify(const std::string& path, bool digestsOnly) {
   C3GDZ dz;
   std::string error;
-  if (!OpenContainer(dz, path, error)) return Fail(error);
+  if (!OpenContainer(dz, path, error)) return QxdzFail(error);
   CDZArchive archive(&dz);
   const int nVersion = dz.GetVersion();
   size_t n = 0;
@@ -184,8 +173,8 @@ int Verify(const std::string& path, bool digestsOnly) {
     if (!archive.SeekSubHeader(e.dwOffset, &h)) {
       if (e.dwOffset == 0 || dz.GetErrorText().empty())
         dz.SetErrorText("Error Invalid File Index in dz file");
-      return Fail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
-                  "): " + Explained(dz.GetErrorText()));
+      return QxdzFail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
+                      "): " + Explained(dz.GetErrorText()));
     }
     std::string name;
     bool ok;
@@ -209,8 +198,8 @@ int Verify(const std::string& path, bool digestsOnly) {
       delete[] data;
     }
     if (!ok)
-      return Fail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
-                  "): " + Explained("Error Reading Sub File : " + dz.GetErrorText()));
+      return QxdzFail(std::string("sub file ") + std::to_string(n) + " (" + TypeName(e.nIndex) +
+                      "): " + Explained("Error Reading Sub File : " + dz.GetErrorText()));
     ++n;
   }
   // A split image must also have all its parts in ascending order along the table, as the loader takes them.
@@ -219,13 +208,13 @@ int Verify(const std::string& path, bool digestsOnly) {
     for (uint32_t p : split.parts)
       if (p == i) ++i;
     if (i < dz::PartCount(nVersion, split.dwImageSize))
-      return Fail(std::string(TypeName(nType)) + ": Error Reading Sub File : Error Part " +
-                  std::to_string(i) + " of a split image is missing or out of order");
+      return QxdzFail(std::string(TypeName(nType)) + ": Error Reading Sub File : Error Part " +
+                      std::to_string(i) + " of a split image is missing or out of order");
   }
   std::printf("%s: %zu sub files, all digests match\n", path.c_str(), n);
   if (digestsOnly) return 0;
   // Digests that match do not make a container a station can flash with.
-  if (!CheckRoadImages(dz, IMAGE_MASK_HOST, error)) return Fail(path + ": " + error);
+  if (!CheckRoadImages(dz, IMAGE_MASK_HOST, error)) return QxdzFail(path + ": " + error);
   std::printf("%s: holds every image a download writes\n", path.c_str());
   return 0;
 }
@@ -234,13 +223,13 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
   std::set<int> types;
   for (const std::string& name : names) {
     const int t = ParseType(name);
-    if (t < 0) return Usage("unknown image type '" + name + "'");
+    if (t < 0) return QxdzUsage("unknown image type '" + name + "'");
     types.insert(t);
   }
   C3GDZ dz;
   std::string error;
-  if (!OpenContainer(dz, path, error)) return Fail(error);
-  if (!QxdzMakeOutputDir(dir, error)) return Fail(error);
+  if (!OpenContainer(dz, path, error)) return QxdzFail(error);
+  if (!QxdzMakeOutputDir(dir, error)) return QxdzFail(error);
   // Two images may carry the same file name; the second must not silently replace the first.
   std::set<std::string> written;
   if (types.empty())
@@ -258,20 +247,20 @@ int Extract(const std::string& path, const std::string& dir, const std::vector<s
     uint32_t size = 0;
     if (!dz.ReadSubFile(t, name, &data, &size)) {
       delete[] data;
-      return Fail(std::string(TypeName(t)) + ": " + Explained(dz.GetErrorText()));
+      return QxdzFail(std::string(TypeName(t)) + ": " + Explained(dz.GetErrorText()));
     }
     std::unique_ptr<uint8_t[]> owned(data);
     std::string out = name;
     if (data != nullptr || size == 0) {
       if (!dz::IsPlainFileName(name))
-        return Fail(std::string(TypeName(t)) + ": image name is not a plain name");
+        return QxdzFail(std::string(TypeName(t)) + ": image name is not a plain name");
       out = dir + "/" + name;
       if (qx::SameFile(out, path))
-        return Fail(std::string(TypeName(t)) + ": " + out + " is the container being read");
+        return QxdzFail(std::string(TypeName(t)) + ": " + out + " is the container being read");
       if (!written.insert(name).second)
-        return Fail(std::string(TypeName(t)) + ": " + out + " was already written by another image");
+        return QxdzFail(std::string(TypeName(t)) + ": " + out + " was already written by another image");
       qx::CFile file;
-      if (!file.Create(out) || !file.Write(data, size)) return Fail("cannot write " + out);
+      if (!file.Create(out) || !file.Write(data, size)) return QxdzFail("cannot write " + out);
     }
     std::printf("%-18s %10u bytes -> %s\n", TypeName(t), size, out.c_str());
   }
@@ -284,7 +273,7 @@ int Demo(const std::string& path) {
   options.nLevel = 1;
   options.strPassPhrase = qx::GetSettings().DzPassPhrase();
   dz::CDZWriter writer(options);
-  if (!writer.Write(path, dz::DemoImages())) return Fail(writer.GetErrorText());
+  if (!writer.Write(path, dz::DemoImages())) return QxdzFail(writer.GetErrorText());
   return 0;
 }
 
@@ -306,5 +295,5 @@ int main(int argc, char** argv) {
     return Extract(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   if (cmd == "demo" && args.size() == 1) return Demo(args[0]);
   if (cmd == "efs") return EfsCommand(args);
-  return Usage("unknown command or wrong arguments\n" + std::string(kUsage));
+  return QxdzUsage("unknown command or wrong arguments\n" + std::string(kUsage));
 }
