@@ -311,12 +311,15 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
 #endif
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
+  // No wait limit: at this clock its 40 s are 2 s, which sixteen phones coming up on a busy machine can
+  // outlast; a phone that comes just after a port's wait ran out counts as the one before, and nobody
+  // takes it away here.
   auto startStation = [&](const std::string& ports, const std::string& http) {
     return std::make_unique<ChildProcess>(
         QXFLASH_EXE,
         std::vector<std::string>{"--plugin", REAL_PLUGIN, "--dz", dz, "--ports", ports, "--plain",
-                                 "--host-type", "20", "--http", http, "--http-control", "--results-db",
-                                 Path("results.sqlite")},
+                                 "--host-type", "20", "--wait-timeout", "off", "--http", http,
+                                 "--http-control", "--results-db", Path("results.sqlite")},
         env);
   };
   auto station = startStation("1-16", "0");
@@ -369,11 +372,15 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   bool midShot = false;
   // Sixteen whole downloads at once (under a sanitizer at a slower clock) with the browser watching.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+  nlohmann::json tiles;
   for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "not every port showed a result";
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "not every port showed a result; the tiles: " << tiles.dump()
+        << "\nthe ports: " << qxtest::Get(std::stoi(httpPort), "/api/ports").body << "\nthe station:\n"
+        << station->Err();
     station->Drain();
     phones.Drain();
-    nlohmann::json tiles = browser.Evaluate(read, error);
+    tiles = browser.Evaluate(read, error);
     ASSERT_TRUE(tiles.is_array()) << error;
     int finished = 0;
     int flashing = 0;
