@@ -4,19 +4,49 @@ function(qx_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  if(QX_FUZZ)
-    # Coverage instrumentation for the libraries the fuzz targets link; the tests and programs of the same
-    # build need none.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
+endfunction()
+
+# Coverage instrumentation for the project libraries the fuzz targets link, directly or through another
+# library; it costs a fifth of each instrumented compile, so the libraries only the tests and programs of
+# the same build use (the controller, the plug-in, the test helpers) get none. Called once every target
+# is defined.
+function(qx_fuzz_coverage)
+  get_property(todo GLOBAL PROPERTY QX_FUZZERS)
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo item)
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${item} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    get_target_property(libs ${item} LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
 endfunction()
 
 # Test code is compiled with light optimisation and line tables only, which halves its compile time; the
 # libraries under test are the products' own, built with the build type's flags. A debug build keeps its
-# flags.
+# flags. In a sanitizer build the test code is not optimised at all: there the optimiser's passes over the
+# instrumented test bodies cost more than half of a test's compile time (clang with AddressSanitizer
+# 54 s -> 21 s on host_test), while the code under test stays at the build type's level and the tests' own
+# code is thin. The plain build keeps -O1 so that GCC's flow-based warnings still see the test code.
 function(qx_test_code_flags target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+    if(QX_SANITIZE)
+      target_compile_options(${target} PRIVATE -O0 -g1)
+    else()
+      target_compile_options(${target} PRIVATE -O1 -g1)
+    endif()
   endif()
 endfunction()
 
@@ -107,6 +137,7 @@ function(qx_fuzzer name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QX_FUZZERS ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
