@@ -40,9 +40,13 @@ endfunction()
 # instrumented test bodies cost more than half of a test's compile time (clang with AddressSanitizer
 # 54 s -> 21 s on host_test), while the code under test stays at the build type's level and the tests' own
 # code is thin. The plain build keeps -O1 so that GCC's flow-based warnings still see the test code.
+# OPTIMIZED keeps -O1 in a sanitizer build too, for a test that runs the products' code for minutes: the
+# linker keeps the first copy of an inline function it meets, the test's own, so the libraries' calls of
+# the standard library's small functions would run unoptimised code there.
 function(qx_test_code_flags target)
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "" ${ARGN})
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    if(QX_SANITIZE)
+    if(QX_SANITIZE AND NOT ARG_OPTIMIZED)
       target_compile_options(${target} PRIVATE -O0 -g1)
     else()
       target_compile_options(${target} PRIVATE -O1 -g1)
@@ -65,7 +69,7 @@ function(qx_test_pch_target)
     <set> <span> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s] [HEAVY filter]): a
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [OPTIMIZED] [TIMEOUT s] [HEAVY filter]): a
 # GoogleTest executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
 #   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
@@ -75,8 +79,9 @@ endfunction()
 # HEAVY names the cases (a GoogleTest filter, "*" for all) that run a whole station of many busy processes
 # at once (sixteen phones and their host, a browser): ctest counts each as several of its -j slots, so that
 # a parallel run on a small machine does not start many of them together and starve their processes.
+# OPTIMIZED: see qx_test_code_flags.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER;HEAVY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;OPTIMIZED" "TIMEOUT;TIER;HEAVY" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
@@ -101,9 +106,14 @@ function(qx_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  qx_test_code_flags(${name})
   qx_test_pch_target()
-  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  if(ARG_OPTIMIZED AND QX_SANITIZE)
+    # The shared precompiled headers are unoptimised here.
+    qx_test_code_flags(${name} OPTIMIZED)
+  else()
+    qx_test_code_flags(${name})
+    target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
