@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "tests/host/fake_station_fixture.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -44,29 +45,10 @@ ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& pref
   return -1;
 }
 
-class Host : public ::testing::Test {
+class Host : public qxtest::FakeStationTest {
  protected:
-  void SetUp() override {
-    m_dir = m_tmp.Path().string();
-    m_dz = m_dir + "/firmware.dz";
-    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
-    m_calls = m_dir + "/calls.txt";
-    m_results = m_dir + "/results.jsonl";
-    m_db = m_dir + "/results.sqlite";
-  }
+  Host() : FakeStationTest("qxflash-host-test", {}, true) {}
 
-  std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> env = {"FAKE_QX_LOG=" + m_calls, "FAKE_QX_PHONES=" + phones,
-                                    "QXFLASH_LOG_VIEWER="};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-  }
-  std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
-                                     "--results", m_results,   "--results-db", m_db};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
   std::vector<std::string> Calls() const {
     std::ifstream in(m_calls);
     std::stringstream text;
@@ -90,13 +72,6 @@ class Host : public ::testing::Test {
     EXPECT_EQ(IndexOf(calls, "WRONG THREAD"), -1);
     EXPECT_EQ(IndexOf(calls, "SEND NOT HANDLED"), -1);
   }
-
-  qxtest::TempDir m_tmp{"qxflash-host-test"};
-  std::string m_dir;
-  std::string m_dz;
-  std::string m_calls;
-  std::string m_results;
-  std::string m_db;
 };
 
 TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
