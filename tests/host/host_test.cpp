@@ -62,6 +62,13 @@ class Host : public qxtest::FakeStationTest {
     while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
     return records;
   }
+  // Each record's result and error text, in the order of the results file.
+  using Outcomes = std::vector<std::pair<std::string, std::string>>;
+  Outcomes ResultOutcomes() const {
+    Outcomes out;
+    for (const auto& rec : Results()) out.emplace_back(rec.at("result"), rec.at("error"));
+    return out;
+  }
   // The instances were made, used and deleted on one thread, and no sent message was left unhandled.
   void ExpectCleanEnd(const std::vector<int>& ports) const {
     std::vector<std::string> calls = Calls();
@@ -148,13 +155,9 @@ TEST_F(Host, PhoneResultTakesTheLateNotificationsIntoAccount) {
   ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "3"}), Env("ok,fail,lie"));
   ASSERT_FALSE(r.timedOut) << r.err;
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  std::vector<nlohmann::json> records = Results();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].at("result"), "OK");
-  EXPECT_EQ(records[1].at("result"), "FAILED");
-  EXPECT_EQ(records[1].at("error"), "-.ERROR 6 : OPEN PORT");
-  EXPECT_EQ(records[2].at("result"), "FAILED");
-  EXPECT_EQ(records[2].at("error"), "-.ERROR 1015 : NO IMAGE");
+  EXPECT_EQ(
+      ResultOutcomes(),
+      (Outcomes{{"OK", ""}, {"FAILED", "-.ERROR 6 : OPEN PORT"}, {"FAILED", "-.ERROR 1015 : NO IMAGE"}}));
   EXPECT_NE(r.out.find("COM41 phone 2: FAILED (-.ERROR 6 : OPEN PORT)"), std::string::npos) << r.out;
   ExpectCleanEnd({1});
 }
@@ -512,13 +515,9 @@ TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
                             "--results", m_results, "--results-db", m_db},
                            Env("ok,unreadable,unreadable-info"));
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  std::vector<nlohmann::json> records = Results();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].at("result"), "IDENTIFIED");
-  EXPECT_EQ(records[1].at("result"), "FAILED");
-  EXPECT_EQ(records[1].at("error"), "identity unreadable: DLOAD_READ_FAIL");
-  EXPECT_EQ(records[2].at("result"), "FAILED");
-  EXPECT_EQ(records[2].at("error"), "identity unreadable: DIAG_READ_FAIL");
+  EXPECT_EQ(ResultOutcomes(), (Outcomes{{"IDENTIFIED", ""},
+                                        {"FAILED", "identity unreadable: DLOAD_READ_FAIL"},
+                                        {"FAILED", "identity unreadable: DIAG_READ_FAIL"}}));
   EXPECT_NE(r.err.find("3 phones, 1 OK, 2 failed"), std::string::npos) << r.err;
   ExpectCleanEnd({1});
 }
