@@ -182,24 +182,26 @@ void Dashboard::ApplyPhoneFinished(const ResultRow& row) {
     ++m_cycleCount;
   }
   m_lastEndMs[row.port] = now;
+  const bool identify = row.mode == "identify";
+  // A phone whose identity could not be read is a failed phone, not an identified one.
   ++m_byPortCode[{row.port,
-                  row.mode == "identify" ? "identified"
-                  : row.ok               ? "ok"
-                                         : "failed",
+                  !row.ok    ? "failed"
+                  : identify ? "identified"
+                             : "ok",
                   row.ok ? 0 : row.resultCode}];
   ++m_finishedOnPort[row.port];
   if (row.ok) {
     ++m_doneOk;
     m_recentEnds.push_back(now);
+  } else {
+    ++m_failuresByCode[row.resultCode];
   }
-  if (row.mode == "identify") {
-    ++m_identified;
+  if (identify) {
+    ++(row.ok ? m_identified : m_identifyFailed);
   } else {
     if (row.ok) {
       m_okDurationSumMs += row.durationMs;
       ++m_okDurationCount;
-    } else {
-      ++m_failuresByCode[row.resultCode];
     }
     ++(row.ok ? m_ok : m_failed);
     double seconds = static_cast<double>(row.durationMs) / 1000.0;
@@ -329,7 +331,7 @@ nlohmann::json Dashboard::SummaryJsonLocked(int64_t nowMs) const {
       {"identifyOnly", m_run.identifyOnly},
       {"control", m_run.control},
       {"ok", m_ok},
-      {"failed", m_failed},
+      {"failed", m_failed + m_identifyFailed},
       {"identified", m_identified},
       {"yield", flashed > 0 ? nlohmann::json(static_cast<double>(m_ok) / flashed) : nullptr},
       {"failures", failures},

@@ -160,6 +160,9 @@ class Dashboard final : public IStationObserver {
   int m_ok = 0;
   int m_failed = 0;
   int m_identified = 0;
+  // Phones of an identify run whose identity could not be read: failed phones, outside the flashed ones
+  // that the yield and the shift's totals count.
+  int m_identifyFailed = 0;
   // Phones that ended OK, flashed or (in an identify run) identified: what the phones-per-hour rates count,
   // since a station's output is the phones it did, not the attempts.
   int m_doneOk = 0;

@@ -726,6 +726,23 @@ TEST(Dashboard, PhonesPerHourCountsThePhonesDoneOk) {
   }
 }
 
+TEST(Dashboard, AnIdentityThatCouldNotBeReadIsAFailedPhone) {
+  Dashboard dashboard(TestRun(), nullptr);
+  dashboard.PhoneFinished(Row(1, "350000000000001", true, 10, "identify"));
+  dashboard.PhoneFinished(Row(2, "350000000000002", false, 10, "identify"));
+  const nlohmann::json summary = dashboard.SummaryJson();
+  EXPECT_EQ(summary["identified"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["ok"], 0);
+  ASSERT_EQ(summary["failures"].size(), 1u);
+  EXPECT_EQ(summary["failures"][0]["code"], 6);
+  const std::string text = dashboard.MetricsText();
+  EXPECT_THAT(text,
+              HasSubstr("qxflash_phones_total{port=\"1\",result=\"identified\",result_code=\"0\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("qxflash_phones_total{port=\"2\",result=\"failed\",result_code=\"6\"} 1\n"));
+  EXPECT_THAT(text, Not(HasSubstr("port=\"2\",result=\"identified\"")));
+}
+
 TEST(Dashboard, MetricsInPrometheusTextFormat) {
   Dashboard dashboard(TestRun(), nullptr);
   PortStatus onRoad = Status(1, "downloading", "Write Flash", 50, "350000000000001");
