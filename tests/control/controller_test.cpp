@@ -316,9 +316,7 @@ TEST_F(ControllerTest, StepRecordDownloadEndsAtTheLastStep) {
 // Modes 5 and 6: an NV backup into the file of the setting, and the restore of a changed item from it.
 TEST_F(ControllerTest, NvBackupAndRestoreTestsUseTheFilesOfTheSettings) {
   StartStation({});
-  const std::string strFile = m_dir.Path() + "/nv_test.nv2";
-  qx::GetSettings().Set("nv_backup_test_file", strFile);
-  qx::GetSettings().Set("nv_restore_test_file", strFile);
+  const std::string strFile = UseNvTestFile();
   ST_DL_PARAM p = Param(nullptr, CTRL_MODE_NV_BACKUP);
   p.dwOption = OPT_NV_BACKUP;
   CSeen seen;

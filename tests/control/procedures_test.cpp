@@ -53,9 +53,7 @@ TEST_F(ProceduresTest, RefusedDownloadSwitchIsReportedAtOnce) {
 // download-mode reset it does not know; a refused restart is a failed run.
 TEST_F(ProceduresTest, NvRestoreProcedureRestartsThePhone) {
   StartStation({});
-  const std::string strFile = m_dir.Path() + "/nv_test.nv2";
-  qx::GetSettings().Set("nv_backup_test_file", strFile);
-  qx::GetSettings().Set("nv_restore_test_file", strFile);
+  UseNvTestFile();
   ST_DL_PARAM p = Param(nullptr, CTRL_MODE_NV_BACKUP);
   p.dwOption = OPT_NV_BACKUP;
   CSeen seen;

@@ -210,6 +210,15 @@ class StationTest : public ::testing::Test {
     return p;
   }
 
+  // Points the settings of the NV backup (mode 5) and restore (mode 6) at one file in the test's folder,
+  // so a restore reads what the backup wrote; its path.
+  std::string UseNvTestFile() {
+    const std::string strFile = m_dir.Path() + "/nv_test.nv2";
+    qx::GetSettings().Set("nv_backup_test_file", strFile);
+    qx::GetSettings().Set("nv_restore_test_file", strFile);
+    return strFile;
+  }
+
   // One run of the port instance's download on COM41; the controller's result code in *pCode.
   int Run(CSeen& seen, const ST_DL_PARAM& param, int nQuiet = 0, int* pCode = nullptr) {
     CController ctrl(param);
