@@ -1011,4 +1011,64 @@ TEST_F(DloadPipeTest, AcknowledgementFaults) {
   }
 }
 
+Frames Same(const Frames& f) { return f; }
+
+// A phone that is only slow answers every send of a request, so when a wait runs out and the exchange
+// sends the request again, a second answer follows, in order, ahead of the answer to what the host sends
+// next. Neither the announcement after a write nor the write after an announcement may take it for its
+// own answer, and nothing may be sent twice because of it.
+TEST_F(DloadPipeTest, TheSecondAnswerToARequestSentAgainIsNoAnswerToTheNext) {
+  // Virtual milliseconds after the send: past the 70 s wait of the write and the announcement, so that
+  // the exchange sends again; then a little later still, each in a wait of its own.
+  constexpr uint32_t kLate = 70000 + 500;
+  constexpr uint32_t kAfterLate = 530;
+  constexpr uint32_t kAfterStray = 60;
+  constexpr int kAmssPackets = 19;  // records 6, 13 and the final 18 at the phone's step 7
+  const struct {
+    const char* what;
+    std::function<void(CProgrammer&)> slow;
+    int announcements;
+    const char* line;
+  } cases[] = {
+      {"the final packet's records after the time-out: the record for its repeat is late for the "
+       "announcement",
+       [](CProgrammer& p) {
+         // The first record holds back the others, so the wait on the final packet runs out.
+         p.Change("5010", 6, 1, Same, kLate);
+         // Counted without packet 6: the repeat of the final packet.
+         p.Change("5010", kAmssPackets - 1, 1, Same, kAfterLate);
+         p.Change("3109", 0, 0, Same, kAfterStray);
+       },
+       1, "[COM41] DLOAD MODE : Req(49) -> late acknowledgement record of packet 18 dropped"},
+      {"the announcement's answer after the time-out: the answer to its repeat is late for the write",
+       [](CProgrammer& p) {
+         p.Change("3109", 0, 1, Same, kLate);
+         p.Change("3109", 0, 1, Same, kAfterLate);
+       },
+       2, "Dl_AsyncOptimizeWrite_New - answer 0 is a late acknowledgement of an earlier request, dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    programmer = CProgrammer{};
+    Form(true);
+    c.slow(programmer);
+    const Bytes amss = Pattern(kAmssPackets * 16384 - 1000, 5);
+    const Bytes efs = Pattern(8 * 16384 - 5, 6);
+    SetImage(IMAGE_AMSS, amss);
+    SetImage(IMAGE_EFS_GANG, efs);
+    log.Mark();
+    const int announcedBefore = CountOf({0x31, 0x09});
+    ASSERT_TRUE(Write(true, IMAGE_AMSS)) << log.Since().substr(0, 4000);
+    EXPECT_EQ(programmer.pipeImage, amss);
+    ASSERT_TRUE(dl.NandFlashInitWithoutFile(IMAGE_EFS_GANG));
+    ASSERT_TRUE(Write(true, IMAGE_EFS_GANG)) << log.Since().substr(0, 4000);
+    EXPECT_EQ(programmer.pipeImage, efs);
+    EXPECT_EQ(programmer.pipeErrors, 0);
+    EXPECT_EQ(CountOf({0x31, 0x09}) - announcedBefore, c.announcements);
+    EXPECT_TRUE(log.Has(c.line)) << log.Since().substr(0, 4000);
+    EXPECT_TRUE(log.Has("[COM41] RX TIMEOUT")) << "the case sent a request again";
+    EXPECT_TRUE(ControlsClear());
+  }
+}
+
 }  // namespace
