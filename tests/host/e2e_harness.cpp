@@ -33,8 +33,10 @@ constexpr int kIdentifiedEx = 16;
 constexpr int kProgressPrefix = 65535;
 
 // Virtual ms a served phone may sit untouched before the operator swaps it: longer than every wait of a
-// download (the 140 s after the reset), so only a finished or abandoned phone is taken away.
-constexpr int kSwapIdleMs = 200000;
+// download (the 140 s after the reset) and than a port's silent open attempts on a loaded machine (their
+// floors are real time: about 2 s under a sanitizer, 4 s at 0.01), so only a finished or abandoned phone
+// is taken away, never one whose failure the host has yet to report.
+constexpr int kSwapIdleMs = 400000;
 // Virtual ms between taking a phone away and putting the next one on: several of the ports' 1-second
 // polls, so that a port sees the old phone gone before the new one comes.
 constexpr int kSwapGapMs = 5000;
