@@ -149,6 +149,13 @@ bool CDloadExComm::AsyncWrite(int nType, const SAsyncForm& form) {
       records.clear();
       for (size_t i = 0; i < m_pHdlc->RecordFrameCount(); ++i) {
         const auto f = m_pHdlc->RecordFrame(i);
+        // A plain acknowledgement answers no packet: it is the second answer to a request before the
+        // write that the exchange sent again after its time-out, still on its way when that ended.
+        if (f.size() == 3 && f[0] == DLOAD_ACK_F) {
+          Trace(log, "[COM%d] %s - answer %zu is a late acknowledgement of an earlier request, dropped", port,
+                form.name, i);
+          continue;
+        }
         // The record area holds payload and FCS of each frame.
         const auto rec = f.size() >= 2 ? DecodeAckRecord(f.first(f.size() - 2)) : std::nullopt;
         if (!rec) {

@@ -1,5 +1,6 @@
 #include "dload/dload_answer.h"
 
+#include "dload/async_window.h"
 #include "dload/dload_comm.h"
 #include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
@@ -9,10 +10,20 @@ namespace {
 // Requests echoed in their answer's first byte: 0x25, the step record's 0x60 and the maker's commands.
 constexpr uint8_t kEchoed[] = {0x25, 0x60, DLOAD_QXK_CMD};
 
-}  // namespace
+// A pipelined write whose final packet went out again after its time-out (the phone was only slow) ends
+// on the first record for it, but the phone answers every send, in order: the record for the second send
+// comes ahead of the answer to the next request, which no record answers. Taking it for that answer
+// would be wrong, and ending the try would send the request again and leave a second answer to it
+// behind in turn. Such records are dropped while the wait goes on: two at most (a request goes out three
+// times at most), one more is a phone that talks past its requests.
+constexpr int kMaxLateRecords = 3;
 
-int CheckDloadAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<const uint8_t> rsp,
-                     int /*nTimeoutMs*/) {
+bool IsLateRecord(std::span<const uint8_t> req, std::span<const uint8_t> rsp) {
+  const bool bPacket = req.size() >= 2 && req[0] == DLOAD_QXK_CMD && req[1] == DLOAD_QXK_SUB_ASYNC_WRITE_CMD;
+  return !bPacket && DecodeAckRecord(rsp).has_value();
+}
+
+int JudgeAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<const uint8_t> rsp) {
   const int q = req[0];
   const int r = rsp[0];
   const auto rspByte = [&](size_t i) -> int { return i < rsp.size() ? rsp[i] : 0; };
@@ -39,4 +50,23 @@ int CheckDloadAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<co
   comm.m_RxState = RX_UNKNOWN;
   Trace(GetLogFile(), "[COM%d] DLOAD MODE : Req(%d) -> Rsp(%d)", comm.GetPortNum(), q, r);
   return -1;
+}
+
+}  // namespace
+
+int CheckDloadAnswer(CHdlcComm& comm, std::span<const uint8_t> req, std::span<const uint8_t> rsp,
+                     int nTimeoutMs) {
+  for (int nLate = 1; IsLateRecord(req, rsp); ++nLate) {
+    Trace(GetLogFile(), "[COM%d] DLOAD MODE : Req(%d) -> late acknowledgement record of packet %u dropped",
+          comm.GetPortNum(), req[0], DecodeAckRecord(rsp)->dwSeq);
+    if (nLate > kMaxLateRecords) {
+      comm.m_RxState = RX_UNKNOWN;
+      return -1;
+    }
+    comm.WaitRspGuarded(nTimeoutMs);
+    if (comm.m_RxState != RX_OK) return -1;
+    rsp = comm.Framer().RxPayload();
+    if (rsp.empty()) return -1;
+  }
+  return JudgeAnswer(comm, req, rsp);
 }

@@ -94,11 +94,13 @@ std::string SecretFilter::operator()(const std::string& text) const {
   return out;
 }
 
-Dashboard::Dashboard(DashboardRun run, IResultsHistory* history, SecretFilter filter)
+Dashboard::Dashboard(DashboardRun run, IResultsHistory* history, SecretFilter filter,
+                     std::function<int64_t()> monotonicMs)
     : m_run(std::move(run)),
       m_history(history != nullptr ? history : &m_memory),
       m_filter(std::move(filter)),
-      m_startMs(MonotonicMs()),
+      m_now(monotonicMs ? std::move(monotonicMs) : std::function<int64_t()>(MonotonicMs)),
+      m_startMs(m_now()),
       m_durationBuckets(std::size(kDurationBounds), 0) {
   m_publisher = std::thread([this] { Publisher(); });
 }
@@ -173,29 +175,33 @@ void Dashboard::ApplyPhoneFinished(const ResultRow& row) {
     full.containerName = m_run.container.name;
     full.containerDigest = m_run.container.digest;
   }
-  int64_t now = MonotonicMs();
+  int64_t now = m_now();
   auto last = m_lastEndMs.find(row.port);
   if (last != m_lastEndMs.end()) {
     m_cycleSumMs += now - last->second;
     ++m_cycleCount;
   }
   m_lastEndMs[row.port] = now;
+  const bool identify = row.mode == "identify";
+  // A phone whose identity could not be read is a failed phone, not an identified one.
   ++m_byPortCode[{row.port,
-                  row.mode == "identify" ? "identified"
-                  : row.ok               ? "ok"
-                                         : "failed",
+                  !row.ok    ? "failed"
+                  : identify ? "identified"
+                             : "ok",
                   row.ok ? 0 : row.resultCode}];
   ++m_finishedOnPort[row.port];
-  if (row.mode == "identify") {
-    ++m_identified;
+  if (row.ok) {
+    ++m_doneOk;
     m_recentEnds.push_back(now);
   } else {
-    m_recentEnds.push_back(now);
+    ++m_failuresByCode[row.resultCode];
+  }
+  if (identify) {
+    ++(row.ok ? m_identified : m_identifyFailed);
+  } else {
     if (row.ok) {
       m_okDurationSumMs += row.durationMs;
       ++m_okDurationCount;
-    } else {
-      ++m_failuresByCode[row.resultCode];
     }
     ++(row.ok ? m_ok : m_failed);
     double seconds = static_cast<double>(row.durationMs) / 1000.0;
@@ -294,7 +300,6 @@ nlohmann::json Dashboard::SummaryJsonLocked(int64_t nowMs) const {
                  {"model", Clean(m_run.container.model)},
                  {"version", m_run.container.version},
                  {"digest", m_run.container.digest}};
-  int finished = m_ok + m_failed + m_identified;
   double hours = static_cast<double>(nowMs - m_startMs) / 3600000.0;
   int recent = static_cast<int>(std::count_if(m_recentEnds.begin(), m_recentEnds.end(),
                                               [&](int64_t at) { return nowMs - at <= kRecentWindowMs; }));
@@ -326,11 +331,11 @@ nlohmann::json Dashboard::SummaryJsonLocked(int64_t nowMs) const {
       {"identifyOnly", m_run.identifyOnly},
       {"control", m_run.control},
       {"ok", m_ok},
-      {"failed", m_failed},
+      {"failed", m_failed + m_identifyFailed},
       {"identified", m_identified},
       {"yield", flashed > 0 ? nlohmann::json(static_cast<double>(m_ok) / flashed) : nullptr},
       {"failures", failures},
-      {"phonesPerHour", finished > 0 && hours > 0 ? finished / hours : 0.0},
+      {"phonesPerHour", m_doneOk > 0 && hours > 0 ? m_doneOk / hours : 0.0},
       {"recentPerHour", recent > 0 && recentHours > 0 ? recent / recentHours : 0.0},
       {"uptimeMs", nowMs - m_startMs},
       {"startedAt", FormatUtc(m_run.startWallMs)},
@@ -385,7 +390,7 @@ nlohmann::json Dashboard::ResultJson(const ResultRow& row) const {
 }
 
 nlohmann::json Dashboard::PortsJson() {
-  int64_t now = MonotonicMs();
+  int64_t now = m_now();
   std::lock_guard<std::mutex> guard(m_lock);
   TakeInLocked();
   nlohmann::json ports = nlohmann::json::array();
@@ -394,7 +399,7 @@ nlohmann::json Dashboard::PortsJson() {
 }
 
 nlohmann::json Dashboard::SummaryJson() {
-  int64_t now = MonotonicMs();
+  int64_t now = m_now();
   std::lock_guard<std::mutex> guard(m_lock);
   TakeInLocked();
   return SummaryJsonLocked(now);
@@ -497,7 +502,7 @@ std::shared_ptr<EventClient> Dashboard::Subscribe() {
   // The database may be slow: ask before taking the locks that the publisher needs.
   nlohmann::json results = ResultsJson(kLatestResults);
   auto client = std::make_shared<EventClient>();
-  int64_t now = MonotonicMs();
+  int64_t now = m_now();
   std::lock_guard<std::mutex> guard(m_lock);
   TakeInLocked();
   nlohmann::json ports = nlohmann::json::array();
@@ -588,7 +593,7 @@ void Dashboard::Publisher() {
       }
     }
     for (const ResultRow& row : results) m_memory.Add(row);
-    int64_t now = MonotonicMs();
+    int64_t now = m_now();
     while (!m_recentEnds.empty() && now - m_recentEnds.front() > kRecentWindowMs) m_recentEnds.pop_front();
     // One text per turn: each client wakes and writes once, not once per event.
     std::string turn;

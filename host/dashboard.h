@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,10 @@ class Dashboard final : public IStationObserver {
   static constexpr int kPublishMs = 200;
 
   // history: where "flashed before" and the latest results come from; null: this run's own memory.
-  Dashboard(DashboardRun run, IResultsHistory* history, SecretFilter filter = SecretFilter());
+  // monotonicMs: the clock of the station's monotonic stamps, of elapsed times and of the rates; null:
+  // MonotonicMs (a test gives a clock of its own to see the rates at times it chooses).
+  Dashboard(DashboardRun run, IResultsHistory* history, SecretFilter filter = SecretFilter(),
+            std::function<int64_t()> monotonicMs = nullptr);
   ~Dashboard() override;
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
@@ -132,6 +136,7 @@ class Dashboard final : public IStationObserver {
   MemoryResultsHistory m_memory;
   IResultsHistory* m_history;
   SecretFilter m_filter;
+  std::function<int64_t()> m_now;
   int64_t m_startMs;
 
   // What the station reported and nobody has taken in yet. The station's threads take this lock only,
@@ -155,8 +160,14 @@ class Dashboard final : public IStationObserver {
   int m_ok = 0;
   int m_failed = 0;
   int m_identified = 0;
+  // Phones of an identify run whose identity could not be read: failed phones, outside the flashed ones
+  // that the yield and the shift's totals count.
+  int m_identifyFailed = 0;
+  // Phones that ended OK, flashed or (in an identify run) identified: what the phones-per-hour rates count,
+  // since a station's output is the phones it did, not the attempts.
+  int m_doneOk = 0;
   uint64_t m_bytesWritten = 0;
-  // End times (monotonic) of the phones of the last quarter of an hour, for the recent rate.
+  // End times (monotonic) of the phones done OK in the last quarter of an hour, for the recent rate.
   std::deque<int64_t> m_recentEnds;
   // Phones per port and result code (0 OK); the codes are the plug-in's few, so the series stay bounded.
   std::map<std::tuple<int, std::string, int>, uint64_t> m_byPortCode;  // port, result, code

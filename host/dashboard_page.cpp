@@ -79,7 +79,7 @@ body.wall #below,body.wall #failures{display:none}body.wall header{padding:4px 1
 <header><h1 id="title">qxflash</h1>
 <span class="kv">Firmware <b id="fw">-</b> <span id="digest"></span></span>
 <span class="kv">OK <b id="ok">0</b></span><span class="kv">Failed <b id="failed">0</b></span><span class="kv">Yield <b id="yield">-</b></span>
-<span class="kv">Phones/h <b id="rate">-</b> <span title="whole run">(run <span id="rateRun">-</span>)</span></span>
+<span class="kv" title="phones done OK per hour (failed ones are not counted), last 15 minutes">Phones/h <b id="rate">-</b> <span title="whole run">(run <span id="rateRun">-</span>)</span></span>
 <span class="kv" id="remainingBox" hidden>Remaining <b id="remaining">-</b> <span id="batch"></span></span>
 <span class="kv" id="shiftBox" hidden>Shift <span id="shiftSince"></span> <b id="shiftOk">0</b> OK <b id="shiftFailed">0</b> failed <span id="shiftYield"></span></span>
 <span id="clock"></span><button id="wallBtn" title="Fit every port on the screen, for a wall display">Wall</button>

@@ -28,7 +28,10 @@ constexpr int kPumpWaitMs = 50;
 constexpr int kLongestWaitMs = 5000;
 // How often the event thread tries again to watch a device folder that is missing.
 constexpr int kRewatchMs = 1000;
-// How long after the last worker called WaitForPhone the station says it waits.
+// How long after the last worker called WaitForPhone the station says it waits. A settle, not an event:
+// the plug-in takes its first look at the port (a phone found there counts as the one before) inside
+// WaitForPhone and tells the host nothing until a phone comes, so the workers get this long to reach it.
+// Scripts and tests wait for the line (or the ready file), never for this time.
 constexpr int64_t kReadySettleMs = 100;
 // In the box transport the plug-in's first look at a port listens for the box for as long as the box
 // link's open waits for it (virtual ms, with the clock's real-time floor): a box that connects meanwhile

@@ -70,12 +70,6 @@ Md5Digest CMd5::Final() {
   return d;
 }
 
-Md5Digest Md5Of(const void* p, size_t n) {
-  CMd5 md5;
-  md5.Update(p, n);
-  return md5.Final();
-}
-
 struct CRc4PassPhrase::State {
   HCRYPTPROV hProv = 0;
   HCRYPTHASH hHash = 0;

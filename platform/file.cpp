@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <vector>
 
+#include "platform/file_shared.h"
 #include "platform/module_path.h"
 
 namespace qx {
@@ -29,6 +28,18 @@ FileId IdOf(const struct stat& st) {
 }
 
 }  // namespace
+
+namespace file_detail {
+
+const char kPathSeparators[] = "/";
+
+// Not mkostemp: its 0600 would outlive the rename; this file gets the mode a plain create gives.
+int CreateNewFile(const std::string& name) { return OpenFd(name, O_WRONLY | O_CREAT | O_EXCL); }
+
+}  // namespace file_detail
+
+using file_detail::CannotReadText;
+using file_detail::NotRegularText;
 
 bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) {
   Close();
@@ -54,12 +65,6 @@ bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) 
   return true;
 }
 
-bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
-
-bool CFile::OpenReadExclusive(const std::string& path, bool* busy) {
-  return OpenReadLocked(path, true, busy);
-}
-
 bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
   Close();
   auto fail = [&](const std::string& text) {
@@ -69,44 +74,19 @@ bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
     return false;
   };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (::stat(path.c_str(), &st) != 0) return fail(CannotReadText(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(NotRegularText(path));
   // Non-blocking, so a FIFO swapped in after the check cannot hold the open; fstat then proves it is the
   // file that was checked.
   m_fd = OpenFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (m_fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (m_fd < 0) return fail(CannotReadText(path, errno));
   struct stat now {};
   if (::fstat(m_fd, &now) != 0 || !S_ISREG(now.st_mode) || !(IdOf(now) == IdOf(st)))
-    return fail(path + " is not a regular file");
+    return fail(NotRegularText(path));
   const int flags = ::fcntl(m_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(CannotReadText(path, errno));
   m_pos = 0;
   return true;
-}
-
-bool CFile::CreateBeside(const std::string& path, std::string* tempPath) {
-  Close();
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device seed;
-  std::minstd_rand rng(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "." + base + ".";
-    for (int i = 0; i < 6; ++i) name += kDigits[rng() % (sizeof kDigits - 1)];
-    name += ".tmp";
-    // Not mkostemp: its 0600 would outlive the rename; this file gets the mode a plain create gives.
-    m_fd = OpenFd(name, O_WRONLY | O_CREAT | O_EXCL);
-    if (m_fd >= 0) {
-      m_pos = 0;
-      if (tempPath) *tempPath = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 bool CFile::OpenUnnamedTemp(const std::string& dir) {
@@ -178,43 +158,25 @@ int64_t CFile::Length() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool CFile::Seek(uint64_t offset) {
-  if (m_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  m_pos = offset;
-  return true;
+namespace file_detail {
+
+int64_t ReadAt(int fd, void* p, size_t n, uint64_t pos) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
 }
 
-int64_t CFile::Read(void* buf, size_t n) {
-  if (m_fd < 0) return -1;
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(m_fd, p + done, n - done, static_cast<off_t>(m_pos + done));
+int64_t WriteAt(int fd, const void* p, size_t n, uint64_t pos) {
+  for (;;) {
+    const ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(pos));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
+    return r;
   }
-  m_pos += done;
-  return static_cast<int64_t>(done);
 }
 
-bool CFile::Write(const void* buf, size_t n) {
-  if (m_fd < 0) return false;
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pwrite(m_fd, p + done, n - done, static_cast<off_t>(m_pos + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      m_pos += done;
-      return false;
-    }
-    done += static_cast<size_t>(r);
-  }
-  m_pos += done;
-  return true;
-}
+}  // namespace file_detail
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -222,13 +184,6 @@ bool FileExists(const std::string& path) {
 }
 
 bool FileIsWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 std::optional<FileId> IdOfPath(const std::string& path) {
   struct stat st {};

@@ -8,10 +8,9 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
-#include <random>
 
 #include "platform/file.h"
+#include "platform/file_shared.h"
 
 // windows.h names the system's ReplaceFileA so; this file defines the platform layer's own.
 #undef ReplaceFile
@@ -44,6 +43,19 @@ bool IsDiskFile(int fd) {
 
 }  // namespace
 
+namespace file_detail {
+
+const char kPathSeparators[] = "\\/";
+
+int CreateNewFile(const std::string& name) {
+  return OpenFd(name, _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYWR);
+}
+
+}  // namespace file_detail
+
+using file_detail::CannotReadText;
+using file_detail::NotRegularText;
+
 // Sharing modes: a shared reader keeps writers out, an exclusive one every other opener. A sharing
 // violation is what another opener's hold looks like.
 bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) {
@@ -53,12 +65,6 @@ bool CFile::OpenReadLocked(const std::string& path, bool exclusive, bool* busy) 
   m_pos = 0;
   if (m_fd < 0 && busy) *busy = errno == EACCES && FileExists(path);
   return m_fd >= 0;
-}
-
-bool CFile::OpenReadShared(const std::string& path, bool* busy) { return OpenReadLocked(path, false, busy); }
-
-bool CFile::OpenReadExclusive(const std::string& path, bool* busy) {
-  return OpenReadLocked(path, true, busy);
 }
 
 bool CFile::OpenRead(const std::string& path) {
@@ -77,11 +83,11 @@ bool CFile::OpenRegularRead(const std::string& path, std::string* error) {
     return false;
   };
   const DWORD attr = Attributes(path);
-  if (attr == INVALID_FILE_ATTRIBUTES) return fail("cannot read " + path + ": " + std::strerror(ENOENT));
-  if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return fail(path + " is not a regular file");
+  if (attr == INVALID_FILE_ATTRIBUTES) return fail(CannotReadText(path, ENOENT));
+  if (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return fail(NotRegularText(path));
   m_fd = OpenFd(path, _O_RDONLY, _SH_DENYNO);
-  if (m_fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
-  if (!IsDiskFile(m_fd)) return fail(path + " is not a regular file");
+  if (m_fd < 0) return fail(CannotReadText(path, errno));
+  if (!IsDiskFile(m_fd)) return fail(NotRegularText(path));
   m_pos = 0;
   return true;
 }
@@ -91,29 +97,6 @@ bool CFile::Create(const std::string& path) {
   m_fd = OpenFd(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _SH_DENYWR);
   m_pos = 0;
   return m_fd >= 0;
-}
-
-bool CFile::CreateBeside(const std::string& path, std::string* tempPath) {
-  Close();
-  const size_t slash = path.find_last_of("/\\");
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device seed;
-  std::minstd_rand rng(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "." + base + ".";
-    for (int i = 0; i < 6; ++i) name += kDigits[rng() % (sizeof kDigits - 1)];
-    name += ".tmp";
-    m_fd = OpenFd(name, _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYWR);
-    if (m_fd >= 0) {
-      m_pos = 0;
-      if (tempPath) *tempPath = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 bool CFile::OpenUnnamedTemp(const std::string& dir) {
@@ -164,46 +147,21 @@ int64_t CFile::Length() const {
   return _filelengthi64(m_fd);
 }
 
-bool CFile::Seek(uint64_t offset) {
-  if (m_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  m_pos = offset;
-  return true;
+namespace file_detail {
+
+// The runtime's position is shared with a duplicate descriptor; every transfer sets it first. One
+// transfer moves at most 1 GiB (the runtime counts in int).
+int64_t ReadAt(int fd, void* p, size_t n, uint64_t pos) {
+  if (_lseeki64(fd, static_cast<int64_t>(pos), SEEK_SET) < 0) return -1;
+  return _read(fd, p, n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n));
 }
 
-int64_t CFile::Read(void* buf, size_t n) {
-  if (m_fd < 0) return -1;
-  // The runtime's position is shared with a duplicate descriptor; every call sets it first.
-  if (_lseeki64(m_fd, static_cast<int64_t>(m_pos), SEEK_SET) < 0) return -1;
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const unsigned k = n - done > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n - done);
-    const int r = _read(m_fd, p + done, k);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  m_pos += done;
-  return static_cast<int64_t>(done);
+int64_t WriteAt(int fd, const void* p, size_t n, uint64_t pos) {
+  if (_lseeki64(fd, static_cast<int64_t>(pos), SEEK_SET) < 0) return -1;
+  return _write(fd, p, n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n));
 }
 
-bool CFile::Write(const void* buf, size_t n) {
-  if (m_fd < 0) return false;
-  if (_lseeki64(m_fd, static_cast<int64_t>(m_pos), SEEK_SET) < 0) return false;
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const unsigned k = n - done > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n - done);
-    const int r = _write(m_fd, p + done, k);
-    if (r <= 0) {
-      m_pos += done;
-      return false;
-    }
-    done += static_cast<size_t>(r);
-  }
-  m_pos += done;
-  return true;
-}
+}  // namespace file_detail
 
 bool FileExists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -220,12 +178,6 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   const auto id = IdOfHandle(h);
   CloseHandle(h);
   return id;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  const auto ia = IdOfPath(a);
-  const auto ib = IdOfPath(b);
-  return ia && ib && *ia == *ib;
 }
 
 bool IsNonRegular(const std::string& path) {

@@ -1,40 +1,14 @@
-#include "platform/message_box.h"
-
-#include <atomic>
+// The message box of the Linux build: the text on standard error (the shared part has logged it).
 #include <cstdio>
-#include <mutex>
 
-#include "log/st_log_file.h"
+#include "platform/message_box_shared.h"
 
-namespace qx {
-namespace {
+namespace qx::message_box_detail {
 
-std::mutex g_lock;
-MessageBoxHandler g_handler = nullptr;
-void* g_context = nullptr;
+const bool kLogHandledText = false;
 
-}  // namespace
-
-void SetMessageBoxHandler(MessageBoxHandler handler, void* context) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_handler = handler;
-  g_context = context;
+void ShowSystemMessageBox(const char* text, const char* caption) {
+  std::fprintf(stderr, "%s: %s\n", caption && *caption ? caption : "qxflash", text);
 }
 
-void ShowMessageBox(const char* text, const char* caption) {
-  MessageBoxHandler handler;
-  void* context;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    handler = g_handler;
-    context = g_context;
-  }
-  if (handler) {
-    handler(text, caption, context);
-    return;
-  }
-  std::fprintf(stderr, "%s: %s\n", caption && *caption ? caption : "qxflash", text ? text : "");
-  Trace(GetLogFile(), "MessageBox : %s", text ? text : "");
-}
-
-}  // namespace qx
+}  // namespace qx::message_box_detail

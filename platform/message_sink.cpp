@@ -99,23 +99,7 @@ bool MessageSink::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   return true;
 }
 
-intptr_t MessageSink::Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-  Message m;
-  m.msg = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  return SendMessage(std::move(m));
-}
-
-intptr_t MessageSink::SendCopyData(uintptr_t copyClass, const char* text) {
-  Message m;
-  m.msg = kWmCopyData;
-  m.copyClass = copyClass;
-  m.text = text ? text : "";
-  return SendMessage(std::move(m));
-}
-
-intptr_t MessageSink::SendMessage(Message m) {
+intptr_t MessageSink::SendAndWait(Message m) {
   if (IsOwnerThread()) {
     {
       std::lock_guard<std::mutex> g(m_core->queue->lock);

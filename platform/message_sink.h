@@ -52,7 +52,8 @@ class MessageSink {
   struct Core;
 
  private:
-  intptr_t SendMessage(Message m);
+  // Send's delivery, the system's part (not named SendMessage: windows.h makes that a macro).
+  intptr_t SendAndWait(Message m);
   std::shared_ptr<Core> m_core;
 };
 

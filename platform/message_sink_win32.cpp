@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/message_sink.h"
+#include "platform/message_sink_shared.h"
 
 namespace qx {
 
@@ -77,11 +78,7 @@ LRESULT CALLBACK SinkWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
     m.msg = kWmCopyData;
     m.lParam = 0;
     m.copyClass = cds->dwData;
-    // The sender's buffer holds a NUL-terminated text; never read past cbData.
-    const char* p = static_cast<const char*>(cds->lpData);
-    size_t n = p ? cds->cbData : 0;
-    while (n > 0 && p[n - 1] == '\0') --n;
-    m.text.assign(p ? p : "", n);
+    m.text = message_sink_detail::CopyDataText(static_cast<const char*>(cds->lpData), cds->cbData);
   }
   return core->handler(m);
 }
@@ -151,23 +148,7 @@ bool MessageSink::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
   return PostMessageA(m_core->hwnd, msg, wParam, lParam) != 0;
 }
 
-intptr_t MessageSink::Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-  Message m;
-  m.msg = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  return SendMessage(std::move(m));
-}
-
-intptr_t MessageSink::SendCopyData(uintptr_t copyClass, const char* text) {
-  Message m;
-  m.msg = kWmCopyData;
-  m.copyClass = copyClass;
-  m.text = text ? text : "";
-  return SendMessage(std::move(m));
-}
-
-intptr_t MessageSink::SendMessage(Message m) {
+intptr_t MessageSink::SendAndWait(Message m) {
   HWND hwnd = m_core->hwnd;
   if (!m_core->alive.load() || hwnd == nullptr) return 0;
   if (IsOwnerThread()) return m_core->handler ? m_core->handler(m) : 0;

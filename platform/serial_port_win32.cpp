@@ -206,15 +206,24 @@ int SerialQueued(int fd) {
   return static_cast<int>(st.cbInQue);
 }
 
-IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
-  IoResult r;
+namespace {
+
+// The port of a read or write; none (and r an error) for a handle that names no open port.
+Port* PortOrError(int fd, IoResult* r) {
   Port* p = PortOf(fd);
   if (!p) {
-    r.status = IoStatus::kError;
-    r.err = EBADF;
-    return r;
+    r->status = IoStatus::kError;
+    r->err = EBADF;
   }
-  if (n == 0) return r;
+  return p;
+}
+
+}  // namespace
+
+IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
+  IoResult r;
+  Port* p = PortOrError(fd, &r);
+  if (!p || n == 0) return r;
   const DWORD want = n > 0x7fffffffu ? 0x7fffffffu : static_cast<DWORD>(n);
   // A device that is gone answers the status query with an error at once; a read would only pend. Bytes
   // the caller's own status query just counted need no second one.
@@ -258,13 +267,8 @@ IoResult SerialRead(int fd, uint8_t* buf, size_t n) {
 
 IoResult SerialWrite(int fd, const uint8_t* buf, size_t n, uint32_t timeoutMs) {
   IoResult r;
-  Port* p = PortOf(fd);
-  if (!p) {
-    r.status = IoStatus::kError;
-    r.err = EBADF;
-    return r;
-  }
-  if (n == 0) return r;
+  Port* p = PortOrError(fd, &r);
+  if (!p || n == 0) return r;
   OVERLAPPED ov = Overlapped(p->evWrite);
   DWORD done = 0;
   if (WriteFile(p->h, buf, static_cast<DWORD>(n), &done, &ov)) {

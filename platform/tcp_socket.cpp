@@ -18,19 +18,7 @@
 namespace qx {
 namespace {
 
-void SetErr(int* pErr, int e) {
-  if (pErr) *pErr = WsaErrorFromErrno(e);
-}
-
-bool MakeAddr(const std::string& addr, uint16_t port, sockaddr_in* sa) {
-  *sa = sockaddr_in{};
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(port);
-  return ::inet_pton(AF_INET, addr.c_str(), &sa->sin_addr) == 1;
-}
-
-}  // namespace
-
+// The Windows Sockets number of an errno value (unknown values give 10000 + errno, which no table names).
 int WsaErrorFromErrno(int e) {
   switch (e) {
     case EINTR:
@@ -84,6 +72,19 @@ int WsaErrorFromErrno(int e) {
       return 10000 + e;
   }
 }
+
+void SetErr(int* pErr, int e) {
+  if (pErr) *pErr = WsaErrorFromErrno(e);
+}
+
+bool MakeAddr(const std::string& addr, uint16_t port, sockaddr_in* sa) {
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  return ::inet_pton(AF_INET, addr.c_str(), &sa->sin_addr) == 1;
+}
+
+}  // namespace
 
 int TcpCreate(int* pErr) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -34,9 +34,6 @@ constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSANOTINITIALISED = 10093;
 
-// The Windows Sockets number of an errno value (unknown values give 10000 + errno, which no table names).
-int WsaErrorFromErrno(int e);
-
 // A new TCP socket, or -1 with *pErr.
 int TcpCreate(int* pErr);
 void TcpClose(int s);

@@ -9,7 +9,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cerrno>
 #include <mutex>
 
 namespace qx {
@@ -70,23 +69,6 @@ int SelectOne(int s, bool write, int timeoutMs, bool* pExcept) {
 }
 
 }  // namespace
-
-int WsaErrorFromErrno(int e) {
-  switch (e) {
-    case EINTR:
-      return WSAEINTR;
-    case EBADF:
-      return WSAENOTSOCK;
-    case EINVAL:
-      return WSAEINVAL;
-    case EAGAIN:
-      return WSAEWOULDBLOCK;
-    case ETIMEDOUT:
-      return WSAETIMEDOUT;
-    default:
-      return 10000 + e;
-  }
-}
 
 int TcpCreate(int* pErr) {
   if (!Winsock().Start()) {

@@ -12,14 +12,21 @@
 # DLL and the host in its own folder (so its own plug-in log), and they share only the prefix. Most of a
 # leg is waiting for the emulated phones, so on a small machine they overlap well.
 #
+# Every leg is bounded: it runs as a process group of its own, each program it starts (a Wine program, an
+# emulator, a helper) is ended when the leg's time is up, with a FAIL line that names the leg and the
+# program, and a leg still running a little later is ended with its whole group. A hung leg fails the run;
+# the legs beside it go on, and the prefix's wineserver is ended at the end as always.
+#
 #   scripts/wine-tests.sh [WIN_BUILD] [LINUX_BUILD]     (defaults build-win32 and build)
 #   environment: WINE_TESTS="unit interface mode1 box faults many" picks the legs; WINE_SERIAL=1 runs them
-#   one after another; WINE_KEEP=1 keeps the folder; WINE_TIME_SCALE (0.05) scales the download's waits.
+#   one after another; WINE_KEEP=1 keeps the folder; WINE_TIME_SCALE (0.05) scales the download's waits;
+#   WINE_LEG_TIMEOUT (360) is each leg's bound in seconds (the prefix's set-up has 180 s).
 set -euo pipefail
 win_build=$(cd "${1:-build-win32}" && pwd)
 linux_build=$(cd "${2:-build}" && pwd)
 parts=${WINE_TESTS:-unit interface mode1 box faults many}
 scale=${WINE_TIME_SCALE:-0.05}
+leg_timeout=${WINE_LEG_TIMEOUT:-360}
 dll="$win_build/bin/qx512a.dll"
 host="$win_build/bin/wine_host.exe"
 for f in "$dll" "$host" "$linux_build/bin/qxphone" "$linux_build/bin/qxdz"; do
@@ -29,18 +36,21 @@ command -v wine >/dev/null || { echo "wine-tests: wine is not installed" >&2; ex
 
 work=$(mktemp -d /tmp/qxflash-wine.XXXXXX)
 export WINEPREFIX="$work/prefix" WINEDEBUG=${WINE_DEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
-leg_pids=()
-cleanup() {
-  local pid f
-  for pid in "${leg_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  # The emulators and helpers the legs started (their pids in the legs' folders).
-  for f in "$work"/*/phone.pid "$work"/*.pid; do
-    [ -e "$f" ] || continue
-    pid=$(cat "$f")
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+declare -A leg_pid=()  # legs running: leg name -> pid, which is also the leg's process group
+# end_group PGID: ends every process of a leg's group (TERM, then KILL for what is left after 5 s).
+end_group() {
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 -- "-$1" 2>/dev/null || return 0
+    sleep 0.1
   done
-  for pid in "${leg_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  # Only this run's wineserver: the prefix is ours.
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+cleanup() {
+  local leg
+  for leg in "${!leg_pid[@]}"; do end_group "${leg_pid[$leg]}"; done
+  for leg in "${!leg_pid[@]}"; do wait "${leg_pid[$leg]}" 2>/dev/null || true; done
+  # Only this run's wineserver (and the Wine processes it serves): the prefix is ours.
   wineserver -k 2>/dev/null || true
   if [ "${WINE_KEEP:-0}" = 1 ]; then echo "wine-tests: files kept in $work"; else rm -rf "$work"; fi
 }
@@ -49,17 +59,28 @@ trap cleanup EXIT INT TERM
 # A path of the work folder as Wine sees it (drive Z: is the root).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-start=$(date +%s)
-wineboot -i >"$work/wineboot.log" 2>&1
+start=$EPOCHSECONDS
+# setup STEP...: one step of the prefix's set-up, within 180 s for all of them (then the run fails).
+setup_deadline=$(( start + 180 ))
+setup() {
+  local rc=0
+  timeout -k 5 $(( setup_deadline > EPOCHSECONDS ? setup_deadline - EPOCHSECONDS : 1 )) "$@" || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "wine-tests: FAIL prefix set-up: '$*' did not end within 180 s; it was ended" >&2
+    exit 1
+  fi
+  return "$rc"
+}
+setup wineboot -i >"$work/wineboot.log" 2>&1
 # Windows without a display: Wine's null graphics driver still creates (hidden) windows.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+setup wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # The desktop process the first start left behind came up without a graphics driver, and a window made
 # while it lingers waits 10 s for it. A fresh server starts it again with the null driver; that server
 # stays up for the whole run (a restart between two legs costs seconds on a loaded machine).
 wineserver -k
-wineserver -w
+setup wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
-echo "wine-tests: prefix ready in $(( $(date +%s) - start )) s"
+echo "wine-tests: prefix ready in $(( EPOCHSECONDS - start )) s"
 
 "$linux_build/bin/qxdz" demo "$work/fw.dz" >/dev/null
 export QXFLASH_CONFIG=/dev/null QXFLASH_LOG_VIEWER= QXFLASH_TIME_SCALE="$scale"
@@ -72,6 +93,24 @@ for i in $(seq 0 109); do
   exec {port_lock}>&-
 done
 export QXFLASH_BOX_PORT_BASE=$base QXFLASH_BOX_RESET_PORT=$((base + 150))
+
+# Inside a leg (see start_leg): leg_name, leg_deadline (epoch seconds) and fd 3, the leg's log.
+# bounded WHAT COMMAND...: runs a program of the leg for at most the leg's time left; past that it is
+# ended (TERM, then KILL 5 s later) and hung prints the FAIL line that names the leg and the program. The
+# program stays in the leg's process group, so the leg's own end reaches whatever it started.
+leg_left() { echo $(( leg_deadline > EPOCHSECONDS ? leg_deadline - EPOCHSECONDS : 1 )); }
+hung() {
+  if [ "$1" = 124 ] || [ "$1" = 137 ]; then
+    echo "wine-tests: FAIL $leg_name: $2 did not end within the leg's $leg_timeout s; it was ended" >&3
+  fi
+}
+bounded() {
+  local what=$1 rc=0
+  shift
+  timeout --foreground -k 5 "$(leg_left)" "$@" || rc=$?
+  hung "$rc" "$what"
+  return "$rc"
+}
 
 # run_station NAME "HOST ARGS" "PHONE ARGS" FIRST LAST: the C host flashes ports FIRST-LAST (COM40+FIRST
 # on); qxphone is started once the host's workers wait (a phone already on the port would first have to
@@ -87,31 +126,39 @@ run_station() {
   # The plug-in's log goes beside the host: a copy of both per leg keeps the legs' logs apart.
   cp "$dll" "$host" "$dir/"
   rm -f "$dir/ready"
-  local t0; t0=$(date +%s)
-  (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" timeout 900 wine "$dir/wine_host.exe" flash \
+  local t0=$EPOCHSECONDS
+  (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" \
+    bounded "the host (wine_host.exe flash)" wine "$dir/wine_host.exe" flash \
       "$(winpath "$dir/qx512a.dll")" "$(winpath "${STATION_DZ:-$work/fw.dz}")" --ports "$first-$last" \
       --ready "$(winpath "$dir/ready")" --log "$(winpath "$dir/notes.txt")" $host_args \
       >"$dir/host.out" 2>"$dir/host.err"; echo $? >"$dir/host.rc") &
   local host_job=$!
-  for _ in $(seq 600); do [ -e "$dir/ready" ] && break; sleep 0.1; done
-  # Words of the phone arguments hold '@' where a fault rule has a blank.
-  local phone_argv=()
-  for w in $phone_args; do phone_argv+=("${w//@/ }"); done
-  # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
-  # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
-  "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" --device-dir "$dir/dev" \
-    --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" --swap-gap "${SWAP_GAP:-5000}" \
-    --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" "${phone_argv[@]}" \
-    >"$dir/phones.out" 2>&1 &
-  local phone_pid=$!
-  echo "$phone_pid" >"$dir/phone.pid"
-  wait "$host_job" || true
-  kill -TERM "$phone_pid" 2>/dev/null || true
-  wait "$phone_pid" 2>/dev/null || true
-  rm -f "$dir/phone.pid"
+  # Until the host's workers wait, or the host has ended (or was ended) without getting there.
+  while [ ! -e "$dir/ready" ] && kill -0 "$host_job" 2>/dev/null; do sleep 0.1; done
+  local phone_rc=0
+  if [ -e "$dir/ready" ]; then
+    # Words of the phone arguments hold '@' where a fault rule has a blank.
+    local phone_argv=()
+    for w in $phone_args; do phone_argv+=("${w//@/ }"); done
+    # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
+    # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
+    # 10 s past the host's bound, so a hung host is named alone (its emulator is then ended by the leg).
+    timeout --foreground -k 5 $(( $(leg_left) + 10 )) "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" \
+      --device-dir "$dir/dev" --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" \
+      --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" \
+      "${phone_argv[@]}" >"$dir/phones.out" 2>&1 &
+    local phone_pid=$!
+    wait "$host_job" || true
+    kill -TERM "$phone_pid" 2>/dev/null || true
+    wait "$phone_pid" 2>/dev/null || phone_rc=$?
+    hung "$phone_rc" "the emulator (qxphone)"
+  else
+    wait "$host_job" || true
+    echo "wine-tests: $name: the host ended before its ports were ready"
+  fi
   cat "$dir/host.out"
-  grep -h 'verdict' "$dir/phones.out" || true
-  echo "wine-tests: $name took $(( $(date +%s) - t0 )) s"
+  grep -h 'verdict' "$dir/phones.out" 2>/dev/null || true
+  echo "wine-tests: $name took $(( EPOCHSECONDS - t0 )) s"
   [ "$(cat "$dir/host.rc")" = 0 ]
 }
 
@@ -147,16 +194,14 @@ leg_unit_platform() { wintest platform_wintest; }
 # The serial test's line: a pseudo-terminal as COM200, echoed and finally closed by its peer.
 leg_unit_serial() {
   rm -f "$work/pty-close"
-  python3 "$(dirname "$0")/../tests/win32/pty_peer.py" "$WINEPREFIX/dosdevices/com200" "$work/pty-close" \
-    >"$work/pty-peer.out" 2>&1 &
+  timeout --foreground -k 5 "$(leg_left)" python3 "$(dirname "$0")/../tests/win32/pty_peer.py" \
+    "$WINEPREFIX/dosdevices/com200" "$work/pty-close" >"$work/pty-peer.out" 2>&1 &
   local pty_pid=$!
-  echo "$pty_pid" >"$work/pty-peer.pid"
   for _ in $(seq 100); do grep -q ready "$work/pty-peer.out" 2>/dev/null && break; sleep 0.1; done
   local rc=0
   QX_TEST_PTY_COM=200 QX_TEST_PTY_CLOSE=$(winpath "$work/pty-close") wintest serial_wintest || rc=1
   kill "$pty_pid" 2>/dev/null || true
   wait "$pty_pid" 2>/dev/null || true
-  rm -f "$work/pty-peer.pid"
   return $rc
 }
 
@@ -164,7 +209,7 @@ leg_unit_serial() {
 wintest() {
   local t="$win_build/bin/$1.exe" dir="$work/$1"
   mkdir -p "$dir"
-  if (cd "$dir" && wine "$t" --gtest_brief=1 >"$dir/out.txt" 2>&1); then
+  if (cd "$dir" && bounded "$1.exe" wine "$t" --gtest_brief=1 >"$dir/out.txt" 2>&1); then
     echo "wine-tests: PASS $1.exe"
   else
     cat "$dir/out.txt"
@@ -176,8 +221,8 @@ wintest() {
 leg_interface() {
   mkdir -p "$work/interface"
   cp "$dll" "$host" "$work/interface/"
-  check interface bash -c 'cd "$1" && wine "$1/wine_host.exe" interface "$2"' _ "$work/interface" \
-    "$(winpath "$work/interface/qx512a.dll")"
+  check interface eval '(cd "$work/interface" && bounded "the host (wine_host.exe interface)" \
+    wine "$work/interface/wine_host.exe" interface "$(winpath "$work/interface/qx512a.dll")")'
 }
 
 # Ports 1-4 (COM41-44) with host type 21, ports 5-8 (COM45-48) with host type 20.
@@ -231,20 +276,59 @@ for part in $parts; do
     *) echo "wine-tests: unknown part $part" >&2; exit 2 ;;
   esac
 done
+# cpu_seconds: user + system seconds of the children's line of the shell's "times" output.
+cpu_seconds() {
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; ++i) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%.1f", t }'
+}
+
+# start_leg LEG: runs leg_LEG in the background as a process group of its own, its output in LEG.log and
+# its status in LEG.rc (none when it was ended).
+start_leg() {
+  set -m
+  (
+    set +m
+    leg_name=$1 leg_deadline=$(( EPOCHSECONDS + leg_timeout ))
+    exec 3>&1
+    "leg_$1" && echo 0 >"$work/$1.rc" || echo 1 >"$work/$1.rc"
+    # The CPU of what the leg ran (its Wine programs, emulators and helpers; the wineserver is apart).
+    times >"$work/$1.times"
+    echo "wine-tests: $1: $(( EPOCHSECONDS - leg_deadline + leg_timeout )) s, $(cpu_seconds <"$work/$1.times") s CPU"
+  ) >"$work/$1.log" 2>&1 &
+  set +m
+  leg_pid[$1]=$!
+  leg_limit[$1]=$(( EPOCHSECONDS + leg_timeout + 15 ))
+}
+
+# watch_legs: waits until every leg started has ended. A leg still running 15 s past its bound (its own
+# programs are ended at the bound) is ended with its whole group; what a finished leg left running goes too.
+declare -A leg_limit=()
+watch_legs() {
+  local leg pid
+  while [ "${#leg_pid[@]}" -gt 0 ]; do
+    sleep 1
+    for leg in "${!leg_pid[@]}"; do
+      pid=${leg_pid[$leg]}
+      if kill -0 "$pid" 2>/dev/null; then
+        [ "$EPOCHSECONDS" -ge "${leg_limit[$leg]}" ] || continue
+        echo "wine-tests: FAIL $leg: still running $(( leg_timeout + 15 )) s after its start; ended with all it started" \
+          >>"$work/$leg.log"
+      fi
+      end_group "$pid"
+      wait "$pid" 2>/dev/null || true
+      unset "leg_pid[$leg]"
+    done
+  done
+}
+
 for leg in "${legs[@]}"; do
-  if [ "${WINE_SERIAL:-0}" = 1 ]; then
-    "leg_$leg" >"$work/$leg.log" 2>&1 && echo 0 >"$work/$leg.rc" || echo 1 >"$work/$leg.rc"
-  else
-    ( "leg_$leg" >"$work/$leg.log" 2>&1 && echo 0 >"$work/$leg.rc" || echo 1 >"$work/$leg.rc" ) &
-    leg_pids+=($!)
-  fi
+  start_leg "$leg"
+  [ "${WINE_SERIAL:-0}" != 1 ] || watch_legs
 done
-for pid in "${leg_pids[@]}"; do wait "$pid" || true; done
-leg_pids=()
+watch_legs
 failed=0
 for leg in "${legs[@]}"; do
   cat "$work/$leg.log"
-  [ "$(cat "$work/$leg.rc" 2>/dev/null)" = 0 ] || failed=1
+  [ "$(cat "$work/$leg.rc" 2>/dev/null)" = 0 ] || { failed=1; echo "wine-tests: FAIL leg $leg"; }
 done
-echo "wine-tests: all parts took $(( $(date +%s) - start )) s"
+echo "wine-tests: all parts took $(( EPOCHSECONDS - start )) s"
 exit $failed

@@ -292,12 +292,7 @@ TEST_F(DzReader, TableShapes) {
   }
   // No entries, and a count that claims more entries than the table holds.
   for (auto [count, ok] : {std::pair{0, true}, {-5, true}, {2, false}, {200, false}}) {
-    Bytes t2(16, 0);
-    Put32(t2, 0, static_cast<uint32_t>(count));
-    Put32(t2, 4, 3);
-    Put32(t2, 8, 316);
-    Put32(t2, 12, 16);
-    ReplaceTable(f, c.tableBlock, t2);
+    ReplaceTable(f, c.tableBlock, OneEntryTable(static_cast<uint32_t>(count), 316));
     C3GDZ dz;
     EXPECT_EQ(dz.Open(dir.Write("n.dz", f)), ok) << count;
     if (ok) {
@@ -318,25 +313,14 @@ TEST_F(DzReader, HostileOffsetsAndSizes) {
     std::string error;
   } cases[] = {
       {"offset past the end", nullptr,
-       [](Bytes& f, const RawContainer& c) {
-         Bytes t(16, 0);
-         Put32(t, 0, 1), Put32(t, 4, 3), Put32(t, 8, 0x7FFFFFF0), Put32(t, 12, 16);
-         ReplaceTable(f, c.tableBlock, t);
-       },
+       [](Bytes& f, const RawContainer& c) { ReplaceTable(f, c.tableBlock, OneEntryTable(1, 0x7FFFFFF0)); },
        "Error Reading Sub File : Fail to read Sub Header : Error Sub Header ends past the end of the file."},
       {"offset 0", nullptr,
-       [](Bytes& f, const RawContainer& c) {
-         Bytes t(16, 0);
-         Put32(t, 0, 1), Put32(t, 4, 3), Put32(t, 8, 0), Put32(t, 12, 16);
-         ReplaceTable(f, c.tableBlock, t);
-       },
+       [](Bytes& f, const RawContainer& c) { ReplaceTable(f, c.tableBlock, OneEntryTable(1, 0)); },
        "Error Invalid File Index in dz file"},
       {"offset at the end of the file fails without a text", nullptr,
        [](Bytes& f, const RawContainer& c) {
-         Bytes t(16, 0);
-         Put32(t, 0, 1), Put32(t, 4, 3), Put32(t, 8, static_cast<uint32_t>(c.tableBlock + 24 + 16)),
-             Put32(t, 12, 16);
-         ReplaceTable(f, c.tableBlock, t);
+         ReplaceTable(f, c.tableBlock, OneEntryTable(1, static_cast<uint32_t>(c.tableBlock + 24 + 16)));
        },
        "Error Reading Sub File : "},
       {"stored size past the end", [](RawContainer& c) { c.subs[0].plain.resize(c.subs[0].plain.size()); },

@@ -151,6 +151,17 @@ struct RawContainer {
 
 // Rewrites the table block of a built container (count, entries and size word as given) with a valid
 // digest, so that only the field under test is wrong.
+// An offset table of 16 bytes: the entry count it claims, one entry of type 3 at offset, and the table's
+// size in its last word.
+inline Bytes OneEntryTable(uint32_t count, uint32_t offset) {
+  Bytes t(16, 0);
+  Put32(t, 0, count);
+  Put32(t, 4, 3);
+  Put32(t, 8, offset);
+  Put32(t, 12, 16);
+  return t;
+}
+
 inline void ReplaceTable(Bytes& f, size_t tableBlock, const Bytes& tableBytes) {
   f.resize(tableBlock);
   Bytes block(4, 0);

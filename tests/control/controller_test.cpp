@@ -9,7 +9,6 @@
 
 #include "control/phone_ctrl.h"
 #include "diag/nv_diag.h"
-#include "efs/efs_image_writer.h"
 #include "tests/control/station_fixture.h"
 
 namespace {
@@ -290,15 +289,8 @@ TEST_F(ControllerTest, ModeTwoAndThreeWriteTheirImageBlockByBlock) {
 // The step-record procedure takes a fresh phone from step 0 to the last step, replacing its modules.
 TEST_F(ControllerTest, StepRecordDownloadEndsAtTheLastStep) {
   StartStation({.phoneSettings = {"step=0", "mark=0"}});
-  {
-    auto lock = Phone().Model().Lock();
-    Phone().Model().efs.nodes["QXAPP/Pxo/old.mod"] = qx::emu::EfsNode{false, {1, 2, 3}};
-  }
-  CTestFirmware::Put(IMAGE_MODULE, DemoModuleImage());
   CSeen seen;
-  ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_STEP);
-  p.dwImageMask |= 1u << IMAGE_MODULE;
-  p.wInitStep = 1;
+  const ST_DL_PARAM p = StepProcedureOverAnOldModule(seen);
   EXPECT_EQ(Run(seen, p), 1);
   EXPECT_EQ(seen.Steps().back(), "step 12 0");
   for (const char* s : {"step 1 87", "step 3 0", "step 10 0", "step 11 0"}) EXPECT_TRUE(seen.Has(s)) << s;
@@ -316,9 +308,7 @@ TEST_F(ControllerTest, StepRecordDownloadEndsAtTheLastStep) {
 // Modes 5 and 6: an NV backup into the file of the setting, and the restore of a changed item from it.
 TEST_F(ControllerTest, NvBackupAndRestoreTestsUseTheFilesOfTheSettings) {
   StartStation({});
-  const std::string strFile = m_dir.Path() + "/nv_test.nv2";
-  qx::GetSettings().Set("nv_backup_test_file", strFile);
-  qx::GetSettings().Set("nv_restore_test_file", strFile);
+  const std::string strFile = UseNvTestFile();
   ST_DL_PARAM p = Param(nullptr, CTRL_MODE_NV_BACKUP);
   p.dwOption = OPT_NV_BACKUP;
   CSeen seen;

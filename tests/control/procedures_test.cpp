@@ -5,7 +5,6 @@
 
 #include "control/controller.h"
 #include "control/phone_ctrl.h"
-#include "efs/efs_image_writer.h"
 #include "tests/control/station_fixture.h"
 
 namespace {
@@ -55,9 +54,7 @@ TEST_F(ProceduresTest, RefusedDownloadSwitchIsReportedAtOnce) {
 // download-mode reset it does not know; a refused restart is a failed run.
 TEST_F(ProceduresTest, NvRestoreProcedureRestartsThePhone) {
   StartStation({});
-  const std::string strFile = m_dir.Path() + "/nv_test.nv2";
-  qx::GetSettings().Set("nv_backup_test_file", strFile);
-  qx::GetSettings().Set("nv_restore_test_file", strFile);
+  UseNvTestFile();
   ST_DL_PARAM p = Param(nullptr, CTRL_MODE_NV_BACKUP);
   p.dwOption = OPT_NV_BACKUP;
   CSeen seen;
@@ -128,15 +125,8 @@ class StepProcedureTest : public ProceduresTest, public ::testing::WithParamInte
 TEST_P(StepProcedureTest, TouchesOnlyItsOwnPhoneAndItsTrueResult) {
   const SStepCase& c = GetParam();
   StartStation({.scenario = c.scenario, .phoneSettings = {"step=0", "mark=0"}, .ports = {41, 42}});
-  {
-    auto lock = Phone().Model().Lock();
-    Phone().Model().efs.nodes["QXAPP/Pxo/old.mod"] = qx::emu::EfsNode{false, {1, 2, 3}};
-  }
-  CTestFirmware::Put(IMAGE_MODULE, DemoModuleImage());
   CSeen seen;
-  ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_STEP);
-  p.dwImageMask |= 1u << IMAGE_MODULE;
-  p.wInitStep = 1;
+  const ST_DL_PARAM p = StepProcedureOverAnOldModule(seen);
   int nCode = 0;
   EXPECT_EQ(Run(seen, p, 0, &nCode), c.nExpected == 0 ? 1 : 0);
   EXPECT_EQ(nCode, c.nExpected);

@@ -19,6 +19,7 @@
 
 #include "container/image_table.h"
 #include "control/controller.h"
+#include "efs/efs_image_writer.h"
 #include "emulator/station.h"
 #include "link/serial.h"
 #include "log/st_log_file.h"
@@ -207,6 +208,30 @@ class StationTest : public ::testing::Test {
     p.dwImageMask = IMAGE_MASK_HOST;
     p.dwOption = kPortOptions;
     p.nMsgId = kStepMessageId;
+    return p;
+  }
+
+  // Points the settings of the NV backup (mode 5) and restore (mode 6) at one file in the test's folder,
+  // so a restore reads what the backup wrote; its path.
+  std::string UseNvTestFile() {
+    const std::string strFile = m_dir.Path() + "/nv_test.nv2";
+    qx::GetSettings().Set("nv_backup_test_file", strFile);
+    qx::GetSettings().Set("nv_restore_test_file", strFile);
+    return strFile;
+  }
+
+  // The step-record procedure from step 1 with the container's module image, on a phone that holds an old
+  // module (start the station with step=0 and mark=0 for a fresh phone): what it removes and writes shows
+  // in the phone's file system.
+  ST_DL_PARAM StepProcedureOverAnOldModule(CSeen& seen) {
+    {
+      auto lock = Phone().Model().Lock();
+      Phone().Model().efs.nodes["QXAPP/Pxo/old.mod"] = qx::emu::EfsNode{false, {1, 2, 3}};
+    }
+    CTestFirmware::Put(IMAGE_MODULE, DemoModuleImage());
+    ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_STEP);
+    p.dwImageMask |= 1u << IMAGE_MODULE;
+    p.wInitStep = 1;
     return p;
   }
 

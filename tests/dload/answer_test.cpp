@@ -8,6 +8,7 @@
 #include "platform/bytes.h"
 #include "support/loopback_phone.h"
 #include "support/station.h"
+#include "tests/dload/dload_test_support.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ TEST_F(AnswerCheckTest, Judgement) {
       {"DLOAD 0A answered 3A", 0, {0x0A}, {0x3A}, 1, RX_OK, 1},
       {"DLOAD 50 0F takes any answer", 0, {0x50, 0x0F}, {0x77}, 1, RX_OK, 1},
       {"DLOAD unknown answer", 0, {0x07}, {0x08}, 0, RX_UNKNOWN, 3},
+      {"DLOAD record answers a pipelined packet", 0, {0x50, 0x10, 0}, dltest::AckRecord(0, 1), 1, RX_OK, 1},
+      // ... and nothing else: the wait goes on for the answer, which never comes.
+      {"DLOAD record answers no other request", 0, {0x31, 0x09}, dltest::AckRecord(0, 1), 0, RX_TIMEOUT, 3},
       {"DIAG echo", 1, {0x00, 1}, {0x00, 5, 6}, 1, RX_OK, 1},
       {"DIAG 4B same subsystem command",
        1,
@@ -206,6 +210,61 @@ TEST_F(AnswerCheckTest, DelayedResponseOfAnEarlierTryIsDropped) {
   EXPECT_NE(station.Log().find(
                 "[COM41] DIAG_SUBSYS_CMD_VER_2_F : delayed response 7 of an earlier request dropped"),
             std::string::npos);
+}
+
+// The phone's record for the repeat of a pipelined write's final packet, sent after its wait ran out,
+// can come after the write ended, ahead of the answer to the next request (the phone answers in order).
+// It is no answer to that request: dropped, and the wait goes on without sending the request again.
+TEST_F(AnswerCheckTest, LateRecordsOfAnEndedWriteAreDropped) {
+  const Bytes getParams = {0x50, 0x00};
+  Bytes params(40, 0);
+  params[0] = 0x50;
+  params[2] = 9;
+  struct Case {
+    const char* what;
+    Bytes req;
+    std::vector<uint32_t> recordMs;  // when each late record leaves the phone after the request
+    uint32_t answerMs;
+    Bytes answer;  // empty: none
+    int result, dropped;
+  } cases[] = {
+      {"one record ahead of the ack", {0x31, 0x09}, {0}, 20, {0x02}, 1, 1},
+      {"two records in waits of their own", {0x31, 0x09}, {0, 20}, 40, {0x02}, 1, 2},
+      // Only the last frame of a read is judged.
+      {"a record in the same read as the ack", {0x31, 0x09}, {0}, 0, {0x02}, 1, 0},
+      // Both start with the maker's command code, by which the echoed answer is judged.
+      {"a record ahead of the parameters", getParams, {0}, 20, params, 1, 1},
+      {"more records than repeats of a packet, and no answer", {0x31, 0x09}, {0, 20, 40, 60}, 0, {}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mark = station.Log().size();
+    CHdlcComm comm;
+    comm.SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
+    LoopbackPhone phone(comm);
+    ASSERT_EQ(comm.Open(41), 1);
+    comm.SetCommMode(COMM_MODE_DLOAD);
+    phone.Serve([&](const Bytes&, int i) {
+      if (i > 0) return Bytes{};
+      for (const uint32_t ms : c.recordMs) phone.Send(Frame(dltest::AckRecord(18, 5)), ms);
+      if (!c.answer.empty()) phone.Send(Frame(c.answer), c.answerMs);
+      return Bytes{};
+    });
+    uint8_t* req = comm.GetPacket()->pReq;
+    std::copy(c.req.begin(), c.req.end(), req);
+    EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, static_cast<int>(c.req.size()), 3000, 0, 0, 0),
+              c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(phone.Frames(), 1) << "not sent again";
+      const auto rsp = comm.Framer().RxPayload();
+      EXPECT_EQ(Bytes(rsp.begin(), rsp.end()), c.answer) << "the request's own answer is the judged one";
+    }
+    EXPECT_EQ(TempStation::Count(station.Log().substr(mark),
+                                 "[COM41] DLOAD MODE : Req(" + std::to_string(c.req[0]) +
+                                     ") -> late acknowledgement record of packet 18 dropped"),
+              c.dropped);
+    comm.Close();
+  }
 }
 
 TEST_F(AnswerCheckTest, ModeWithoutACheckAnswersNothing) {

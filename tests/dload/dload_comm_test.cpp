@@ -507,31 +507,36 @@ TEST_F(DloadCommTest, SecurityModeAndHeaderImages) {
   EXPECT_EQ(phone->Frames(), sent);
 }
 
+using Call = std::function<bool(CDloadExComm&)>;
+
+Call WithoutFile(int type) {
+  return [type](CDloadExComm& d) { return d.NandFlashInitWithoutFile(type); };
+}
+Call ImageInit(int type) {
+  return [type](CDloadExComm& d) { return d.NandFlashImageInit(type); };
+}
+
 TEST_F(DloadCommTest, ImageAnnouncementsAndTheSingleByteCommands) {
   const struct {
     const char* what;
-    std::function<bool(CDloadExComm&)> call;
+    Call call;
     const char* request;  // null: nothing sent
   } cases[] = {
-      {"EFS GANG", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_EFS_GANG); }, "31 09000000"},
-      {"PBL", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_PBL); }, "41"},
-      {"QCSBL HEADER", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_QCSBL_HEADER); }, "42"},
-      {"QCSBL", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_QCSBL); }, "43"},
-      {"H3G FLEX", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_H3G_FLEX); }, "50 06"},
-      {"FLEXIBLE LOGO", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_FLEXIBLE_LOGO); },
-       "31 15000000"},
-      {"APPS", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_APPS); }, "50 0E 000000"},
-      {"EFS GANG APPS", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_EFS_GANG_APPS); },
-       "31 0B000000"},
-      {"AMSS has no announcement", [](auto& d) { return d.NandFlashInitWithoutFile(IMAGE_AMSS); }, nullptr},
-      {"image init AMSS", [](auto& d) { return d.NandFlashImageInit(IMAGE_AMSS); }, "31 05000000"},
-      {"image init APPS", [](auto& d) { return d.NandFlashImageInit(IMAGE_APPS); }, "31 06000000"},
-      {"image init DBL", [](auto& d) { return d.NandFlashImageInit(IMAGE_DBL); }, "31 0F000000"},
-      {"image init OSBL", [](auto& d) { return d.NandFlashImageInit(IMAGE_OSBL); }, "31 11000000"},
-      {"image init FLEXIBLE LOGO", [](auto& d) { return d.NandFlashImageInit(IMAGE_FLEXIBLE_LOGO); },
-       "31 15000000"},
-      {"the partition table has no code", [](auto& d) { return d.NandFlashImageInit(IMAGE_PARTITION_TBL); },
-       nullptr},
+      {"EFS GANG", WithoutFile(IMAGE_EFS_GANG), "31 09000000"},
+      {"PBL", WithoutFile(IMAGE_PBL), "41"},
+      {"QCSBL HEADER", WithoutFile(IMAGE_QCSBL_HEADER), "42"},
+      {"QCSBL", WithoutFile(IMAGE_QCSBL), "43"},
+      {"H3G FLEX", WithoutFile(IMAGE_H3G_FLEX), "50 06"},
+      {"FLEXIBLE LOGO", WithoutFile(IMAGE_FLEXIBLE_LOGO), "31 15000000"},
+      {"APPS", WithoutFile(IMAGE_APPS), "50 0E 000000"},
+      {"EFS GANG APPS", WithoutFile(IMAGE_EFS_GANG_APPS), "31 0B000000"},
+      {"AMSS has no announcement", WithoutFile(IMAGE_AMSS), nullptr},
+      {"image init AMSS", ImageInit(IMAGE_AMSS), "31 05000000"},
+      {"image init APPS", ImageInit(IMAGE_APPS), "31 06000000"},
+      {"image init DBL", ImageInit(IMAGE_DBL), "31 0F000000"},
+      {"image init OSBL", ImageInit(IMAGE_OSBL), "31 11000000"},
+      {"image init FLEXIBLE LOGO", ImageInit(IMAGE_FLEXIBLE_LOGO), "31 15000000"},
+      {"the partition table has no code", ImageInit(IMAGE_PARTITION_TBL), nullptr},
       {"finalize", [](auto& d) { return d.NandFlashFinalize(); }, "22"},
       {"erase EFS", [](auto& d) { return d.EraseEfs(); }, "24"},
   };
@@ -554,7 +559,7 @@ TEST_F(DloadCommTest, ImageAnnouncementsAndTheSingleByteCommands) {
 struct SCommandCase {
   const char* name;
   const char* match;  // request prefix the fault hits
-  std::function<bool(CDloadExComm&)> call;
+  Call call;
   int attempts = 1;  // the command's own attempts, each of three tries of the exchange
 };
 
@@ -567,8 +572,8 @@ const SCommandCase kCommands[] = {
     {"SetTrustedMode", "48", [](CDloadExComm& d) { return d.SetTrustedMode(1); }},
     {"NandFlashInitWithFile", "40",
      [](CDloadExComm& d) { return d.NandFlashInitWithFile(IMAGE_PARTITION_TBL, 1); }},
-    {"NandFlashInitWithoutFile", "41", [](CDloadExComm& d) { return d.NandFlashInitWithoutFile(IMAGE_PBL); }},
-    {"NandFlashImageInit", "31", [](CDloadExComm& d) { return d.NandFlashImageInit(IMAGE_AMSS); }},
+    {"NandFlashInitWithoutFile", "41", WithoutFile(IMAGE_PBL)},
+    {"NandFlashImageInit", "31", ImageInit(IMAGE_AMSS)},
     {"NandFlashWrite", "01", [](CDloadExComm& d) { return d.NandFlashWrite(IMAGE_DBL); }, 3},
     {"NandFlashFinalize", "22", [](CDloadExComm& d) { return d.NandFlashFinalize(); }},
     {"EraseEfs", "24", [](CDloadExComm& d) { return d.EraseEfs(); }},
@@ -811,32 +816,49 @@ TEST_F(DloadCommTest, RamDownload) {
 }
 
 TEST_F(DloadCommTest, RamDownloadRefusals) {
+  // The phone's region holds 10000 bytes: a 9000-byte image fits, a 20000-byte one does not.
   programmer.ziRegion = 10000;
-  SetImage(IMAGE_AMSS, Pattern(20000));
-  log.Mark();
-  EXPECT_FALSE(dl.Dl_Init()) << "the phone's region is smaller than the image";
-  EXPECT_TRUE(log.Has("[COM41] Dl_Init - ZI_REGION Error(0)"));
-  EXPECT_FALSE(dl.Dl_Init_2nd(IMAGE_AMSS));
-  EXPECT_TRUE(log.Has("[COM41] Dl_Init - ZI_REGION Error(10000<20000)"));
-  programmer.Rule("500C", 1, {Hex("50 0C 00000100 00 05000000")});
-  EXPECT_FALSE(dl.Dl_Init_2nd(IMAGE_AMSS));
-  EXPECT_TRUE(log.Has("[COM41] Dl_Init - ErrNo(5)"));
-  programmer.Rule("500C", 1, {Hex("50 0C 00000100 00 050000")});
-  EXPECT_FALSE(dl.Dl_Init_2nd(IMAGE_AMSS));
-  EXPECT_TRUE(log.Has("[COM41] Dl_Init - answer of 10 bytes is too short"));
-
-  SetImage(IMAGE_AMSS, Pattern(9000));
-  ASSERT_TRUE(dl.Dl_Init());
-  programmer.Rule("5002", 1, {Hex("50 02 4D000000")});
-  log.Mark();
-  EXPECT_FALSE(dl.Dl_Write(IMAGE_AMSS));
-  EXPECT_TRUE(log.Has("[COM41] Dl_Write - ErrNo(77), Addr(0x00000000), Len(0x00002000)"));
-  ASSERT_TRUE(dl.Dl_Write(IMAGE_AMSS));
-  programmer.Rule("5004", 1, {Hex("50 04 0A 05000000")});
-  log.Mark();
-  EXPECT_FALSE(dl.Dl_Program());
-  EXPECT_TRUE(log.Has("[COM41] Nand Error : 10"));
-  EXPECT_FALSE(dl.Dl_Write(IMAGE_OSBL)) << "not loaded";
+  const Call init = [](CDloadExComm& d) { return d.Dl_Init(); };
+  const Call init2nd = [](CDloadExComm& d) { return d.Dl_Init_2nd(IMAGE_AMSS); };
+  const Call write = [](CDloadExComm& d) { return d.Dl_Write(IMAGE_AMSS); };
+  const Call program = [](CDloadExComm& d) { return d.Dl_Program(); };
+  const Call steps[] = {init, write};
+  const struct {
+    const char* what;
+    size_t size;    // of the AMSS image
+    size_t before;  // how many of `steps` pass first
+    const char* match;
+    const char* answer;  // the phone's next answer to `match`; null: its own
+    Call call;
+    const char* line;
+    bool thenPasses = false;  // the same call passes once the phone answers as usual
+  } cases[] = {
+      {"the phone's region is smaller than the image", 20000, 0, nullptr, nullptr, init,
+       "[COM41] Dl_Init - ZI_REGION Error(0)"},
+      {"the region too small, second form", 20000, 0, nullptr, nullptr, init2nd,
+       "[COM41] Dl_Init - ZI_REGION Error(10000<20000)"},
+      {"an error number", 20000, 0, "500C", "50 0C 00000100 00 05000000", init2nd,
+       "[COM41] Dl_Init - ErrNo(5)"},
+      {"an answer without its error number", 20000, 0, "500C", "50 0C 00000100 00 050000", init2nd,
+       "[COM41] Dl_Init - answer of 10 bytes is too short"},
+      {"a block refused", 9000, 1, "5002", "50 02 4D000000", write,
+       "[COM41] Dl_Write - ErrNo(77), Addr(0x00000000), Len(0x00002000)", true},
+      {"the program refused", 9000, 2, "5004", "50 04 0A 05000000", program, "[COM41] Nand Error : 10"},
+      {"an image not loaded", 9000, 1, nullptr, nullptr,
+       [](CDloadExComm& d) { return d.Dl_Write(IMAGE_OSBL); }, "[COM41] OSBL RAM WRITING - no image data"},
+  };
+  for (const auto& c : cases) {
+    programmer.rules.clear();
+    SetImage(IMAGE_AMSS, Pattern(c.size));
+    for (size_t i = 0; i < c.before; ++i) ASSERT_TRUE(steps[i](dl)) << c.what << ", step " << i;
+    if (c.match) programmer.Rule(c.match, 1, {Hex(c.answer)});
+    log.Mark();
+    EXPECT_FALSE(c.call(dl)) << c.what;
+    EXPECT_TRUE(log.Has(c.line)) << c.what;
+    if (c.thenPasses) {
+      EXPECT_TRUE(c.call(dl)) << c.what;
+    }
+  }
 }
 
 // ---- pipelined write ---------------------------------------------------------------------------------
@@ -986,6 +1008,66 @@ TEST_F(DloadPipeTest, AcknowledgementFaults) {
     if (c.ok) {
       EXPECT_EQ(programmer.pipeImage, img) << c.what;
     }
+  }
+}
+
+Frames Same(const Frames& f) { return f; }
+
+// A phone that is only slow answers every send of a request, so when a wait runs out and the exchange
+// sends the request again, a second answer follows, in order, ahead of the answer to what the host sends
+// next. Neither the announcement after a write nor the write after an announcement may take it for its
+// own answer, and nothing may be sent twice because of it.
+TEST_F(DloadPipeTest, TheSecondAnswerToARequestSentAgainIsNoAnswerToTheNext) {
+  // Virtual milliseconds after the send: past the 70 s wait of the write and the announcement, so that
+  // the exchange sends again; then a little later still, each in a wait of its own.
+  constexpr uint32_t kLate = 70000 + 500;
+  constexpr uint32_t kAfterLate = 530;
+  constexpr uint32_t kAfterStray = 60;
+  constexpr int kAmssPackets = 19;  // records 6, 13 and the final 18 at the phone's step 7
+  const struct {
+    const char* what;
+    std::function<void(CProgrammer&)> slow;
+    int announcements;
+    const char* line;
+  } cases[] = {
+      {"the final packet's records after the time-out: the record for its repeat is late for the "
+       "announcement",
+       [](CProgrammer& p) {
+         // The first record holds back the others, so the wait on the final packet runs out.
+         p.Change("5010", 6, 1, Same, kLate);
+         // Counted without packet 6: the repeat of the final packet.
+         p.Change("5010", kAmssPackets - 1, 1, Same, kAfterLate);
+         p.Change("3109", 0, 0, Same, kAfterStray);
+       },
+       1, "[COM41] DLOAD MODE : Req(49) -> late acknowledgement record of packet 18 dropped"},
+      {"the announcement's answer after the time-out: the answer to its repeat is late for the write",
+       [](CProgrammer& p) {
+         p.Change("3109", 0, 1, Same, kLate);
+         p.Change("3109", 0, 1, Same, kAfterLate);
+       },
+       2, "Dl_AsyncOptimizeWrite_New - answer 0 is a late acknowledgement of an earlier request, dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    programmer = CProgrammer{};
+    Form(true);
+    c.slow(programmer);
+    const Bytes amss = Pattern(kAmssPackets * 16384 - 1000, 5);
+    const Bytes efs = Pattern(8 * 16384 - 5, 6);
+    SetImage(IMAGE_AMSS, amss);
+    SetImage(IMAGE_EFS_GANG, efs);
+    log.Mark();
+    const int announcedBefore = CountOf({0x31, 0x09});
+    ASSERT_TRUE(Write(true, IMAGE_AMSS)) << log.Since().substr(0, 4000);
+    EXPECT_EQ(programmer.pipeImage, amss);
+    ASSERT_TRUE(dl.NandFlashInitWithoutFile(IMAGE_EFS_GANG));
+    ASSERT_TRUE(Write(true, IMAGE_EFS_GANG)) << log.Since().substr(0, 4000);
+    EXPECT_EQ(programmer.pipeImage, efs);
+    EXPECT_EQ(programmer.pipeErrors, 0);
+    EXPECT_EQ(CountOf({0x31, 0x09}) - announcedBefore, c.announcements);
+    EXPECT_TRUE(log.Has(c.line)) << log.Since().substr(0, 4000);
+    EXPECT_TRUE(log.Has("[COM41] RX TIMEOUT")) << "the case sent a request again";
+    EXPECT_TRUE(ControlsClear());
   }
 }
 

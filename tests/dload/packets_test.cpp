@@ -25,6 +25,53 @@ Encode Plain(F f) {
   return [f](std::span<uint8_t> out) { return SDloadRequest{f(out), {}}; };
 }
 
+// The rows' encoders, one maker per request: a row names only the values it is about.
+Encode Code(uint8_t code) {
+  return Plain([code](auto o) { return EncodeDloadCode(o, code); });
+}
+Encode Unlock(const std::array<uint8_t, 8>& code) {
+  return Plain([code](auto o) { return EncodeDloadUnlock(o, code); });
+}
+Encode SecMode(int mode) {
+  return Plain([mode](auto o) { return EncodeSecMode(o, mode); });
+}
+Encode HeaderImage(int type, bool force, size_t size) {
+  return [=](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(type), force, size); };
+}
+Encode Announcement(int type) {
+  return Plain([type](auto o) { return EncodeAnnouncement(o, type); });
+}
+Encode ImageInit(uint32_t code) {
+  return Plain([code](auto o) { return EncodeImageInit(o, code); });
+}
+Encode WriteBlock(uint32_t ramAddr, uint16_t blockLen, size_t dataLen) {
+  return [=](auto o) { return EncodeWriteBlock(o, ramAddr, blockLen, dataLen); };
+}
+Encode NandProgram(uint32_t nandAddr, uint32_t size) {
+  return Plain([=](auto o) { return EncodeNandProgram(o, nandAddr, size); });
+}
+Encode Qxk(uint8_t sub) {
+  return Plain([sub](auto o) { return EncodeQxk(o, sub); });
+}
+Encode Bcpe(size_t osblLen) {
+  return [=](auto o) { return EncodeBcpe(o, osblLen); };
+}
+Encode RamInit(uint32_t imageSize, size_t headerLen) {
+  return [=](auto o) { return EncodeRamInit(o, imageSize, headerLen); };
+}
+Encode RamInit2nd(uint32_t form, uint32_t imageSize, size_t headerLen) {
+  return [=](auto o) { return EncodeRamInit2nd(o, form, imageSize, headerLen); };
+}
+Encode RamWrite(uint32_t offset, uint16_t blockLen) {
+  return [=](auto o) { return EncodeRamWrite(o, offset, blockLen); };
+}
+Encode FactoryInfoRequest(uint8_t which) {
+  return Plain([which](auto o) { return EncodeFactoryInfo(o, which); });
+}
+Encode AsyncPacket(bool bNewForm, SAsyncPacketFields f) {
+  return [=](auto o) { return EncodeAsyncPacket(o, bNewForm, f); };
+}
+
 const std::array<uint8_t, 8> kCode{1, 2, 3, 4, 5, 6, 7, 8};
 
 struct SRequestCase {
@@ -37,90 +84,55 @@ struct SRequestCase {
 
 TEST(DloadPackets, RequestsByteForByte) {
   const SRequestCase cases[] = {
-      {"model name", Plain([](auto o) { return EncodeDloadCode(o, DLOAD_VERREQ_F); }), "0C", 1},
-      {"reset", Plain([](auto o) { return EncodeDloadCode(o, DLOAD_RESET_F); }), "0A", 1},
-      {"finalize", Plain([](auto o) { return EncodeDloadCode(o, DLOAD_NAND_FINALIZE_F); }), "22", 1},
-      {"erase EFS", Plain([](auto o) { return EncodeDloadCode(o, DLOAD_NAND_ERASE_F); }), "24", 1},
-      {"unlock: the code in its stored order", Plain([](auto o) { return EncodeDloadUnlock(o, kCode); }),
-       "0B 0102030405060708", 9},
-      {"trusted mode", Plain([](auto o) { return EncodeSecMode(o, 1); }), "48 01", 2},
-      {"non-trusted mode", Plain([](auto o) { return EncodeSecMode(o, 0); }), "48 00", 2},
-      {"partition table, forced",
-       [](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(IMAGE_PARTITION_TBL), true, 300); },
-       "40 02 00 01", 516, 4, 300},
-      {"partition table, not forced",
-       [](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(IMAGE_PARTITION_TBL), false, 512); },
-       "40 02 00 00", 516, 4, 512},
-      {"OEMSBL header: byte 3 is data",
-       [](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(IMAGE_OEMSBL_HEADER), true, 512); },
-       "44 02 00", 515, 3, 512},
-      {"AMSS modem header",
-       [](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(IMAGE_AMSS_MODEM_HEADER), false, 10); },
-       "45 02 00", 515, 3, 10},
-      {"MASTER ROM header: eight zero bytes, then 256 of data",
-       [](auto o) { return EncodeHeaderImage(o, *DloadHeaderForm(IMAGE_MASTER_ROM), false, 256); }, "49", 265,
-       9, 256},
-      {"EFS GANG announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_EFS_GANG); }),
-       "31 09 00 00 00", 5},
-      {"PBL announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_PBL); }), "41", 1},
-      {"QCSBL HEADER announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_QCSBL_HEADER); }),
-       "42", 1},
-      {"QCSBL announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_QCSBL); }), "43", 1},
-      {"H3G FLEX announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_H3G_FLEX); }), "50 06", 2},
-      {"FLEXIBLE LOGO announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_FLEXIBLE_LOGO); }),
-       "31 15 00 00 00", 5},
-      {"APPS announced, bytes 2-4 zero", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_APPS); }),
-       "50 0E 00 00 00", 5},
-      {"EFS GANG APPS announced", Plain([](auto o) { return EncodeAnnouncement(o, IMAGE_EFS_GANG_APPS); }),
-       "31 0B 00 00 00", 5},
-      {"image init AMSS: code little-endian", Plain([](auto o) { return EncodeImageInit(o, 5); }),
-       "31 05 00 00 00", 5},
-      {"image init of a code above a byte", Plain([](auto o) { return EncodeImageInit(o, 0x01020315); }),
-       "31 15 03 02 01", 5},
+      {"model name", Code(DLOAD_VERREQ_F), "0C", 1},
+      {"reset", Code(DLOAD_RESET_F), "0A", 1},
+      {"finalize", Code(DLOAD_NAND_FINALIZE_F), "22", 1},
+      {"erase EFS", Code(DLOAD_NAND_ERASE_F), "24", 1},
+      {"unlock: the code in its stored order", Unlock(kCode), "0B 0102030405060708", 9},
+      {"trusted mode", SecMode(1), "48 01", 2},
+      {"non-trusted mode", SecMode(0), "48 00", 2},
+      {"partition table, forced", HeaderImage(IMAGE_PARTITION_TBL, true, 300), "40 02 00 01", 516, 4, 300},
+      {"partition table, not forced", HeaderImage(IMAGE_PARTITION_TBL, false, 512), "40 02 00 00", 516, 4,
+       512},
+      {"OEMSBL header: byte 3 is data", HeaderImage(IMAGE_OEMSBL_HEADER, true, 512), "44 02 00", 515, 3, 512},
+      {"AMSS modem header", HeaderImage(IMAGE_AMSS_MODEM_HEADER, false, 10), "45 02 00", 515, 3, 10},
+      {"MASTER ROM header: eight zero bytes, then 256 of data", HeaderImage(IMAGE_MASTER_ROM, false, 256),
+       "49", 265, 9, 256},
+      {"EFS GANG announced", Announcement(IMAGE_EFS_GANG), "31 09 00 00 00", 5},
+      {"PBL announced", Announcement(IMAGE_PBL), "41", 1},
+      {"QCSBL HEADER announced", Announcement(IMAGE_QCSBL_HEADER), "42", 1},
+      {"QCSBL announced", Announcement(IMAGE_QCSBL), "43", 1},
+      {"H3G FLEX announced", Announcement(IMAGE_H3G_FLEX), "50 06", 2},
+      {"FLEXIBLE LOGO announced", Announcement(IMAGE_FLEXIBLE_LOGO), "31 15 00 00 00", 5},
+      {"APPS announced, bytes 2-4 zero", Announcement(IMAGE_APPS), "50 0E 00 00 00", 5},
+      {"EFS GANG APPS announced", Announcement(IMAGE_EFS_GANG_APPS), "31 0B 00 00 00", 5},
+      {"image init AMSS: code little-endian", ImageInit(5), "31 05 00 00 00", 5},
+      {"image init of a code above a byte", ImageInit(0x01020315), "31 15 03 02 01", 5},
       // 4097 bytes: the second block holds 1 byte and 4095 zeros, its length field still 4096.
-      {"second block of 4097 bytes", [](auto o) { return EncodeWriteBlock(o, 0x1000, 0x1000, 1); },
-       "01 001000 1000", 4102, 6, 1},
-      {"fourth MASTER ROM block", [](auto o) { return EncodeWriteBlock(o, 0x3180, 0x1080, 0x1080); },
-       "01 003180 1080", 4230, 6, 0x1080},
-      {"RAM address: 24 bits big-endian", [](auto o) { return EncodeWriteBlock(o, 0xABCDEF, 0x1000, 0); },
-       "01 ABCDEF 1000", 4102, 6, 0},
-      {"program of 4097 bytes", Plain([](auto o) { return EncodeNandProgram(o, 0x00012345, 4097); }),
-       "21 00012345 00001001", 9},
-      {"second program of 0x8000 bytes",
-       Plain([](auto o) { return EncodeNandProgram(o, 0x1A004000, 0x4000); }), "21 1A004000 00004000", 9},
-      {"parameters", Plain([](auto o) { return EncodeQxk(o, DLOAD_QXK_SUB_GET_PARAM_CMD); }), "50 00", 2},
-      {"communication mode", Plain([](auto o) { return EncodeQxk(o, DLOAD_QXK_SUB_COMM_MODE_CMD); }), "50 12",
-       2},
-      {"BCPL status", Plain([](auto o) { return EncodeQxk(o, DLOAD_QXK_SUB_BCPL_STATUS_CMD); }), "50 07", 2},
-      {"RAM program", Plain([](auto o) { return EncodeQxk(o, DLOAD_QXK_SUB_RAM_PROGRAM_CMD); }), "50 04", 2},
-      {"BCPE: the first 2048 OSBL bytes", [](auto o) { return EncodeBcpe(o, 2048); }, "50 0F", 2050, 2, 2048},
-      {"RAM init of 20000 bytes with a 400-byte header", [](auto o) { return EncodeRamInit(o, 20000, 400); },
-       "50 01 204E0000", 518, 6, 400},
-      {"RAM init 2nd of AMSS, form 0", [](auto o) { return EncodeRamInit2nd(o, 0, 16384, 512); },
-       "50 0C 00000000 00400000", 522, 10, 512},
-      {"RAM init 2nd of WINCE, form 2, no header", [](auto o) { return EncodeRamInit2nd(o, 2, 9000, 0); },
-       "50 0C 02000000 28230000", 522, 10, 0},
+      {"second block of 4097 bytes", WriteBlock(0x1000, 0x1000, 1), "01 001000 1000", 4102, 6, 1},
+      {"fourth MASTER ROM block", WriteBlock(0x3180, 0x1080, 0x1080), "01 003180 1080", 4230, 6, 0x1080},
+      {"RAM address: 24 bits big-endian", WriteBlock(0xABCDEF, 0x1000, 0), "01 ABCDEF 1000", 4102, 6, 0},
+      {"program of 4097 bytes", NandProgram(0x00012345, 4097), "21 00012345 00001001", 9},
+      {"second program of 0x8000 bytes", NandProgram(0x1A004000, 0x4000), "21 1A004000 00004000", 9},
+      {"parameters", Qxk(DLOAD_QXK_SUB_GET_PARAM_CMD), "50 00", 2},
+      {"communication mode", Qxk(DLOAD_QXK_SUB_COMM_MODE_CMD), "50 12", 2},
+      {"BCPL status", Qxk(DLOAD_QXK_SUB_BCPL_STATUS_CMD), "50 07", 2},
+      {"RAM program", Qxk(DLOAD_QXK_SUB_RAM_PROGRAM_CMD), "50 04", 2},
+      {"BCPE: the first 2048 OSBL bytes", Bcpe(2048), "50 0F", 2050, 2, 2048},
+      {"RAM init of 20000 bytes with a 400-byte header", RamInit(20000, 400), "50 01 204E0000", 518, 6, 400},
+      {"RAM init 2nd of AMSS, form 0", RamInit2nd(0, 16384, 512), "50 0C 00000000 00400000", 522, 10, 512},
+      {"RAM init 2nd of WINCE, form 2, no header", RamInit2nd(2, 9000, 0), "50 0C 02000000 28230000", 522, 10,
+       0},
       // 20000 bytes: blocks at 0, 8192 and 16384 of 8192, 8192 and 3616 bytes, each request 8200 long.
-      {"last RAM block of 20000 bytes", [](auto o) { return EncodeRamWrite(o, 16384, 3616); },
-       "50 02 00400000 200E", 8200, 8, 3616},
-      {"factory information", Plain([](auto o) { return EncodeFactoryInfo(o, 0); }), "50 18 00", 2057},
-      {"factory information, selector 1", Plain([](auto o) { return EncodeFactoryInfo(o, 1); }), "50 18 01",
-       2057},
+      {"last RAM block of 20000 bytes", RamWrite(16384, 3616), "50 02 00400000 200E", 8200, 8, 3616},
+      {"factory information", FactoryInfoRequest(0), "50 18 00", 2057},
+      {"factory information, selector 1", FactoryInfoRequest(1), "50 18 01", 2057},
       // 40000 bytes, first form: packet 2 carries the last 7232 bytes, kind 2.
-      {"final packet of 40000 bytes",
-       [](auto o) {
-         return EncodeAsyncPacket(o, false, {32768, 7232, 2, 2});
-       },
+      {"final packet of 40000 bytes", AsyncPacket(false, {32768, 7232, 2, 2}),
        "50 10 00800000 401C 02000000 02000000", 16464, 16, 7232},
-      {"first packet of the second form",
-       [](auto o) {
-         return EncodeAsyncPacket(o, true, {0, 16896, 0, 0});
-       },
+      {"first packet of the second form", AsyncPacket(true, {0, 16896, 0, 0}),
        "50 10 00000000 00420000 00000000 00000000", 16914, 18, 16896},
-      {"next packet of the second form",
-       [](auto o) {
-         return EncodeAsyncPacket(o, true, {0x10000, 0x4000, 0x104, 1});
-       },
+      {"next packet of the second form", AsyncPacket(true, {0x10000, 0x4000, 0x104, 1}),
        "50 10 00000100 00400000 04010000 01000000", 16914, 18, 0x4000},
   };
   for (const SRequestCase& c : cases) {
@@ -145,37 +157,27 @@ TEST(DloadPackets, RequestsThatDoNotFitTheirLayoutAreNotBuilt) {
   Bytes small(8);
   const struct {
     const char* what;
-    std::function<size_t()> encode;
+    Encode encode;
+    std::span<uint8_t> buffer;
   } cases[] = {
-      {"security mode 2", [&] { return EncodeSecMode(big, 2); }},
-      {"MASTER ROM image of 257 bytes",
-       [&] { return EncodeHeaderImage(big, *DloadHeaderForm(IMAGE_MASTER_ROM), false, 257).len; }},
-      {"partition table of 513 bytes",
-       [&] { return EncodeHeaderImage(big, *DloadHeaderForm(IMAGE_PARTITION_TBL), true, 513).len; }},
-      {"announcement of a type without one", [&] { return EncodeAnnouncement(big, IMAGE_AMSS); }},
-      {"RAM address past 24 bits", [&] { return EncodeWriteBlock(big, 0x1000000, 0x1000, 0).len; }},
-      {"block data longer than the block", [&] { return EncodeWriteBlock(big, 0, 0x1000, 0x1001).len; }},
-      {"RAM block over 8192", [&] { return EncodeRamWrite(big, 0, 8193).len; }},
-      {"modem header over 512", [&] { return EncodeRamInit(big, 1, 513).len; }},
-      {"modem header over 512, second form", [&] { return EncodeRamInit2nd(big, 0, 1, 513).len; }},
-      {"OSBL part over 2048", [&] { return EncodeBcpe(big, 2049).len; }},
-      {"first-form packet data over its area",
-       [&] {
-         return EncodeAsyncPacket(big, false, {0, 16449, 0, 0}).len;
-       }},
-      {"second-form packet data over its area",
-       [&] {
-         return EncodeAsyncPacket(big, true, {0, 16897, 0, 0}).len;
-       }},
-      {"a buffer too small for the unlock", [&] { return EncodeDloadUnlock(small, kCode); }},
-      {"a buffer too small for a block", [&] { return EncodeWriteBlock(small, 0, 16, 0).len; }},
-      {"a buffer too small for a packet",
-       [&] {
-         return EncodeAsyncPacket(small, true, {0, 1, 0, 0}).len;
-       }},
-      {"no buffer", [&] { return EncodeDloadCode({}, DLOAD_VERREQ_F); }},
+      {"security mode 2", SecMode(2), big},
+      {"MASTER ROM image of 257 bytes", HeaderImage(IMAGE_MASTER_ROM, false, 257), big},
+      {"partition table of 513 bytes", HeaderImage(IMAGE_PARTITION_TBL, true, 513), big},
+      {"announcement of a type without one", Announcement(IMAGE_AMSS), big},
+      {"RAM address past 24 bits", WriteBlock(0x1000000, 0x1000, 0), big},
+      {"block data longer than the block", WriteBlock(0, 0x1000, 0x1001), big},
+      {"RAM block over 8192", RamWrite(0, 8193), big},
+      {"modem header over 512", RamInit(1, 513), big},
+      {"modem header over 512, second form", RamInit2nd(0, 1, 513), big},
+      {"OSBL part over 2048", Bcpe(2049), big},
+      {"first-form packet data over its area", AsyncPacket(false, {0, 16449, 0, 0}), big},
+      {"second-form packet data over its area", AsyncPacket(true, {0, 16897, 0, 0}), big},
+      {"a buffer too small for the unlock", Unlock(kCode), small},
+      {"a buffer too small for a block", WriteBlock(0, 16, 0), small},
+      {"a buffer too small for a packet", AsyncPacket(true, {0, 1, 0, 0}), small},
+      {"no buffer", Code(DLOAD_VERREQ_F), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.encode(), 0u) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.encode(c.buffer).len, 0u) << c.what;
   EXPECT_EQ(DloadHeaderForm(IMAGE_AMSS), nullptr);
 }
 

@@ -1,12 +1,9 @@
 // The dashboard of the real qxflash while it flashes phones through the scripted fake plug-in: many
 // event-stream clients at once, and a headless browser that watches the page.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,6 +23,7 @@
 namespace {
 
 using qxtest::ChildProcess;
+using qxtest::ConnectFrom;
 using ::testing::HasSubstr;
 
 constexpr int kLimitMs = 90000;
@@ -69,24 +67,6 @@ class DashboardStation : public ::testing::Test {
   std::string m_dz;
 };
 
-// A connection to the server on 127.0.0.1 from another loopback address.
-int ConnectFrom(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 nlohmann::json Ports(int port) {
   qxtest::HttpReply reply = qxtest::Get(port, "/api/ports");
   nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
@@ -116,7 +96,7 @@ TEST_F(DashboardStation, TwoHundredEventClientsGetEveryResultWhileSixteenPortsFl
   std::vector<std::string> streams(kClients);
   for (int i = 0; i < kClients; ++i) {
     // 200 browsers are many machines: the server bounds the streams of one client address.
-    int fd = ConnectFrom(("127.0.0." + std::to_string(2 + i / 50)).c_str(), port);
+    int fd = ConnectFrom("127.0.0." + std::to_string(2 + i / 50), port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(qxtest::SendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     fcntl(fd, F_SETFL, O_NONBLOCK);

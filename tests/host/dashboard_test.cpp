@@ -679,6 +679,70 @@ TEST(Dashboard, SummaryCountsAndLatestResults) {
   EXPECT_GT(summary["phonesPerHour"].get<double>(), 0);
 }
 
+TEST(Dashboard, PhonesPerHourCountsThePhonesDoneOk) {
+  // Phones that end at a minute of the run, so many OK and so many failed.
+  struct SEnd {
+    int minute;
+    int ok, failed;
+  };
+  const struct {
+    const char* what;
+    const char* mode;
+    std::vector<SEnd> ends;
+    int nowMinute;
+    double run, recent;  // per hour; the recent one over the last 15 minutes
+  } cases[] = {
+      {"failed phones are no phones done", "flash", {{10, 3, 2}, {50, 2, 4}}, 60, 5, 8},
+      {"only failed phones: no rate", "flash", {{10, 0, 3}, {55, 0, 2}}, 60, 0, 0},
+      {"identified phones count where identification worked", "identify", {{10, 1, 0}, {50, 2, 1}}, 60, 3, 8},
+      {"a run shorter than the window", "flash", {{3, 1, 1}, {6, 1, 0}}, 6, 20, 20},
+      {"the window's edge: a phone 15 minutes ago counts, one 16 minutes ago not",
+       "flash",
+       {{44, 1, 0}, {45, 1, 5}},
+       60,
+       2,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int64_t> now{5'000'000};
+    const int64_t start = now;
+    Dashboard dashboard(TestRun(), nullptr, SecretFilter(), [&] { return now.load(); });
+    int phone = 0;
+    for (const SEnd& e : c.ends) {
+      now = start + e.minute * 60'000;
+      for (int i = 0; i < e.ok + e.failed; ++i) {
+        dashboard.PhoneFinished(
+            Row(1 + phone % 4, "35000000000" + std::to_string(1000 + phone), i < e.ok, 1000, c.mode));
+        ++phone;
+      }
+      // The rows are taken in at this minute.
+      dashboard.SummaryJson();
+    }
+    now = start + c.nowMinute * 60'000;
+    const nlohmann::json summary = dashboard.SummaryJson();
+    EXPECT_DOUBLE_EQ(summary["phonesPerHour"].get<double>(), c.run);
+    EXPECT_DOUBLE_EQ(summary["recentPerHour"].get<double>(), c.recent);
+  }
+}
+
+TEST(Dashboard, AnIdentityThatCouldNotBeReadIsAFailedPhone) {
+  Dashboard dashboard(TestRun(), nullptr);
+  dashboard.PhoneFinished(Row(1, "350000000000001", true, 10, "identify"));
+  dashboard.PhoneFinished(Row(2, "350000000000002", false, 10, "identify"));
+  const nlohmann::json summary = dashboard.SummaryJson();
+  EXPECT_EQ(summary["identified"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["ok"], 0);
+  ASSERT_EQ(summary["failures"].size(), 1u);
+  EXPECT_EQ(summary["failures"][0]["code"], 6);
+  const std::string text = dashboard.MetricsText();
+  EXPECT_THAT(text,
+              HasSubstr("qxflash_phones_total{port=\"1\",result=\"identified\",result_code=\"0\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("qxflash_phones_total{port=\"2\",result=\"failed\",result_code=\"6\"} 1\n"));
+  EXPECT_THAT(text, Not(HasSubstr("port=\"2\",result=\"identified\"")));
+}
+
 TEST(Dashboard, MetricsInPrometheusTextFormat) {
   Dashboard dashboard(TestRun(), nullptr);
   PortStatus onRoad = Status(1, "downloading", "Write Flash", 50, "350000000000001");

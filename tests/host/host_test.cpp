@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "tests/host/fake_station_fixture.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -44,29 +45,10 @@ ptrdiff_t IndexOf(const std::vector<std::string>& lines, const std::string& pref
   return -1;
 }
 
-class Host : public ::testing::Test {
+class Host : public qxtest::FakeStationTest {
  protected:
-  void SetUp() override {
-    m_dir = m_tmp.Path().string();
-    m_dz = m_dir + "/firmware.dz";
-    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
-    m_calls = m_dir + "/calls.txt";
-    m_results = m_dir + "/results.jsonl";
-    m_db = m_dir + "/results.sqlite";
-  }
+  Host() : FakeStationTest("qxflash-host-test", {}, true) {}
 
-  std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> env = {"FAKE_QX_LOG=" + m_calls, "FAKE_QX_PHONES=" + phones,
-                                    "QXFLASH_LOG_VIEWER="};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-  }
-  std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
-                                     "--results", m_results,   "--results-db", m_db};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
   std::vector<std::string> Calls() const {
     std::ifstream in(m_calls);
     std::stringstream text;
@@ -80,6 +62,13 @@ class Host : public ::testing::Test {
     while (std::getline(in, line)) records.push_back(nlohmann::json::parse(line));
     return records;
   }
+  // Each record's result and error text, in the order of the results file.
+  using Outcomes = std::vector<std::pair<std::string, std::string>>;
+  Outcomes ResultOutcomes() const {
+    Outcomes out;
+    for (const auto& rec : Results()) out.emplace_back(rec.at("result"), rec.at("error"));
+    return out;
+  }
   // The instances were made, used and deleted on one thread, and no sent message was left unhandled.
   void ExpectCleanEnd(const std::vector<int>& ports) const {
     std::vector<std::string> calls = Calls();
@@ -90,13 +79,6 @@ class Host : public ::testing::Test {
     EXPECT_EQ(IndexOf(calls, "WRONG THREAD"), -1);
     EXPECT_EQ(IndexOf(calls, "SEND NOT HANDLED"), -1);
   }
-
-  qxtest::TempDir m_tmp{"qxflash-host-test"};
-  std::string m_dir;
-  std::string m_dz;
-  std::string m_calls;
-  std::string m_results;
-  std::string m_db;
 };
 
 TEST_F(Host, FlashesPhonesWithPlainLinesAndResultRecords) {
@@ -173,13 +155,9 @@ TEST_F(Host, PhoneResultTakesTheLateNotificationsIntoAccount) {
   ChildResult r = RunChild(QXFLASH_EXE, Args({"--ports", "1", "--phones", "3"}), Env("ok,fail,lie"));
   ASSERT_FALSE(r.timedOut) << r.err;
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  std::vector<nlohmann::json> records = Results();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].at("result"), "OK");
-  EXPECT_EQ(records[1].at("result"), "FAILED");
-  EXPECT_EQ(records[1].at("error"), "-.ERROR 6 : OPEN PORT");
-  EXPECT_EQ(records[2].at("result"), "FAILED");
-  EXPECT_EQ(records[2].at("error"), "-.ERROR 1015 : NO IMAGE");
+  EXPECT_EQ(
+      ResultOutcomes(),
+      (Outcomes{{"OK", ""}, {"FAILED", "-.ERROR 6 : OPEN PORT"}, {"FAILED", "-.ERROR 1015 : NO IMAGE"}}));
   EXPECT_NE(r.out.find("COM41 phone 2: FAILED (-.ERROR 6 : OPEN PORT)"), std::string::npos) << r.out;
   ExpectCleanEnd({1});
 }
@@ -537,13 +515,9 @@ TEST_F(Host, IdentifyOnlyCountsAnUnreadableIdentityAsFailed) {
                             "--results", m_results, "--results-db", m_db},
                            Env("ok,unreadable,unreadable-info"));
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  std::vector<nlohmann::json> records = Results();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].at("result"), "IDENTIFIED");
-  EXPECT_EQ(records[1].at("result"), "FAILED");
-  EXPECT_EQ(records[1].at("error"), "identity unreadable: DLOAD_READ_FAIL");
-  EXPECT_EQ(records[2].at("result"), "FAILED");
-  EXPECT_EQ(records[2].at("error"), "identity unreadable: DIAG_READ_FAIL");
+  EXPECT_EQ(ResultOutcomes(), (Outcomes{{"IDENTIFIED", ""},
+                                        {"FAILED", "identity unreadable: DLOAD_READ_FAIL"},
+                                        {"FAILED", "identity unreadable: DIAG_READ_FAIL"}}));
   EXPECT_NE(r.err.find("3 phones, 1 OK, 2 failed"), std::string::npos) << r.err;
   ExpectCleanEnd({1});
 }

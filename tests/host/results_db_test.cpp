@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "tests/host/fake_station_fixture.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -56,34 +57,9 @@ size_t CountLines(const std::string& path) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class ResultsDb : public ::testing::Test {
+class ResultsDb : public qxtest::FakeStationTest {
  protected:
-  void SetUp() override {
-    m_dir = m_tmp.Path().string();
-    m_dz = m_dir + "/firmware.dz";
-    ASSERT_TRUE(qxtest::WriteSmallContainer(m_dz));
-    m_db = m_dir + "/results.sqlite";
-    m_results = m_dir + "/results.jsonl";
-  }
-
-  std::vector<std::string> Env(const std::string& phones, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> env = {"FAKE_QX_PHONES=" + phones, "QXFLASH_LOG_VIEWER="};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-  }
-  std::vector<std::string> Args(const std::vector<std::string>& more) const {
-    std::vector<std::string> args = {"--plugin",  FAKE_PLUGIN, "--dz",         m_dz,
-                                     "--results", m_results,   "--results-db", m_db,
-                                     "--station", "line1-st3", "--plain"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-
-  qxtest::TempDir m_tmp{"qxflash-results-test"};
-  std::string m_dir;
-  std::string m_dz;
-  std::string m_db;
-  std::string m_results;
+  ResultsDb() : FakeStationTest("qxflash-results-test", {"--station", "line1-st3", "--plain"}, false) {}
 };
 
 TEST_F(ResultsDb, EveryPhoneOfASixteenPortRunIsOneRow) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_sink_shared.h"
+
 namespace {
 
 // Pumps until `pred` holds; bounded so a broken sink fails instead of hanging.
@@ -109,6 +111,29 @@ TEST(MessageSink, AWakeEndsTheWaitOfThePumpingThread) {
   std::thread waker([] { qx::WakeThreadMessagePumps(); });
   EXPECT_EQ(qx::PumpThreadMessages(-1), 0);
   waker.join();
+}
+
+// The text a copy-data record carries, as the Windows window procedure reads it: never past the count the
+// sender gave, with the terminating NULs (counted or not) dropped and a NUL inside the text kept.
+TEST(MessageSink, CopyDataTextStopsAtTheCountAndDropsTheTerminator) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"terminator counted", "Close Port\0", 11, "Close Port"},
+      {"terminator not counted", "Close Port", 10, "Close Port"},
+      {"count shorter than the text", "Close Port", 5, "Close"},
+      {"several NULs at the end", "ab\0\0\0", 5, "ab"},
+      {"NUL inside the text", "a\0b\0", 4, std::string("a\0b", 3)},
+      {"only a terminator", "\0", 1, ""},
+      {"empty record", "x", 0, ""},
+      {"no buffer", nullptr, 8, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx::message_sink_detail::CopyDataText(c.bytes, c.n), c.want) << c.what;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/clock.h"
 
@@ -56,40 +57,36 @@ bool SendAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string ReadToEnd(int fd, int limitMs) {
+namespace {
+
+// Reads until done holds for what was read, the peer closes or limitMs passed.
+std::string ReadWhileNot(int fd, int limitMs, const std::function<bool(const std::string&)>& done) {
   std::string out;
-  int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
-  for (;;) {
-    int64_t left = end - static_cast<int64_t>(qx::RealMs());
+  const int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
+  while (!done(out)) {
+    const int64_t left = end - static_cast<int64_t>(qx::RealMs());
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buffer[8192];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
 }
 
+}  // namespace
+
+std::string ReadToEnd(int fd, int limitMs) {
+  return ReadWhileNot(fd, limitMs, [](const std::string&) { return false; });
+}
+
 std::string ReadUntil(int fd, const std::string& text, int limitMs, const std::string& from) {
-  std::string out;
-  const int64_t end = static_cast<int64_t>(qx::RealMs()) + limitMs;
-  auto done = [&] {
+  return ReadWhileNot(fd, limitMs, [&](const std::string& out) {
     const size_t at = from.empty() ? 0 : out.find(from);
     return at != std::string::npos && out.find(text, at) != std::string::npos;
-  };
-  while (!done()) {
-    const int64_t left = end - static_cast<int64_t>(qx::RealMs());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buffer[8192];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  });
 }
 
 HttpReply RawRequest(int port, const std::string& request, int limitMs) {
