@@ -46,7 +46,7 @@ endfunction()
 # HEAVY names the cases (a GoogleTest filter, "*" for all) that run a whole station of many busy processes
 # at once (sixteen phones and their host, a browser): ctest counts each as several of its -j slots, so that
 # a parallel run on a small machine does not start many of them together and starve their processes, yet
-# lighter tests still run beside one. LONG names cases that take many seconds on their own. Heavy cases
+# lighter tests still run beside one (not under a sanitizer, see below). LONG names cases that take many seconds on their own. Heavy cases
 # start first, then long ones, then the station tier, then the rest: the longest tests then overlap the many
 # short ones instead of running one after the other at the end of a run that has no timings of an earlier
 # one yet (ctest's order without them is the order of the test numbers).
@@ -97,8 +97,15 @@ function(qx_test name)
     set(cost 10)
   endif()
   if(ARG_HEAVY)
+    # Under a sanitizer every process of such a station is several times slower: there a heavy case runs
+    # alone at -j 3x cores on a small machine (a sixteen-phone station beside two other tests starved
+    # under ThreadSanitizer on two busy cores).
+    set(slots 4)
+    if(QX_SANITIZE)
+      set(slots 8)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_HEAVY}"
-      PROPERTIES ${properties} PROCESSORS 4 COST 100)
+      PROPERTIES ${properties} PROCESSORS ${slots} COST 100)
   endif()
   if(ARG_LONG)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_LONG}"
