@@ -71,12 +71,15 @@ setup() {
   fi
   return "$rc"
 }
+# The menu builder (desktop menus and file types in the home folder) has nothing to do in a test prefix.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 setup wineboot -i >"$work/wineboot.log" 2>&1
 # Windows without a display: Wine's null graphics driver still creates (hidden) windows.
 setup wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # The desktop process the first start left behind came up without a graphics driver, and a window made
 # while it lingers waits 10 s for it. A fresh server starts it again with the null driver; that server
-# stays up for the whole run (a restart between two legs costs seconds on a loaded machine).
+# stays up for the whole run (a restart between two legs costs seconds on a loaded machine). (Writing
+# the driver into user.reg before the first start instead brought the 10 s wait back in one run of two.)
 wineserver -k
 setup wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
