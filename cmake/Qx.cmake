@@ -35,7 +35,8 @@ function(qx_test_pch_target)
     <set> <span> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s] [HEAVY filter]): a
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s] [HEAVY filter]
+#         [LONG filter]): a
 # GoogleTest executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
 #   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
@@ -44,9 +45,13 @@ endfunction()
 # ThreadSanitizer in CI (ctest -L 'threaded|pty|station'). A THREADED test without a TIER is a pty test.
 # HEAVY names the cases (a GoogleTest filter, "*" for all) that run a whole station of many busy processes
 # at once (sixteen phones and their host, a browser): ctest counts each as several of its -j slots, so that
-# a parallel run on a small machine does not start many of them together and starve their processes.
+# a parallel run on a small machine does not start many of them together and starve their processes, yet
+# lighter tests still run beside one (not under a sanitizer, see below). LONG names cases that take many seconds on their own. Heavy cases
+# start first, then long ones, then the station tier, then the rest: the longest tests then overlap the many
+# short ones instead of running one after the other at the end of a run that has no timings of an earlier
+# one yet (ctest's order without them is the order of the test numbers).
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER;HEAVY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER;HEAVY;LONG" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
@@ -87,16 +92,37 @@ function(qx_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set(properties LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QXFLASH_CONFIG=/dev/null")
-  if(ARG_HEAVY)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_HEAVY}"
-      PROPERTIES ${properties} PROCESSORS 8)
+  set(cost 0)
+  if(ARG_TIER STREQUAL "station")
+    set(cost 10)
   endif()
-  if(NOT ARG_HEAVY STREQUAL "*")
-    set(filter "")
-    if(ARG_HEAVY)
-      set(filter TEST_FILTER "-${ARG_HEAVY}")
+  if(ARG_HEAVY)
+    # Under a sanitizer every process of such a station is several times slower: there a heavy case runs
+    # alone at -j 3x cores on a small machine (a sixteen-phone station beside two other tests starved
+    # under ThreadSanitizer on two busy cores).
+    set(slots 4)
+    if(QX_SANITIZE)
+      set(slots 8)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_HEAVY}"
+      PROPERTIES ${properties} PROCESSORS ${slots} COST 100)
+  endif()
+  if(ARG_LONG)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_LONG}"
+      PROPERTIES ${properties} COST 50)
+  endif()
+  if(NOT ARG_HEAVY STREQUAL "*" AND NOT ARG_LONG STREQUAL "*")
+    # The rest: neither heavy nor long (a negative filter of both lists).
+    set(rest "")
+    foreach(part IN ITEMS ${ARG_HEAVY} ${ARG_LONG})
+      string(APPEND rest ":${part}")
+    endforeach()
+    set(filter "")
+    if(rest)
+      string(SUBSTRING "${rest}" 1 -1 rest)
+      set(filter TEST_FILTER "-${rest}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES ${properties} COST ${cost})
   endif()
 endfunction()
 

@@ -34,7 +34,9 @@ TEST_F(ProceduresTest, RefusedDownloadSwitchIsReportedAtOnce) {
   for (const char* pszRule :
        {"diag-error mode=diag match=3A reason=0x47 count=3", "diag-error mode=diag match=3A reason=0x13"}) {
     SCOPED_TRACE(pszRule);
-    StartStation({.scenario = pszRule});
+    // On an unscaled clock the 40 s wait is 40 s whatever the machine's load, far beyond the exchanges
+    // before the refusal.
+    StartStation({.scenario = pszRule, .timeScale = 1.0});
     CSeen seen;
     int nCode = 0;
     const uint32_t t0 = qx::GetTickCount();

@@ -82,7 +82,8 @@ TEST(BoxLinkTest, PhoneBehindTheBoxTalksToThePluginsLink) {
   EXPECT_EQ(PebbleComm_ResetPort(45), PEBBLE_OK);
   ASSERT_TRUE(WaitConnected(45, 0));
   ASSERT_TRUE(WaitConnected(45, 1));
-  EXPECT_GT(phone.Arrivals(), before);
+  // The link may show connected before the phone's side has counted the arrival that its connect is.
+  EXPECT_TRUE(phone.WaitForArrival(before + 1, PhoneMode::Normal, 60000)) << phone.Arrivals();
 
   phone.Stop();
   PebbleComm_Cleanup();

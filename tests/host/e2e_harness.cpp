@@ -33,8 +33,10 @@ constexpr int kIdentifiedEx = 16;
 constexpr int kProgressPrefix = 65535;
 
 // Virtual ms a served phone may sit untouched before the operator swaps it: longer than every wait of a
-// download (the 140 s after the reset), so only a finished or abandoned phone is taken away.
-constexpr int kSwapIdleMs = 200000;
+// download (the 140 s after the reset) and than a port's silent open attempts on a loaded machine (their
+// floors are real time: about 2 s under a sanitizer, 4 s at 0.01), so only a finished or abandoned phone
+// is taken away, never one whose failure the host has yet to report.
+constexpr int kSwapIdleMs = 400000;
 // Virtual ms between taking a phone away and putting the next one on: several of the ports' 1-second
 // polls, so that a port sees the old phone gone before the new one comes.
 constexpr int kSwapGapMs = 5000;
@@ -56,6 +58,41 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 }
 
 using qxtest::ReadFile;
+
+// The part of the log beside the host's executable that the process `pid`, started at `since` or later,
+// wrote: from its start line, which names the process and the time, to the next process's start line. A
+// station takes the first free one of "qxflash_log.txt", "qxflash_log-2.txt", ...; a part with the same
+// process number from before `since` is an earlier process's.
+std::string HostLogOf(pid_t pid, std::time_t since) {
+  char id[32];
+  std::snprintf(id, sizeof id, "(ProcID: 0x%08x)", static_cast<unsigned>(pid));
+  const fs::path exe(QXFLASH_EXE);
+  const std::string stem = exe.stem().string() + "_log";
+  constexpr const char* kStart = "Log is started on ";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(exe.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(stem, 0) != 0 || it->path().extension() != ".txt") continue;
+    const std::string text = ReadFile(it->path().string());
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+      const size_t begin = text.rfind(kStart, at);
+      if (begin == std::string::npos) continue;
+      struct tm parts = {};
+      if (std::sscanf(text.c_str() + begin, "Log is started on %d.%d.%d, at %d:%d:%d", &parts.tm_mday,
+                      &parts.tm_mon, &parts.tm_year, &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6)
+        continue;
+      parts.tm_year -= 1900;
+      parts.tm_mon -= 1;
+      parts.tm_isdst = -1;
+      // The log's stamp is local time in whole seconds.
+      if (std::mktime(&parts) + 1 < since) continue;
+      const size_t end = text.find(kStart, at);
+      return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+  }
+  return "";
+}
 
 std::string MakeWorkDir() {
   char pattern[] = "/tmp/qxflash-e2e.XXXXXX";
@@ -232,6 +269,7 @@ StationRun RunStation(const StationSpec& spec) {
       scale, "--wait-timeout", spec.waitLimit ? "on" : "off"};
   if (spec.hostType != 0) hostArgs.insert(hostArgs.end(), {"--host-type", std::to_string(spec.hostType)});
   hostArgs.insert(hostArgs.end(), spec.hostArgs.begin(), spec.hostArgs.end());
+  const std::time_t hostStart = std::time(nullptr);
   ChildProcess host(QXFLASH_EXE, hostArgs, env);
   if (!host.WaitForError("loaded", 60000)) {
     run.host = host.Finish(1000);
@@ -300,8 +338,10 @@ StationRun RunStation(const StationSpec& spec) {
       host.Signal(SIGKILL);
     }
   }
+  const pid_t hostPid = host.Pid();
   run.host = host.Finish(1000);
   run.host.timedOut = run.host.timedOut || killed;
+  run.pluginLog = HostLogOf(hostPid, hostStart);
   for (auto& e : emulators) e->Signal(SIGTERM);
   run.report = {{"phones", nlohmann::json::array()}, {"verdict", nlohmann::json::array()}};
   for (size_t g = 0; g < emulators.size(); ++g) {
@@ -322,6 +362,7 @@ StationRun RunStation(const StationSpec& spec) {
   std::ofstream(run.workDir + "/host.out") << run.host.out;
   std::ofstream(run.workDir + "/host.err") << run.host.err;
   std::ofstream(run.workDir + "/phones.out") << run.phones.out << run.phones.err;
+  std::ofstream(run.workDir + "/plugin_log.txt") << run.pluginLog;
   std::map<int, std::vector<nlohmann::json>> byCom;
   for (const auto& n : run.notes) byCom[n.value("com", 0)].push_back(n);
   for (const auto& [com, notes] : byCom)

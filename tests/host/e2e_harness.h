@@ -56,6 +56,9 @@ struct StationRun {
   nlohmann::json report;                // the emulator's report, with "verdict"
   std::vector<nlohmann::json> results;  // the host's results records
   std::vector<nlohmann::json> notes;    // the host's notifications (--json lines)
+  // The plug-in's log lines of this run's host: its part of the log beside qxflash, which parallel
+  // stations share (each writes its own part).
+  std::string pluginLog;
   std::string workDir;
   // Per COM number: the outcome of each phone, in order, and any problem with the order of the
   // notifications (empty when the order is valid).

@@ -1,6 +1,6 @@
 // End to end with fast re-attach: qxflash --fast-reattach reaches the plug-in, whose waits for the
 // phones' switch and restart end when each phone is back, and the whole station still flashes every
-// phone exactly.
+// phone exactly. How much time that saves is measured by the benchmark, not here.
 #include <gtest/gtest.h>
 
 #include "tests/host/e2e_harness.h"
@@ -33,16 +33,18 @@ TEST(StationFastReattach, SixteenPhonesAllFlashedExactly) {
     const auto phones = run.Phones(com);
     ASSERT_FALSE(phones.empty());
     EXPECT_EQ(phones[0]["errors"].size(), 0u) << phones[0]["errors"].dump(1);
-    // From the first notification to the last: well under the plain waits' 7 s, or the option never
-    // reached the plug-in (a loose bound; the benchmark measures the gain).
-    int64_t first = -1, last = -1;
-    for (const auto& n : run.notes) {
-      if (n.value("com", 0) != com) continue;
-      const int64_t t = NoteTimeMs(n);
-      if (first < 0) first = t;
-      last = t;
-    }
-    EXPECT_LT(last - first, 6000);
+    // The option reached the plug-in, and each of its waits (the switch's and the restart's) ended with
+    // the phone back, not at its bound: the log says so for each wait.
+    const std::string tag = "[COM" + std::to_string(com) + "] ";
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (size_t at = run.pluginLog.find(tag + what); at != std::string::npos;
+           at = run.pluginLog.find(tag + what, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count("waiting up to "), 2);
+    EXPECT_EQ(count("back after "), 2);
   }
   if (!::testing::Test::HasFailure()) RemoveWorkDir(run);
 }

@@ -42,6 +42,15 @@ wait_for() {
   done
   return 1
 }
+# The same for a line that matches the extended regular expression RE.
+wait_for_line() {
+  for _ in $(seq 400); do
+    screen
+    grep -qE -- "$1" "$work/screen.txt" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 for cols in 80 200; do
   start "$cols" 50 1-16
@@ -66,7 +75,10 @@ done
 for cols in 80 200; do
   start "$cols" 50 1-64
   wait_for "FLASHING" || fail "64 ports, $cols columns: no compact view"
-  wait_for "63: COM" || fail "64 ports, $cols columns: no summary line of the flashing ports"
+  # All but the failed COM45 flashing (a busy machine shows them starting first) and COM45 on a line of its
+  # own, which comes with the redraw after its failure's event line.
+  wait_for_line "^FLASHING +63: COM" || fail "64 ports, $cols columns: no summary line of the flashing ports"
+  wait_for_line "^COM45 +[A-Z]" || fail "64 ports, $cols columns: the port that needs a person is not listed"
   [ "$(wc -l < "$work/screen.txt")" -le 50 ] || fail "64 ports, $cols columns: taller than the screen"
   header=$(grep -m1 '^PORT ' "$work/screen.txt") || fail "64 ports, $cols columns: headers not on the screen"
   col=$(awk -v h="$header" 'BEGIN { print index(h, "IMEI") }')

@@ -18,17 +18,26 @@ TEST_F(ClockTest, ScaledSleepAdvancesVirtualTicks) {
   qx::Sleep(2000);
   const uint32_t elapsed = qx::GetTickCount() - tick0;
   EXPECT_GE(elapsed, 2000u);
-  // Generous bound: the real sleep is 20 ms; a loaded machine may add a lot, but not 40x.
-  EXPECT_LT(qx::RealMs() - real0, 1000u);
+  // The real sleep is the scaled duration; only a sleep that ignored the scale takes the whole 2000 ms
+  // (a loaded machine's delay before this thread runs again is far below that).
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(qx::ScaledDuration(2000)).count(), 20);
+  EXPECT_LT(qx::RealMs() - real0, 2000u);
 }
 
 TEST_F(ClockTest, ProtocolDeadlineKeepsARealFloor) {
   qx::SetTimeScale(0.0001);
   // 3000 ms scaled would be 0.3 ms; the floor keeps it at min(3000, 500) ms of real time.
+  const uint64_t t0 = qx::RealMs();
   qx::ProtocolDeadline d(3000);
-  EXPECT_FALSE(d.Expired());
-  EXPECT_GT(d.RemainingRealMs(), 100u);
-  EXPECT_LE(d.RemainingRealMs(), 501u);
+  const bool expired = d.Expired();
+  const uint32_t left = d.RemainingRealMs();
+  const uint64_t taken = qx::RealMs() - t0;
+  // Its end lies 500 ms after its start, whatever time this thread lost meanwhile on a busy machine.
+  if (taken < 499) {
+    EXPECT_FALSE(expired);
+    EXPECT_GE(left + taken, 499u);
+  }
+  EXPECT_LE(left, 501u);
   // A short time-out is not stretched beyond itself.
   qx::ProtocolDeadline shortOne(2);
   EXPECT_LE(shortOne.RemainingRealMs(), 3u);
