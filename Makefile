@@ -1,9 +1,8 @@
 # Top-level entry points. `make demo` and `make test` do all the set-up on a fresh Debian machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# The test suite mostly waits (on phones, ports and child processes), so it may run more tests at once
-# than there are cores; by default as many as JOBS.
-CTEST_JOBS ?= $(JOBS)
+# Tests at a time (CI runs more than there are cores: the tests mostly wait).
+TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 
 # What the demo runs; `make demo` builds only these.
@@ -33,7 +32,7 @@ build: deps configure
 test: deps
 	cmake -S . -B $(BUILD) -G Ninja -DQX_TESTS=ON -DQX_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) -j $(CTEST_JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
 	@if [ -z "$(QX_SKIP_WINE)" ] && command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then \
 	  $(MAKE) --no-print-directory wine-test; \
 	else \

@@ -71,12 +71,15 @@ setup() {
   fi
   return "$rc"
 }
+# The menu builder (desktop menus and file types in the home folder) has nothing to do in a test prefix.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 setup wineboot -i >"$work/wineboot.log" 2>&1
 # Windows without a display: Wine's null graphics driver still creates (hidden) windows.
 setup wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # The desktop process the first start left behind came up without a graphics driver, and a window made
 # while it lingers waits 10 s for it. A fresh server starts it again with the null driver; that server
-# stays up for the whole run (a restart between two legs costs seconds on a loaded machine).
+# stays up for the whole run (a restart between two legs costs seconds on a loaded machine). (Writing
+# the driver into user.reg before the first start instead brought the 10 s wait back in one run of two.)
 wineserver -k
 setup wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
@@ -142,8 +145,9 @@ run_station() {
     for w in $phone_args; do phone_argv+=("${w//@/ }"); done
     # The emulator's operator swaps a phone the host has finished with (left alone longer than the longest
     # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
-    # 10 s past the host's bound, so a hung host is named alone (its emulator is then ended by the leg).
-    timeout --foreground -k 5 $(( $(leg_left) + 10 )) "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" \
+    # 20 s past the host's bound, so a hung host is named alone. The emulator judges its phones when it is
+    # told to stop (below): on a loaded machine that takes seconds, so KILL comes only 30 s after a TERM.
+    timeout --foreground -k 30 $(( $(leg_left) + 20 )) "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" \
       --device-dir "$dir/dev" --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" \
       --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" \
       "${phone_argv[@]}" >"$dir/phones.out" 2>&1 &
@@ -296,11 +300,12 @@ start_leg() {
   ) >"$work/$1.log" 2>&1 &
   set +m
   leg_pid[$1]=$!
-  leg_limit[$1]=$(( EPOCHSECONDS + leg_timeout + 15 ))
+  leg_limit[$1]=$(( EPOCHSECONDS + leg_timeout + 60 ))
 }
 
-# watch_legs: waits until every leg started has ended. A leg still running 15 s past its bound (its own
-# programs are ended at the bound) is ended with its whole group; what a finished leg left running goes too.
+# watch_legs: waits until every leg started has ended. A leg still running 60 s past its bound (its own
+# programs are ended at the bound, an emulator judging its phones a little later) is ended with its whole
+# group; what a finished leg left running goes too.
 declare -A leg_limit=()
 watch_legs() {
   local leg pid
@@ -310,7 +315,7 @@ watch_legs() {
       pid=${leg_pid[$leg]}
       if kill -0 "$pid" 2>/dev/null; then
         [ "$EPOCHSECONDS" -ge "${leg_limit[$leg]}" ] || continue
-        echo "wine-tests: FAIL $leg: still running $(( leg_timeout + 15 )) s after its start; ended with all it started" \
+        echo "wine-tests: FAIL $leg: still running $(( leg_timeout + 60 )) s after its start; ended with all it started" \
           >>"$work/$leg.log"
       fi
       end_group "$pid"

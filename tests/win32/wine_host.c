@@ -211,6 +211,18 @@ static int ExportNames(HMODULE m, const char **names, int max) {
 typedef char *(__cdecl *PFN_UnDName)(char *out, const char *name, int len, void *(__cdecl *alloc)(size_t),
                                      void(__cdecl *release)(void *), unsigned short flags);
 
+/* The first port instance window of this process. Message-only windows are found across the desktop, and
+ * the stations of other Wine tests run beside this one in the same prefix with windows of the same class. */
+static HWND OwnInstanceWindow(void) {
+  HWND w = NULL;
+  while ((w = FindWindowExA(HWND_MESSAGE, w, "QxPortInstanceWindow", NULL)) != NULL) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId()) return w;
+  }
+  return NULL;
+}
+
 static int InterfaceTest(const char *dllPath) {
   static const char *const expected[] = {
       "??0CInterfaceTemplate@@QAE@ABV0@@Z",
@@ -305,7 +317,7 @@ static int InterfaceTest(const char *dllPath) {
     p = (PortObject *)inst;
     {
       /* The instance's hidden window belongs to the thread that called NewDll. */
-      HWND w = FindWindowExA(HWND_MESSAGE, NULL, "QxPortInstanceWindow", NULL);
+      HWND w = OwnInstanceWindow();
       CHECK(w != NULL, "no hidden window after NewDll");
       CHECK(w == NULL || GetWindowThreadProcessId(w, NULL) == GetCurrentThreadId(), "window of another thread");
     }
@@ -322,7 +334,7 @@ static int InterfaceTest(const char *dllPath) {
     CHECK(p->vfptr->Download(p) == 0, "Download without a phone fails");
     CHECK(api.DeleteDll(&inst) == 1 && inst == NULL, "DeleteDll through slot 0");
     CHECK(api.DeleteDll(&inst) == 0, "DeleteDll of a null instance");
-    CHECK(FindWindowExA(HWND_MESSAGE, NULL, "QxPortInstanceWindow", NULL) == NULL, "window left after DeleteDll");
+    CHECK(OwnInstanceWindow() == NULL, "window left after DeleteDll");
   }
   FreeLibrary(api.dll);
   fprintf(stdout, "%s interface\n", g_failures ? "FAILED" : "PASSED");
