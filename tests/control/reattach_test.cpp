@@ -124,7 +124,9 @@ TEST_F(ReattachTest, OnGoesOnWhenThePhoneIsBack) {
 // The file-system procedure's wait after its reset ends the same way: the phone answers its software.
 TEST_F(ReattachTest, FileSystemProcedureGoesOnWhenThePhoneAnswersItsSoftware) {
   FastReattach(true);
-  StartStation({.phoneSettings = {"reset-ms=5000"}, .startMode = PhoneMode::Download});
+  // At the clock of the test above: the 13 s between the phone back and settled (7 s) and the bound are
+  // 1.3 s of real exchanges, not 130 ms.
+  StartStation({.phoneSettings = {"reset-ms=5000"}, .startMode = PhoneMode::Download, .timeScale = 0.1});
   CSeen seen;
   ST_DL_PARAM p = Param(&seen.sink, CTRL_MODE_EFS_GANG);
   p.dwImageMask = 1u << IMAGE_EFS_GANG;
