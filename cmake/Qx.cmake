@@ -36,17 +36,19 @@ endfunction()
 
 # Test code is compiled with light optimisation and line tables only, which halves its compile time; the
 # libraries under test are the products' own, built with the build type's flags. A debug build keeps its
-# flags. In a sanitizer build the test code is not optimised at all: there the optimiser's passes over the
-# instrumented test bodies cost more than half of a test's compile time (clang with AddressSanitizer
-# 54 s -> 21 s on host_test), while the code under test stays at the build type's level and the tests' own
-# code is thin. The plain build keeps -O1 so that GCC's flow-based warnings still see the test code.
-# OPTIMIZED keeps -O1 in a sanitizer build too, for a test that runs the products' code for minutes: the
-# linker keeps the first copy of an inline function it meets, the test's own, so the libraries' calls of
-# the standard library's small functions would run unoptimised code there.
+# flags. In the AddressSanitizer build the test code is not optimised at all: there the optimiser's passes
+# over the instrumented test bodies cost more than half of a test's compile time (host_test 54 s -> 21 s),
+# while the code under test stays at the build type's level and the tests' own code is thin. The
+# ThreadSanitizer build keeps -O1: unoptimised, every local is a checked memory access and its threaded
+# tests took a fifth more CPU (controller_test), more than the compile saves. The plain build keeps -O1 so
+# that GCC's flow-based warnings still see the test code.
+# OPTIMIZED keeps -O1 in the AddressSanitizer build too, for a test that runs the products' code for
+# minutes: the linker keeps the first copy of an inline function it meets, the test's own, so the
+# libraries' calls of the standard library's small functions would run unoptimised code there.
 function(qx_test_code_flags target)
   cmake_parse_arguments(ARG "OPTIMIZED" "" "" ${ARGN})
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    if(QX_SANITIZE AND NOT ARG_OPTIMIZED)
+    if(QX_SANITIZE MATCHES "address" AND NOT ARG_OPTIMIZED)
       target_compile_options(${target} PRIVATE -O0 -g1)
     else()
       target_compile_options(${target} PRIVATE -O1 -g1)
@@ -111,7 +113,7 @@ function(qx_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   qx_test_pch_target()
-  if(ARG_OPTIMIZED AND QX_SANITIZE)
+  if(ARG_OPTIMIZED AND QX_SANITIZE MATCHES "address")
     # The shared precompiled headers are unoptimised here.
     qx_test_code_flags(${name} OPTIMIZED)
   else()
