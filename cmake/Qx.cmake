@@ -4,19 +4,53 @@ function(qx_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  if(QX_FUZZ)
-    # Coverage instrumentation for the libraries the fuzz targets link; the tests and programs of the same
-    # build need none.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
+endfunction()
+
+# Coverage instrumentation for the project libraries the fuzz targets link, directly or through another
+# library; it costs a fifth of each instrumented compile, so the libraries only the tests and programs of
+# the same build use (the controller, the plug-in, the test helpers) get none. Called once every target
+# is defined.
+function(qx_fuzz_coverage)
+  get_property(todo GLOBAL PROPERTY QX_FUZZERS)
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo item)
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_compile_options(${item} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    get_target_property(libs ${item} LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
 endfunction()
 
 # Test code is compiled with light optimisation and line tables only, which halves its compile time; the
 # libraries under test are the products' own, built with the build type's flags. A debug build keeps its
-# flags.
+# flags. In a sanitizer build the test code is not optimised at all: there the optimiser's passes over the
+# instrumented test bodies cost more than half of a test's compile time (clang with AddressSanitizer
+# 54 s -> 21 s on host_test), while the code under test stays at the build type's level and the tests' own
+# code is thin. The plain build keeps -O1 so that GCC's flow-based warnings still see the test code.
+# OPTIMIZED keeps -O1 in a sanitizer build too, for a test that runs the products' code for minutes: the
+# linker keeps the first copy of an inline function it meets, the test's own, so the libraries' calls of
+# the standard library's small functions would run unoptimised code there.
 function(qx_test_code_flags target)
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "" ${ARGN})
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+    if(QX_SANITIZE AND NOT ARG_OPTIMIZED)
+      target_compile_options(${target} PRIVATE -O0 -g1)
+    else()
+      target_compile_options(${target} PRIVATE -O1 -g1)
+    endif()
   endif()
 endfunction()
 
@@ -35,8 +69,8 @@ function(qx_test_pch_target)
     <set> <span> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [TIMEOUT s] [HEAVY filter]
-#         [LONG filter]): a
+# qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [OPTIMIZED] [TIMEOUT s]
+#         [HEAVY filter] [LONG filter]): a
 # GoogleTest executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
 #   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
@@ -49,9 +83,9 @@ endfunction()
 # lighter tests still run beside one (not under a sanitizer, see below). LONG names cases that take many seconds on their own. Heavy cases
 # start first, then long ones, then the station tier, then the rest: the longest tests then overlap the many
 # short ones instead of running one after the other at the end of a run that has no timings of an earlier
-# one yet (ctest's order without them is the order of the test numbers).
+# one yet (ctest's order without them is the order of the test numbers). OPTIMIZED: see qx_test_code_flags.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;TIER;HEAVY;LONG" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;OPTIMIZED" "TIMEOUT;TIER;HEAVY;LONG" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
   endif()
@@ -76,9 +110,14 @@ function(qx_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  qx_test_code_flags(${name})
   qx_test_pch_target()
-  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  if(ARG_OPTIMIZED AND QX_SANITIZE)
+    # The shared precompiled headers are unoptimised here.
+    qx_test_code_flags(${name} OPTIMIZED)
+  else()
+    qx_test_code_flags(${name})
+    target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
@@ -133,6 +172,7 @@ function(qx_fuzzer name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QX_FUZZERS ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/headless_browser.h"
 #include "support/http_client.h"
+#include "support/pattern.h"
 #include "tests/host/test_container.h"
 
 namespace {
@@ -56,9 +56,9 @@ class DashboardStation : public ::testing::Test {
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     child = std::make_unique<ChildProcess>(QXFLASH_EXE, all, fullEnv);
     if (!child->WaitForError("(read-only)\n", kLimitMs)) return 0;
-    std::smatch match;
-    std::string err = child->Err();
-    if (!std::regex_search(err, match, std::regex(R"(dashboard at http://127\.0\.0\.1:(\d+)/)"))) return 0;
+    const std::vector<std::string> match =
+        qxtest::Pattern(R"(dashboard at http://127\.0\.0\.1:(\d+)/)").Groups(child->Err());
+    if (match.empty()) return 0;
     return std::stoi(match[1]);
   }
 
@@ -133,10 +133,7 @@ TEST_F(DashboardStation, TwoHundredEventClientsGetEveryResultWhileSixteenPortsFl
   readAll([](const std::string&) { return false; });
   qxtest::ChildResult result = station->Finish(kLimitMs);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  std::regex okLine(R"(COM\d+ phone \d: OK)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), okLine),
-                          std::sregex_iterator()),
-            kPhones);
+  EXPECT_EQ(qxtest::Pattern(R"(COM\d+ phone \d: OK)").Count(result.out), static_cast<size_t>(kPhones));
   for (int i = 0; i < kClients; ++i) {
     close(clients[i]);
     std::string events = qxtest::Unchunk(streams[i].substr(streams[i].find("\r\n\r\n") + 4));
@@ -304,11 +301,10 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   };
   auto station = startStation("1-16", "0");
   ASSERT_TRUE(station->WaitForError("(with control)\n", kLimitMs)) << station->Err();
-  std::smatch match;
   std::string err = station->Err();
-  ASSERT_TRUE(std::regex_search(
-      err, match, std::regex(R"(dashboard at (http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{64}))")))
-      << err;
+  const std::vector<std::string> match =
+      qxtest::Pattern(R"(dashboard at (http://127\.0\.0\.1:(\d+)/)#token=([0-9a-f]{64}))").Groups(err);
+  ASSERT_FALSE(match.empty()) << err;
   const std::string url = match[1];
   const std::string httpPort = match[2];
   const std::string token = match[3];

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "host/options.h"
 #include "platform/settings.h"
 #include "support/http_client.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -791,10 +791,10 @@ TEST(Dashboard, MetricsInPrometheusTextFormat) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     EXPECT_TRUE(
-        std::regex_match(line, std::regex(R"([a-z_]+(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? -?[0-9.e+]+)")))
+        qxtest::Pattern(R"([a-z_]+(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? -?[0-9.e+]+)").Match(line))
         << line;
     if (line.find("_total") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(line, std::regex(R"( [0-9]+$)"))) << line;
+      EXPECT_TRUE(qxtest::Pattern(R"( [0-9]+$)").Search(line)) << line;
     }
   }
   ExpectPromtoolTakes(text);

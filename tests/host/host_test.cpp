@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/pattern.h"
 #include "tests/host/fake_station_fixture.h"
 #include "tests/host/test_container.h"
 
@@ -363,8 +363,7 @@ class TableTerminal {
   // Reads until the table text after `from` has a COM41 line that satisfies done; false at the end.
   bool ReadUntil(size_t from, const std::function<bool(const std::string&)>& done) {
     for (int turns = 0; turns < kOutputLimitMs / 50; ++turns) {
-      std::string text =
-          std::regex_replace(m_screen.substr(from), std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "\n");
+      std::string text = qxtest::Pattern("\x1b\\[[0-9;]*[A-Za-z]").Replace(m_screen.substr(from), "\n");
       std::stringstream lines(text);
       std::string line;
       while (std::getline(lines, line, '\n')) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "log/st_log_file.h"
 #include "platform/settings.h"
 #include "support/files.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -55,16 +55,14 @@ TEST(LogFile, HeaderLinesAndClose) {
   std::vector<std::string> l;
   for (std::string s; std::getline(lines, s);) l.push_back(s);
   ASSERT_EQ(l.size(), 7u) << text;
-  const std::regex stamp(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : )");
-  EXPECT_TRUE(std::regex_search(l[0], stamp));
+  EXPECT_TRUE(qxtest::Pattern(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : )").Search(l[0]));
   EXPECT_NE(l[0].find("  : ============================================="), std::string::npos);
   EXPECT_NE(l[1].find("Log is started on "), std::string::npos);
   EXPECT_EQ(l[2].rfind("executable: ", 0), 0u);
   EXPECT_NE(l[2].find("(ProcID: 0x"), std::string::npos);
   EXPECT_EQ(l[3].rfind("compile time : ", 0), 0u);
   EXPECT_NE(l[4].find("  : Version : "), std::string::npos);
-  EXPECT_TRUE(
-      std::regex_search(l[5], std::regex(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)")));
+  EXPECT_TRUE(qxtest::Pattern(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM41\] Port Open Fail\r$)").Search(l[5]));
   EXPECT_NE(l[6].find("  : Log finished\r"), std::string::npos);
   std::remove(path.c_str());
 }
@@ -83,10 +81,10 @@ TEST(LogFile, ConcurrentLinesStayWhole) {
   log.Close();
   std::istringstream lines(ReadFile(path));
   int count = 0;
-  const std::regex whole(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM4\d\] line \d+ of thread \d\r$)");
+  const qxtest::Pattern whole(R"(^\[\d\d:\d\d:\d\d:\d\d\d\]  : \[COM4\d\] line \d+ of thread \d\r$)");
   for (std::string s; std::getline(lines, s);)
     if (s.find(" line ") != std::string::npos) {
-      EXPECT_TRUE(std::regex_match(s, whole)) << s;
+      EXPECT_TRUE(whole.Match(s)) << s;
       ++count;
     }
   EXPECT_EQ(count, 1600);
