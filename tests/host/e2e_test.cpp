@@ -111,6 +111,7 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
     const char* what;
     const char* rule;  // the rule without com= and phone=
     int code;
+    int orCode = 0;  // also right: the pull can find the host waiting for an answer (time-out)
   };
   const Fault faults[] = {
       {"port never opens in download mode", "unopenable mode=diag match=3A", 6},
@@ -125,7 +126,7 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
       {"pipelined write never answered", "no-answer mode=dload match=5010 count=0", 500},
       {"no return after the reset", "never-return mode=dload match=0A", 7},
       {"back from the reset in download mode", "boot-dload mode=dload match=0A", 8},
-      {"cable pulled in the middle of the AMSS write", "cable-pull mode=dload match=5010 skip=3", 4010},
+      {"cable pulled in the middle of the AMSS write", "cable-pull mode=dload match=5010 skip=3", 4010, 500},
   };
   const int n = static_cast<int>(std::size(faults));
   StationSpec spec;
@@ -148,7 +149,9 @@ TEST(StationFaults, EachFaultReachesTheHostAndThePortServesTheNextPhone) {
     const auto& outcomes = run.outcomes.at(com);
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_FALSE(outcomes[0].ok);
-    EXPECT_EQ(outcomes[0].code, faults[i].code) << outcomes[0].text;
+    EXPECT_TRUE(outcomes[0].code == faults[i].code ||
+                (faults[i].orCode && outcomes[0].code == faults[i].orCode))
+        << outcomes[0].text;
     EXPECT_TRUE(outcomes[1].ok) << outcomes[1].text;
     EXPECT_EQ(run.Verdict(com, 1).value("ok", false), true) << run.Verdict(com, 1).dump();
   }

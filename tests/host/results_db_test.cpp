@@ -533,11 +533,17 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
     const unsigned char command[4] = {0xF3, 0xEA, port, 0xF4};
     ASSERT_EQ(write(relay, command, sizeof command), 4);
   }
-  ChildResult r = station.Finish(4 * kOutputLimitMs);
+  // Sixteen downloads at this clock take 160-200 s under ThreadSanitizer on two busy cores.
+#if defined(QX_SANITIZED)
+  const int limitMs = 10 * kOutputLimitMs;
+#else
+  const int limitMs = 4 * kOutputLimitMs;
+#endif
+  ChildResult r = station.Finish(limitMs);
   close(relay);
   phones.Signal(SIGTERM);
   phones.Finish(kOutputLimitMs);
-  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
   std::string error;
