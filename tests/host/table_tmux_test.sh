@@ -33,24 +33,20 @@ start() {
 }
 screen() { tmux -S "$socket" capture-pane -p > "$work/screen.txt" 2>/dev/null; }
 history() { tmux -S "$socket" display-message -p '#{history_size}' 2>/dev/null; }
-# Waits (bounded) until the screen holds TEXT.
-wait_for() {
+# Waits (bounded) until grep with MODE (F: fixed text, E: extended regular expression) finds PATTERN on
+# the screen.
+wait_grep() {
   for _ in $(seq 400); do
     screen
-    grep -qF -- "$1" "$work/screen.txt" && return 0
+    grep -q"$1" -- "$2" "$work/screen.txt" && return 0
     sleep 0.05
   done
   return 1
 }
-# The same for a line that matches the extended regular expression RE.
-wait_for_line() {
-  for _ in $(seq 400); do
-    screen
-    grep -qE -- "$1" "$work/screen.txt" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+# Until the screen holds TEXT.
+wait_for() { wait_grep F "$1"; }
+# Until a line matches the extended regular expression RE.
+wait_for_line() { wait_grep E "$1"; }
 
 for cols in 80 200; do
   start "$cols" 50 1-16
