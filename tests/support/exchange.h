@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "link/hdlc_codes.h"
 
@@ -37,6 +38,13 @@ class ExchangeView {
   // The pipelined write's controls are back at rest (sequence, no-wait, no-send, skip-dummy), and with
   // bFrames the last wait counted no frame either.
   bool ControlsClear(bool bFrames = true) const;
+
+  // Answers in mode nMode are all taken (a test of the bytes on the line, not of the judgement).
+  void AcceptEveryAnswer(int nMode) const;
+  // AsyncTxRx of req from the packet's request buffer; 0 without sending when req does not fit in it.
+  int Send(std::span<const uint8_t> req, int nTimeoutMs, int bDiagFraming) const;
+  // The packet's answer buffer (the framer's decode buffer, FCS bytes included).
+  const uint8_t* Answer() const;
 
  private:
   CHdlcComm* m_comm;
