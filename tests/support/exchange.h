@@ -59,7 +59,7 @@ class Exchange : public ExchangeView {
   Exchange& operator=(const Exchange&) = delete;
 
  private:
-  Exchange(std::unique_ptr<CHdlcComm> comm);
+  explicit Exchange(std::unique_ptr<CHdlcComm> comm);
   std::unique_ptr<CHdlcComm> m_owned;
 };
 
