@@ -240,8 +240,21 @@ leg_interface() {
   mkdir -p "$work/interface"
   leg_folder "$work/interface"
   cp "$dll" "$host" "$work/interface/"
+  local rc=0
   check interface eval '(cd "$work/interface" && bounded "the host (wine_host.exe interface)" \
-    wine "$work/interface/wine_host.exe" interface "$(winpath "$work/interface/qx512a.dll")")'
+    wine "$work/interface/wine_host.exe" interface "$(winpath "$work/interface/qx512a.dll")")' || rc=1
+  check "no thread-exit destructors in the DLL" no_thread_exit_destructors || rc=1
+  return $rc
+}
+
+# The DLL destroys no thread-local object when a thread ends: the runtime of this build (POSIX thread model)
+# can free a thread's storage before it runs those destructors, which then write into freed memory; the
+# heap breaks, and a later free faults inside the heap's lock, which the loader leaves held, and every
+# thread of the host stalls. A thread_local with a destructor is what links __cxa_thread_atexit.
+no_thread_exit_destructors() {
+  local symbols
+  symbols=$(i686-w64-mingw32-nm "$dll") || return 1
+  ! grep -q '__cxa_thread_atexit' <<<"$symbols"
 }
 
 # Ports 1-4 (COM41-44) with host type 21, ports 5-8 (COM45-48) with host type 20.
@@ -361,7 +374,8 @@ thread_lines() {
 wine_backtraces() {
   local exe=$2 tmp="$work/winedbg.$1" wpid="" ids
   printf 'info process\ninfo thread\nquit\n' | timeout -k 5 60 winedbg >"$tmp.list" 2>&1 || true
-  if [ -s "$(dirname "$exe")/ready" ] && read -r wpid <"$(dirname "$exe")/ready" && [[ $wpid =~ ^[0-9]+$ ]]; then
+  if [ -s "$(dirname "$exe")/ready" ] && read -r wpid <"$(dirname "$exe")/ready" && [[ ${wpid%$'\r'} =~ ^[0-9]+$ ]]; then
+    wpid=${wpid%$'\r'}
     wpid=$(printf '%08x' "$wpid")
   else
     ids=$(awk -v n="'${exe##*/}'" 'tolower($NF) == tolower(n) && /^[ =]/ { sub(/^=/, "", $1); print $1 }' "$tmp.list")
@@ -453,7 +467,7 @@ watch_legs() {
       wait "$pid" 2>/dev/null || true
       # A dump still being taken ends by its own time-outs.
       [ -z "${dump_pid[$leg]:-}" ] || { wait "${dump_pid[$leg]}" 2>/dev/null || true; unset "dump_pid[$leg]"; }
-      echo "wine-tests: $leg: at most ${leg_quiet[$leg]} s without output" >>"$work/$leg.log"
+      echo "wine-tests: $leg: the longest time without output: $( [ "${leg_quiet[$leg]}" -gt 0 ] && echo "${leg_quiet[$leg]} s" || echo "under 5 s")" >>"$work/$leg.log"
       unset "leg_pid[$leg]"
     done
   done

@@ -538,7 +538,7 @@ static int FlashTest(int argc, char **argv) {
   for (i = 0; i < g_portCount; ++i) g_ports[i].worker = CreateThread(NULL, 0, Worker, &g_ports[i], 0, NULL);
   /* The ready file holds this process's id, by which a debugger attaches when the run stalls. */
   if (readyPath) {
-    FILE *f = fopen(readyPath, "w");
+    FILE *f = fopen(readyPath, "wb");
     if (f) {
       fprintf(f, "%lu\n", GetCurrentProcessId());
       fclose(f);
