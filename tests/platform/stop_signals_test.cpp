@@ -82,7 +82,9 @@ TEST(StopSignals, AStartedProgramGetsTheSignalsBack) {
   qxtest::TempDir dir("qxstopsig");
   const std::string script = dir / "viewer";
   const std::string fifo = dir / "status";
-  std::ofstream(script) << "#!/bin/sh\ncat /proc/$$/status > \"$1\"\n";
+  // The shell's own status would show what it blocks while it starts a command; cat in its place shows
+  // what the program was given.
+  std::ofstream(script) << "#!/bin/sh\nexec cat /proc/self/status > \"$1\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Opened before the program starts, without waiting for a writer; read until the program closes it.
