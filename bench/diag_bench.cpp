@@ -10,11 +10,11 @@
 #include "emulator/phone.h"
 #include "emulator/station.h"
 #include "link/async.h"
-#include "link/hdlc_comm.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "platform/settings.h"
+#include "support/exchange.h"
 
 namespace {
 
@@ -77,13 +77,13 @@ void BM_NvBackupVsBareRoundTrip(benchmark::State& state) {
   double backupMs = 0, bareMs = 0;
   for (auto _ : state) {
     {
-      CHdlcComm hdlc;
+      qxtest::Exchange hdlc;
       if (hdlc.Open(41) != 1) {
         state.SkipWithError("port did not open");
         return;
       }
       CNvExDiag nv;
-      nv.Init(&hdlc, nullptr, nullptr);
+      nv.Init(hdlc.Comm(), nullptr, nullptr);
       const uint64_t t0 = qx::RealMs();
       const int rc = nv.BackupNv(path, kFallbackNvRanges);
       backupMs += static_cast<double>(qx::RealMs() - t0);

@@ -38,12 +38,12 @@
 #include "emulator/dload_protocol.h"
 #include "emulator/phone.h"
 #include "link/async.h"
-#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "platform/settings.h"
+#include "support/exchange.h"
 
 namespace {
 
@@ -208,11 +208,11 @@ Result Run(const fs::path& dir, Method m, bool usbLink, size_t size) {
   const fs::path port = dir / ("COM" + std::to_string(kCom));
   for (int i = 0; i < 500 && !fs::exists(port); ++i) usleep(10000);
   usleep(100000);  // the phone publishes its port before it serves it
-  CHdlcComm hdlc;
+  qxtest::Exchange hdlc;
   CDloadExComm dl;
   if (hdlc.Open(kCom) == 1) {
     hdlc.SetCommMode(COMM_MODE_DLOAD);
-    dl.Init(&hdlc, nullptr, nullptr);
+    dl.Init(hdlc.Comm(), nullptr, nullptr);
     std::vector<uint8_t> table(512, 0x11);
     PutImage(IMAGE_PARTITION_TBL, table);
     // The phone's programmer takes commands once unlocked with the security code, as the phone

@@ -72,7 +72,7 @@ function(qx_test_pch_target)
 endfunction()
 
 # qx_test(NAME SOURCES... [LIBS ...] [TIER unit|pty|station] [THREADED] [OPTIMIZED] [TIMEOUT s]
-#         [HEAVY filter] [LONG filter]): a
+#         [HEAVY filter] [LONG filter] [SERIAL filter]): a
 # GoogleTest executable registered with CTest, labelled by its tier of the test pyramid:
 #   unit     bytes, fakes and a virtual clock in one process (ctest -L unit)
 #   pty      real operating-system objects: pseudo-terminals, sockets, a tool run as a child process
@@ -86,10 +86,20 @@ endfunction()
 # start first, then long ones, then the station tier, then the rest: the longest tests then overlap the many
 # short ones instead of running one after the other at the end of a run that has no timings of an earlier
 # one yet (ctest's order without them is the order of the test numbers). OPTIMIZED: see qx_test_code_flags.
+# SERIAL names the cases (a GoogleTest filter of names, "*" for all) in whose processes no second thread
+# ever runs (a tool run as a child process, say): ThreadSanitizer has nothing to check there, so its build
+# leaves them out, and does not build a program whose cases all are; every other build runs them.
 function(qx_test name)
-  cmake_parse_arguments(ARG "THREADED;OPTIMIZED" "TIMEOUT;TIER;HEAVY;LONG" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;OPTIMIZED" "TIMEOUT;TIER;HEAVY;LONG;SERIAL" "SOURCES;LIBS" ${ARGN})
   if(NOT QX_TESTS)
     return()
+  endif()
+  set(serial "")
+  if(QX_SANITIZE MATCHES "thread" AND ARG_SERIAL)
+    if(ARG_SERIAL STREQUAL "*")
+      return()
+    endif()
+    set(serial ${ARG_SERIAL})
   endif()
   if(NOT ARG_TIER)
     if(ARG_THREADED)
@@ -145,17 +155,25 @@ function(qx_test name)
     if(QX_SANITIZE)
       set(slots 8)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_HEAVY}"
+    set(filter "${ARG_HEAVY}")
+    if(serial)
+      string(APPEND filter "-${serial}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
       PROPERTIES ${properties} PROCESSORS ${slots} COST 100)
   endif()
   if(ARG_LONG)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_LONG}"
+    set(filter "${ARG_LONG}")
+    if(serial)
+      string(APPEND filter "-${serial}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
       PROPERTIES ${properties} COST 50)
   endif()
   if(NOT ARG_HEAVY STREQUAL "*" AND NOT ARG_LONG STREQUAL "*")
-    # The rest: neither heavy nor long (a negative filter of both lists).
+    # The rest: neither heavy nor long (a negative filter of both lists, and of the serial cases here).
     set(rest "")
-    foreach(part IN ITEMS ${ARG_HEAVY} ${ARG_LONG})
+    foreach(part IN ITEMS ${ARG_HEAVY} ${ARG_LONG} ${serial})
       string(APPEND rest ":${part}")
     endforeach()
     set(filter "")

@@ -2,9 +2,11 @@
 # The DLL and the test programs carry the C and C++ runtimes inside, so a station needs nothing beside
 # qx512a.dll but the system's own DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
-# No GCC debug information: a Windows station's debuggers do not read it, and leaving it out takes a third
-# off each compile (and most of the DLL's size). The optimisation stays that of the Linux build.
-add_compile_options(-g0)
+# Line tables and function names only (-g1), in DWARF 4, the newest version Wine 8's debugger reads: a
+# Windows station's debuggers do not read GCC's information, but winedbg names the plug-in's frames in the
+# backtraces the Wine tests take of a stalled program. Full information would cost a third of each
+# compile; the optimisation stays that of the Linux build. The binaries are not stripped.
+add_compile_options(-g1 -gdwarf-4)
 # Windows 7 and later: the API set the platform layer uses (CancelIoEx, GetTickCount64, ...).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 # The C99 printf family (%zu, %lld) rather than the old system runtime's.

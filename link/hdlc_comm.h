@@ -11,35 +11,13 @@
 #include <vector>
 
 #include "link/async.h"
+#include "link/hdlc_codes.h"
 #include "link/serial.h"
 
 struct ST_PACKET {
   uint8_t* pReq;
   uint8_t* pRsp;
 };
-
-// Receive states (m_RxState).
-enum {
-  RX_NOK = 0,
-  RX_OK = 1,
-  RX_TIMEOUT = 2,
-  RX_CRC_ERROR = 3,
-  RX_BAD_CONN_MODE = 4,
-  RX_NV_BAD_PARAM = 5,
-  RX_BAD_PARAM = 6,
-  RX_BAD_CMD = 7,
-  RX_BAD_LEN = 8,
-  RX_BAD_SPC_MODE = 9,
-  RX_ABORT = 11,
-  RX_UNKNOWN = 12,
-};
-
-// AsyncTxRx result when m_bNoWait is set: written, not waited for.
-constexpr int TX_SENT = 26;
-
-// Communication modes (m_nCommMode).
-constexpr int COMM_MODE_DLOAD = 0;
-constexpr int COMM_MODE_DIAG = 1;
 
 // Names used in the log for DLOAD NAK reasons (14) and NAND programmer errors (138, unpadded).
 const char* DloadErrorName(uint8_t c);  // null when c >= 14

@@ -57,7 +57,7 @@ std::atomic<uint64_t> g_listings{0};
 // Every call lists anew: SetupAPI's listing is the system's own, kept current by the system.
 void EnumUsbSerialPorts(std::vector<SSerInfo>& arr) {
   ++g_listings;
-  ListComPortInterfaces(qx::SystemComPortApi(), arr);
+  ListComPortInterfaces(*qx::NewSystemComPortApi(), arr);
   const std::string dir = qx::GetSettings().Get("device_dir", "");
   if (!dir.empty() && qx::FileExists(dir)) {
     std::vector<SSerInfo> folder;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qx {
@@ -37,7 +38,10 @@ class IComPortApi {
   virtual void Close() = 0;
 };
 
-// The system's listing (Windows only).
-IComPortApi& SystemComPortApi();
+// The system's listing (Windows only), a fresh one for each listing: every port's worker thread lists at
+// the same time. (Not one per thread: the Windows runtime frees a thread's storage before it runs the
+// destructors of its thread-local objects, so such an object would be destroyed in freed memory and break
+// the heap when the thread ends.)
+std::unique_ptr<IComPortApi> NewSystemComPortApi();
 
 }  // namespace qx

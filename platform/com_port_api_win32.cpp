@@ -24,7 +24,7 @@ constexpr DWORD kDetailSize = 261;
 constexpr DWORD kPropertySize = 256;
 constexpr DWORD kPortNameSize = 7;
 
-// Thread-local state: port instances list from their own worker threads at the same time.
+// The state of one listing.
 class CSetupApiComPorts : public IComPortApi {
  public:
   bool OsMajorVersion(uint32_t* pMajor, uint32_t* pErr) override {
@@ -124,9 +124,6 @@ class CSetupApiComPorts : public IComPortApi {
 
 }  // namespace
 
-IComPortApi& SystemComPortApi() {
-  thread_local CSetupApiComPorts api;
-  return api;
-}
+std::unique_ptr<IComPortApi> NewSystemComPortApi() { return std::make_unique<CSetupApiComPorts>(); }
 
 }  // namespace qx

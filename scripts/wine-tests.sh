@@ -16,17 +16,24 @@
 # emulator, a helper) is ended when the leg's time is up, with a FAIL line that names the leg and the
 # program, and a leg still running a little later is ended with its whole group. A hung leg fails the run;
 # the legs beside it go on, and the prefix's wineserver is ended at the end as always.
+# A leg that writes nothing for WINE_STALL_SECS (60; its log and the files of its folders: the plug-in's
+# log, the host's and the emulator's output) stalled: its log gets, once, every thread of its programs
+# (comm, wchan, system call, state and CPU), the tail of the plug-in's log and a winedbg backtrace of every
+# thread of its Wine programs, and the leg fails even when it goes on afterwards (the debugger's attach
+# can set a stuck program going). Its bound stays as it is.
 #
 #   scripts/wine-tests.sh [WIN_BUILD] [LINUX_BUILD]     (defaults build-win32 and build)
 #   environment: WINE_TESTS="unit interface mode1 box faults many" picks the legs; WINE_SERIAL=1 runs them
 #   one after another; WINE_KEEP=1 keeps the folder; WINE_TIME_SCALE (0.05) scales the download's waits;
-#   WINE_LEG_TIMEOUT (360) is each leg's bound in seconds (the prefix's set-up has 180 s).
+#   WINE_LEG_TIMEOUT (360) is each leg's bound in seconds (the prefix's set-up has 180 s); WINE_STALL_SECS
+#   (60) the time without output after which a leg's state is written.
 set -euo pipefail
 win_build=$(cd "${1:-build-win32}" && pwd)
 linux_build=$(cd "${2:-build}" && pwd)
 parts=${WINE_TESTS:-unit interface mode1 box faults many}
 scale=${WINE_TIME_SCALE:-0.05}
 leg_timeout=${WINE_LEG_TIMEOUT:-360}
+stall_secs=${WINE_STALL_SECS:-60}
 dll="$win_build/bin/qx512a.dll"
 host="$win_build/bin/wine_host.exe"
 for f in "$dll" "$host" "$linux_build/bin/qxphone" "$linux_build/bin/qxdz"; do
@@ -46,9 +53,11 @@ end_group() {
   done
   kill -KILL -- "-$1" 2>/dev/null || true
 }
+declare -A dump_pid=()  # state dumps of stalled legs running: leg name -> pid (a process group too)
 cleanup() {
   local leg
   for leg in "${!leg_pid[@]}"; do end_group "${leg_pid[$leg]}"; done
+  for leg in "${!dump_pid[@]}"; do end_group "${dump_pid[$leg]}"; done
   for leg in "${!leg_pid[@]}"; do wait "${leg_pid[$leg]}" 2>/dev/null || true; done
   # Only this run's wineserver (and the Wine processes it serves): the prefix is ours.
   wineserver -k 2>/dev/null || true
@@ -102,6 +111,8 @@ export QXFLASH_BOX_PORT_BASE=$base QXFLASH_BOX_RESET_PORT=$((base + 150))
 # ended (TERM, then KILL 5 s later) and hung prints the FAIL line that names the leg and the program. The
 # program stays in the leg's process group, so the leg's own end reaches whatever it started.
 leg_left() { echo $(( leg_deadline > EPOCHSECONDS ? leg_deadline - EPOCHSECONDS : 1 )); }
+# leg_folder DIR: a folder whose files the stall watch reads for the leg (see leg_written).
+leg_folder() { echo "$1" >>"$work/$leg_name.dirs"; }
 hung() {
   if [ "$1" = 124 ] || [ "$1" = 137 ]; then
     echo "wine-tests: FAIL $leg_name: $2 did not end within the leg's $leg_timeout s; it was ended" >&3
@@ -122,12 +133,14 @@ run_station() {
   local name=$1 host_args=$2 phone_args=$3 first=$4 last=$5
   local dir="$work/$name"
   mkdir -p "$dir/dev"
+  leg_folder "$dir"
   for com in $(seq $((first + 40)) $((last + 40))); do
     ln -sfn "$dir/dev/COM$com" "$WINEPREFIX/dosdevices/com$com"
     ln -sfn "$dir/dev/COM$((com + 100))" "$WINEPREFIX/dosdevices/com$((com + 100))"
   done
-  # The plug-in's log goes beside the host: a copy of both per leg keeps the legs' logs apart.
-  cp "$dll" "$host" "$dir/"
+  # The plug-in's log goes beside the host, the emulator's beside the emulator: a copy of each per leg
+  # keeps the legs' logs apart (and out of the build folder).
+  cp "$dll" "$host" "$linux_build/bin/qxphone" "$dir/"
   rm -f "$dir/ready"
   local t0=$EPOCHSECONDS
   (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" \
@@ -147,7 +160,7 @@ run_station() {
     # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
     # 20 s past the host's bound, so a hung host is named alone. The emulator judges its phones when it is
     # told to stop (below): on a loaded machine that takes seconds, so KILL comes only 30 s after a TERM.
-    timeout --foreground -k 30 $(( $(leg_left) + 20 )) "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" \
+    timeout --foreground -k 30 $(( $(leg_left) + 20 )) "$dir/qxphone" --ports "$((first + 40))-$((last + 40))" \
       --device-dir "$dir/dev" --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" \
       --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" \
       "${phone_argv[@]}" >"$dir/phones.out" 2>&1 &
@@ -163,7 +176,37 @@ run_station() {
   cat "$dir/host.out"
   grep -h 'verdict' "$dir/phones.out" 2>/dev/null || true
   echo "wine-tests: $name took $(( EPOCHSECONDS - t0 )) s"
-  [ "$(cat "$dir/host.rc")" = 0 ]
+  [ "$(cat "$dir/host.rc")" = 0 ] || { failed_ports "$name" "$first" "$last"; return 1; }
+}
+
+# port_log NAME COM [PHONE]: the plug-in's log lines of port COM in the station NAME, its last 60 (of the
+# host's PHONE-th phone from 0 when given: a phone's lines end with its final report), and the emulator's
+# lines of the port from the first of those on (at most 40), so that a failure can be read in the CI
+# output alone.
+port_log() {
+  local log="$work/$1/wine_host_log.txt" lines
+  [ -f "$log" ] || { echo "wine-tests: $1: no plug-in log ($log)"; return 0; }
+  lines=$(tr -d '\r' <"$log" | awk -v tag="[COM$2]" -v phone="${3:--1}" '
+    index($0, tag) { if (phone < 0 || n == phone) print; if ($0 ~ /TYPE_WPARAM_UPGRADE_(OK|ERROR)$/) ++n }' |
+    tail -n 60)
+  echo "wine-tests: $1: the plug-in's log of COM$2${3:+ for phone $3}, its last 60 lines:"
+  sed 's/^/    /' <<<"$lines"
+  echo "wine-tests: $1: the emulator's log of COM$2 from then on:"
+  # Both logs start a line with the local time, [HH:MM:SS:mmm].
+  awk -v tag="[COM$2]" -v from="${lines:1:12}" 'index($0, tag) && substr($0, 2, 12) >= from' \
+    "$work/$1/qxphone_log.txt" 2>/dev/null | head -n 40 | sed 's/^/    /'
+}
+
+# failed_ports NAME FIRST LAST: the log of each phone the host's FAIL lines name (at most four), or of
+# every port FIRST-LAST when none is named (a host that was ended).
+failed_ports() {
+  local named
+  named=$(sed -n 's/^FAIL COM\([0-9]*\)\( phone \([0-9]*\)\)\?[: ].*/\1 \3/p' "$work/$1/host.out" | sort -u | head -4)
+  if [ -n "$named" ]; then
+    while read -r com phone; do port_log "$1" "$com" "$phone"; done <<<"$named"
+  else
+    for com in $(seq $(($2 + 40)) $(($3 + 40)) | head -4); do port_log "$1" "$com"; done
+  fi
 }
 
 # verdicts_ok NAME N: the emulator judged N phones OK and none failed (a phone that was on its port
@@ -171,7 +214,12 @@ run_station() {
 verdicts_ok() {
   local out="$work/$1/phones.out" n=$2
   local ok; ok=$(grep -c 'verdict .*: OK' "$out" || true)
-  ! grep -q 'verdict .*FAILED' "$out" && [ "$ok" = "$n" ]
+  ! grep -q 'verdict .*FAILED' "$out" && [ "$ok" = "$n" ] && return 0
+  # The host saw no failure, the emulator did: the log of each port it names (at most four).
+  for com in $(sed -n 's/^qxphone: verdict COM\([0-9]*\) .*FAILED.*/\1/p' "$out" | sort -u | head -4); do
+    port_log "$1" "$com"
+  done
+  return 1
 }
 
 # phone_ok NAME COM N: the emulator judged the COM port's N-th phone (from 1) OK.
@@ -209,11 +257,13 @@ leg_unit_serial() {
   return $rc
 }
 
-# wintest NAME: one GoogleTest program of the Windows build, in a folder of its own.
+# wintest NAME: one GoogleTest program of the Windows build, in a folder of its own. Its whole output
+# (a line per test as it starts and ends) shows the stall watch that it moves, and is printed on a failure.
 wintest() {
   local t="$win_build/bin/$1.exe" dir="$work/$1"
   mkdir -p "$dir"
-  if (cd "$dir" && bounded "$1.exe" wine "$t" --gtest_brief=1 >"$dir/out.txt" 2>&1); then
+  leg_folder "$dir"
+  if (cd "$dir" && bounded "$1.exe" wine "$t" >"$dir/out.txt" 2>&1); then
     echo "wine-tests: PASS $1.exe"
   else
     cat "$dir/out.txt"
@@ -224,9 +274,23 @@ wintest() {
 
 leg_interface() {
   mkdir -p "$work/interface"
+  leg_folder "$work/interface"
   cp "$dll" "$host" "$work/interface/"
+  local rc=0
   check interface eval '(cd "$work/interface" && bounded "the host (wine_host.exe interface)" \
-    wine "$work/interface/wine_host.exe" interface "$(winpath "$work/interface/qx512a.dll")")'
+    wine "$work/interface/wine_host.exe" interface "$(winpath "$work/interface/qx512a.dll")")' || rc=1
+  check "no thread-exit destructors in the DLL" no_thread_exit_destructors || rc=1
+  return $rc
+}
+
+# The DLL destroys no thread-local object when a thread ends: the runtime of this build (POSIX thread model)
+# can free a thread's storage before it runs those destructors, which then write into freed memory; the
+# heap breaks, and a later free faults inside the heap's lock, which the loader leaves held, and every
+# thread of the host stalls. A thread_local with a destructor is what links __cxa_thread_atexit.
+no_thread_exit_destructors() {
+  local symbols
+  symbols=$(i686-w64-mingw32-nm "$dll") || return 1
+  ! grep -q '__cxa_thread_atexit' <<<"$symbols"
 }
 
 # Ports 1-4 (COM41-44) with host type 21, ports 5-8 (COM45-48) with host type 20.
@@ -286,8 +350,10 @@ cpu_seconds() {
 }
 
 # start_leg LEG: runs leg_LEG in the background as a process group of its own, its output in LEG.log and
-# its status in LEG.rc (none when it was ended).
+# its status in LEG.rc (none when it was ended). The log is written in append mode: a stall's dump goes
+# into it while the leg runs.
 start_leg() {
+  : >"$work/$1.log"
   set -m
   (
     set +m
@@ -297,29 +363,147 @@ start_leg() {
     # The CPU of what the leg ran (its Wine programs, emulators and helpers; the wineserver is apart).
     times >"$work/$1.times"
     echo "wine-tests: $1: $(( EPOCHSECONDS - leg_deadline + leg_timeout )) s, $(cpu_seconds <"$work/$1.times") s CPU"
-  ) >"$work/$1.log" 2>&1 &
+  ) >>"$work/$1.log" 2>&1 &
   set +m
   leg_pid[$1]=$!
   leg_limit[$1]=$(( EPOCHSECONDS + leg_timeout + 60 ))
+  leg_size[$1]=-1 leg_since[$1]=$EPOCHSECONDS leg_quiet[$1]=0
+}
+
+# ---- the stall watch ----
+
+# leg_written LEG: the bytes of the leg's log and of the files in its folders; it grows while the leg moves.
+leg_written() {
+  local dirs=()
+  [ -f "$work/$1.dirs" ] && mapfile -t dirs <"$work/$1.dirs"
+  find "$work/$1.log" "${dirs[@]}" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
+}
+
+# leg_processes PGID: the pids of the processes in a leg's group.
+leg_processes() {
+  local want=$1 p stat
+  for p in /proc/[0-9]*; do
+    read -r stat <"$p/stat" 2>/dev/null || continue
+    stat=${stat##*) }
+    set -- $stat
+    [ "$3" != "$want" ] || echo "${p#/proc/}"
+  done
+}
+
+# thread_lines PID: a line per thread of a process: its id and name, the kernel's wait channel, the
+# system call it is in (number, arguments, stack and instruction pointers), its state and CPU ticks.
+thread_lines() {
+  local t stat comm
+  for t in /proc/$1/task/*; do
+    read -r stat <"$t/stat" 2>/dev/null || continue
+    read -r comm <"$t/comm" 2>/dev/null || comm=?
+    stat=${stat##*) }
+    set -- $stat
+    echo "  thread ${t##*/} '$comm' wchan=$(cat "$t/wchan" 2>/dev/null) syscall=$(cat "$t/syscall" 2>/dev/null)" \
+      "state=$1 utime=${12} stime=${13}"
+  done
+}
+
+# wine_backtraces PID EXE: winedbg's backtrace of every thread of the Wine program with the Linux pid PID
+# and the path EXE. A station host wrote its Windows process id into the ready file beside it (every leg
+# has its own copy of the host, all of the same name); another program is found by its name.
+wine_backtraces() {
+  local exe=$2 tmp="$work/winedbg.$1" wpid="" ids
+  printf 'info process\ninfo thread\nquit\n' | timeout -k 5 60 winedbg >"$tmp.list" 2>&1 || true
+  if [ -s "$(dirname "$exe")/ready" ] && read -r wpid <"$(dirname "$exe")/ready" && [[ ${wpid%$'\r'} =~ ^[0-9]+$ ]]; then
+    wpid=${wpid%$'\r'}
+    wpid=$(printf '%08x' "$wpid")
+  else
+    ids=$(awk -v n="'${exe##*/}'" 'tolower($NF) == tolower(n) && /^[ =]/ { sub(/^=/, "", $1); print $1 }' "$tmp.list")
+    [ "$(echo "$ids" | wc -w)" = 1 ] && wpid=$ids || wpid=""
+  fi
+  if [ -z "$wpid" ]; then
+    echo "--- winedbg: no Windows process id for $exe"
+    return 0
+  fi
+  ids=$(awk -v p="$wpid" '/^[0-9a-f]/ { cur = $1; next } /^\t/ && cur == p { print $1 }' "$tmp.list")
+  echo "--- winedbg: backtraces of $exe, Windows process 0x$wpid, threads" $ids
+  { echo "attach 0x$wpid"; for t in $ids; do echo "bt 0x$t"; done; echo detach; echo quit; } >"$tmp.cmd"
+  # Into a file, cut afterwards: a debugger ended while it is attached can leave the program broken.
+  timeout -k 5 120 winedbg <"$tmp.cmd" >"$tmp.bt" 2>&1 || echo "(winedbg ended with status $?)"
+  head -c 60000 "$tmp.bt"
+  [ "$(stat -c %s "$tmp.bt")" -le 60000 ] || echo "(cut at 60000 bytes)"
+}
+
+# stall_dump LEG PGID QUIET: the state of a stalled leg, on standard output (the leg's log).
+stall_dump() {
+  local leg=$1 p exe d f dirs=() wine=()
+  echo "wine-tests: STALL $leg: nothing written for $3 s; the state of its programs follows"
+  # What the kernel shows first, before a debugger's attach disturbs the threads.
+  for p in $(leg_processes "$2"); do
+    exe=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -n 1)
+    echo "process $p: $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-400)"
+    thread_lines "$p" | head -n 64
+    case ${exe,,} in *.exe) wine+=("$p $exe") ;; esac
+  done
+  [ -f "$work/$leg.dirs" ] && mapfile -t dirs <"$work/$leg.dirs"
+  for d in "${dirs[@]}"; do
+    for f in "$d"/*_log.txt; do
+      [ -f "$f" ] || continue
+      echo "--- the last 40 lines of $f"
+      tail -n 40 "$f" | cut -c1-300
+    done
+    for f in "$d/host.out" "$d/phones.out"; do
+      [ -s "$f" ] || continue
+      echo "--- the last 10 lines of $f"
+      tail -n 10 "$f" | cut -c1-300
+    done
+  done
+  for p in "${wine[@]}"; do wine_backtraces "${p%% *}" "${p#* }"; done
+  echo "wine-tests: STALL $leg: end of its state"
+}
+
+# watch_stall LEG PGID: notes when the leg last wrote something; once it has written nothing for
+# stall_secs, its state goes into its log (in the background, so the other legs are watched meanwhile)
+# and the leg is marked stalled.
+watch_stall() {
+  local leg=$1 n quiet
+  n=$(leg_written "$leg")
+  if [ "$n" != "${leg_size[$leg]}" ]; then
+    leg_size[$leg]=$n leg_since[$leg]=$EPOCHSECONDS
+    return 0
+  fi
+  quiet=$(( EPOCHSECONDS - leg_since[$leg] ))
+  [ "$quiet" -le "${leg_quiet[$leg]}" ] || leg_quiet[$leg]=$quiet
+  [ "$quiet" -ge "$stall_secs" ] && [ ! -e "$work/$leg.stalled" ] || return 0
+  touch "$work/$leg.stalled"
+  set -m
+  (
+    set +m
+    stall_dump "$leg" "$2" "$quiet"
+  ) >>"$work/$leg.log" 2>&1 &
+  set +m
+  dump_pid[$leg]=$!
 }
 
 # watch_legs: waits until every leg started has ended. A leg still running 60 s past its bound (its own
 # programs are ended at the bound, an emulator judging its phones a little later) is ended with its whole
 # group; what a finished leg left running goes too.
-declare -A leg_limit=()
+# The stall watch looks every 5 s (a find per leg each time).
+declare -A leg_limit=() leg_size=() leg_since=() leg_quiet=()
 watch_legs() {
-  local leg pid
+  local leg pid tick=0
   while [ "${#leg_pid[@]}" -gt 0 ]; do
     sleep 1
+    tick=$(( (tick + 1) % 5 ))
     for leg in "${!leg_pid[@]}"; do
       pid=${leg_pid[$leg]}
       if kill -0 "$pid" 2>/dev/null; then
+        [ "$tick" != 0 ] || watch_stall "$leg" "$pid"
         [ "$EPOCHSECONDS" -ge "${leg_limit[$leg]}" ] || continue
         echo "wine-tests: FAIL $leg: still running $(( leg_timeout + 60 )) s after its start; ended with all it started" \
           >>"$work/$leg.log"
       fi
       end_group "$pid"
       wait "$pid" 2>/dev/null || true
+      # A dump still being taken ends by its own time-outs.
+      [ -z "${dump_pid[$leg]:-}" ] || { wait "${dump_pid[$leg]}" 2>/dev/null || true; unset "dump_pid[$leg]"; }
+      echo "wine-tests: $leg: the longest time without output: $( [ "${leg_quiet[$leg]}" -gt 0 ] && echo "${leg_quiet[$leg]} s" || echo "under 5 s")" >>"$work/$leg.log"
       unset "leg_pid[$leg]"
     done
   done
@@ -334,6 +518,10 @@ failed=0
 for leg in "${legs[@]}"; do
   cat "$work/$leg.log"
   [ "$(cat "$work/$leg.rc" 2>/dev/null)" = 0 ] || { failed=1; echo "wine-tests: FAIL leg $leg"; }
+  if [ -e "$work/$leg.stalled" ]; then
+    failed=1
+    echo "wine-tests: FAIL leg $leg: it stalled (nothing written for $stall_secs s; its state is in its log above)"
+  fi
 done
 echo "wine-tests: all parts took $(( EPOCHSECONDS - start )) s"
 exit $failed

@@ -12,7 +12,7 @@ class DloadStepTest : public DiagPeerTest {
  protected:
   void SetUp() override {
     DiagPeerTest::SetUp();
-    step.Init(&hdlc, nullptr, nullptr);
+    step.Init(hdlc.Comm(), nullptr, nullptr);
   }
   void ServeRecord() {
     Serve([this](const Bytes& req, int) {

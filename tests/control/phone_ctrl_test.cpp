@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "dload/dload_comm.h"
-#include "link/hdlc_comm.h"
+#include "support/exchange.h"
 #include "tests/control/station_fixture.h"
 
 namespace {
@@ -26,10 +26,12 @@ class PhoneCtrlTest : public qxtest::StationTest {
         std::make_unique<CPhoneCtrlClass>(nMode, &m_seen.sink, kStepMessageId, &m_nDetail, dwMask, dwOptions);
     m_pPhone->CreateObjects();
     m_pPhone->Configure(nMode, &m_seen.sink, kStepMessageId, &m_nDetail, dwMask, dwOptions, 41);
-    ASSERT_EQ(m_pPhone->Hdlc()->Open(41), 1);
+    ASSERT_EQ(Hdlc().Open(41), 1);
     // As the model check leaves it for a phone in download mode.
-    if (Phone().Mode() == PhoneMode::Download) m_pPhone->Hdlc()->SetCommMode(COMM_MODE_DLOAD);
+    if (Phone().Mode() == PhoneMode::Download) Hdlc().SetCommMode(COMM_MODE_DLOAD);
   }
+  // The phone object's exchange.
+  qxtest::ExchangeView Hdlc() const { return qxtest::ExchangeView(m_pPhone->Hdlc()); }
   template <class F>
   int Do(F&& f) {
     return RunPumping(std::forward<F>(f));
@@ -104,7 +106,7 @@ TEST_F(PhoneCtrlTest, OperationsThatMustSendNothing) {
     auto lock = Phone().Model().Lock();
     EXPECT_TRUE(Phone().Model().nand.empty());
   }
-  m_pPhone->Hdlc()->Close();
+  Hdlc().Close();
   m_seen.messages.clear();
   EXPECT_EQ(Do([&] { return m_pPhone->_Reset_N_Close(true); }), QX3G_ERROR_OPEN_PORT);
   EXPECT_TRUE(m_seen.messages.empty());

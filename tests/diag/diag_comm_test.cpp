@@ -14,8 +14,8 @@ class DiagCommTest : public DiagPeerTest {
  protected:
   void SetUp() override {
     DiagPeerTest::SetUp();
-    diag.Init(&hdlc, nullptr, nullptr);
-    nv.Init(&hdlc, nullptr, nullptr);
+    diag.Init(hdlc.Comm(), nullptr, nullptr);
+    nv.Init(hdlc.Comm(), nullptr, nullptr);
   }
   CQxkDiag diag;
   CNvExDiag nv;
@@ -158,7 +158,7 @@ TEST_F(DiagCommTest, SilentPhone) {
   EXPECT_EQ(level, -1);
   EXPECT_EQ(diag.LockPdk(), 509);
   EXPECT_FALSE(diag.ChangeOfflineMode(1));
-  EXPECT_EQ(hdlc.m_RxState, RX_TIMEOUT);
+  EXPECT_EQ(hdlc.GetRxState(), RX_TIMEOUT);
   EXPECT_TRUE(diag.ChangeDloadMode()) << "the phone may never answer the switch";
   EXPECT_EQ(hdlc.GetOpenFlag(), 0) << "the port is closed for the re-enumeration";
   const std::string log = station.Log();
@@ -170,7 +170,7 @@ TEST_F(DiagCommTest, ControlModeTimeOutIs200Ms) {
   // The answer comes far later than three 200 ms waits.
   Serve([](const Bytes& req, int) { return req; }, [](int i) { return i == 0 ? 2000u : 0u; });
   EXPECT_FALSE(diag.SendControlMode(DIAG_MODE_FTM));
-  EXPECT_EQ(hdlc.m_RxState, RX_TIMEOUT);
+  EXPECT_EQ(hdlc.GetRxState(), RX_TIMEOUT);
 }
 
 TEST_F(DiagCommTest, SpcVerdict) {

@@ -9,10 +9,10 @@
 #include "diag/nv_diag.h"
 #include "emulator/phone.h"
 #include "emulator/station.h"
-#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "support/exchange.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class DiagEmulatorTest : public ::testing::Test {
     ASSERT_TRUE(phone->Start(&err)) << err;
     ASSERT_EQ(hdlc.Open(41), 1);
     for (CCommandSet* s : std::initializer_list<CCommandSet*>{&diag, &nv, &step})
-      s->Init(&hdlc, nullptr, nullptr);
+      s->Init(hdlc.Comm(), nullptr, nullptr);
   }
   template <class F>
   auto WithModel(F&& f) {
@@ -48,7 +48,7 @@ class DiagEmulatorTest : public ::testing::Test {
 
   emu::CTempDeviceDir dir;
   std::unique_ptr<emu::CEmuPhone> phone;
-  CHdlcComm hdlc;
+  qxtest::Exchange hdlc;
   CQxkDiag diag;
   CNvExDiag nv;
   CDloadStep step;
@@ -168,7 +168,7 @@ TEST_F(DiagEmulatorTest, FullBackupAndRestore) {
   EXPECT_TRUE(restored());
   damage();
   CNvExDiag other;
-  other.Init(&hdlc, nullptr, nullptr);
+  other.Init(hdlc.Comm(), nullptr, nullptr);
   ASSERT_EQ(other.ReadBackupFile(path), NV_OK);
   ASSERT_EQ(other.RestoreNv(), NV_OK);
   EXPECT_TRUE(restored());

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "diag/nv_item.h"
-#include "link/hdlc_comm.h"
 #include "link/test_support.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "support/exchange.h"
 #include "support/loopback_phone.h"
 
 namespace qxtest {
@@ -39,7 +39,7 @@ class DiagPeerTest : public ::testing::Test {
 
   void SetUp() override {
     g_nTransportMode = 1;
-    m_peer = std::make_unique<Peer>(hdlc);
+    m_peer = std::make_unique<Peer>(hdlc.Port());
     ASSERT_EQ(hdlc.Open(41), 1);
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ class DiagPeerTest : public ::testing::Test {
 
   qx::VirtualClock clock;
   TempStation station;
-  CHdlcComm hdlc;
+  Exchange hdlc;
   std::unique_ptr<Peer> m_peer;
 
  private:

@@ -54,7 +54,7 @@ class NvDiagTest : public DiagPeerTest {
  protected:
   void SetUp() override {
     DiagPeerTest::SetUp();
-    nv.Init(&hdlc, nullptr, nullptr);
+    nv.Init(hdlc.Comm(), nullptr, nullptr);
   }
   void ServeStore() {
     Serve([this](const Bytes& req, int i) { return store.Answer(req, i); });
@@ -247,7 +247,7 @@ TEST_F(NvBackupTest, BackupStoresValidItemsAndRestoresThem) {
 
   // A maker range reported upside down reads no maker items instead of a negative count.
   CNvExDiag upsideDown;
-  upsideDown.Init(&hdlc, nullptr, nullptr);
+  upsideDown.Init(hdlc.Comm(), nullptr, nullptr);
   ServeStore();
   ASSERT_EQ(upsideDown.BackupNv((station.Dir() / "other.nv2").string(), {0, 3, 9003, 9001}), NV_OK);
   EXPECT_EQ(upsideDown.BackupFile()->GetCount(), 2);
@@ -260,7 +260,7 @@ TEST_F(NvBackupTest, BackupStoresValidItemsAndRestoresThem) {
     return intptr_t{0};
   });
   CMsgOutput out;
-  nv.Init(&hdlc, &out, &sink);
+  nv.Init(hdlc.Comm(), &out, &sink);
   ServeStore();
   ASSERT_EQ(nv.RestoreNv(), NV_OK);
   m_peer->Stop();
@@ -271,7 +271,7 @@ TEST_F(NvBackupTest, BackupStoresValidItemsAndRestoresThem) {
   // Restore from the file read back.
   store.writes.clear();
   CNvExDiag other;
-  other.Init(&hdlc, nullptr, nullptr);
+  other.Init(hdlc.Comm(), nullptr, nullptr);
   EXPECT_EQ(other.RestoreNv(), NV_ERROR_NO_BACKUP);
   ASSERT_EQ(other.ReadBackupFile(path), NV_OK);
   ServeStore();

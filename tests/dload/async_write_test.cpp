@@ -87,7 +87,7 @@ TEST_F(AsyncWriteTest, FortyThousandBytes) {
   CGoodAcks acks;
   Start(40000, [&](const SPacket& p, size_t) { return acks(p); });
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
-  EXPECT_TRUE(ControlsClear());
+  EXPECT_TRUE(hdlc.ControlsClear());
   EXPECT_TRUE(PacketsInOrder());
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[2].len, 7232u);
@@ -124,7 +124,7 @@ TEST_F(AsyncWriteTest, StepsThatDoNotDivideTheWindowFinishWithoutATimeOut) {
     EXPECT_FALSE(log.Has("RX Timeout")) << c.step;
     EXPECT_TRUE(PacketsInOrder()) << c.step;
     EXPECT_EQ(image, img) << c.step;
-    EXPECT_TRUE(ControlsClear());
+    EXPECT_TRUE(hdlc.ControlsClear());
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(AsyncWriteTest, StepZeroCountsNoPacketAsSent) {
   ASSERT_TRUE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
   EXPECT_TRUE(PacketsInOrder());
   EXPECT_EQ(image, img);
-  EXPECT_TRUE(ControlsClear());
+  EXPECT_TRUE(hdlc.ControlsClear());
 }
 
 TEST_F(AsyncWriteTest, FinalPacketWaitsForItsOwnRecord) {
@@ -254,7 +254,7 @@ TEST_F(AsyncWriteTest, BadAcknowledgementsEndTheWrite) {
     log.Mark();
     EXPECT_FALSE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS)) << c.what;
     EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 3000);
-    EXPECT_TRUE(ControlsClear()) << c.what;
+    EXPECT_TRUE(hdlc.ControlsClear()) << c.what;
     EXPECT_EQ(overruns, 0) << c.what;
   }
 }

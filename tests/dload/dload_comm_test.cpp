@@ -362,7 +362,7 @@ TEST_F(DloadCommTest, ParametersSetTheFramingAndTheFlags) {
     EXPECT_EQ(dl.m_bParamValid, 1);
     EXPECT_EQ(dl.m_byParam, 9);
     EXPECT_EQ(dl.m_dwPacketParam, c.packet);
-    EXPECT_EQ(hdlc.m_nFrameMode, c.frameMode) << c.packet;
+    EXPECT_EQ(hdlc.FrameMode(), c.frameMode) << c.packet;
     EXPECT_EQ(dl.m_abParamFlag, c.entries) << int(c.flags);
     // Every later request goes out raw in frame mode 2; the phone reads it all the same.
     int32_t mode = -1;
@@ -618,13 +618,13 @@ TEST_F(DloadCommTest, EveryCommandFailsOnRefusalAndSilence) {
     EXPECT_FALSE(c.call(dl)) << c.name << " refused";
     EXPECT_TRUE(log.Has("DLOAD_NAK_F reason_msb = 1, reason_lsb = 10")) << c.name;
     EXPECT_TRUE(log.Has("[ JNAND ERROR ] : ERR_WRITE_FAIL")) << c.name;
-    EXPECT_TRUE(ControlsClear(bPipe)) << c.name;
+    EXPECT_TRUE(hdlc.ControlsClear(bPipe)) << c.name;
     log.Mark();
     EXPECT_FALSE(c.call(dl)) << c.name << " unanswered";
     EXPECT_EQ(hdlc.GetRxState(), RX_TIMEOUT) << c.name;
     EXPECT_EQ(dltest::TempLog::Count(log.Since(), "RX Timeout"), 3 * c.attempts) << c.name;
     EXPECT_GT(clock.NowMs(), start) << c.name << ": the time-outs ran on the virtual clock";
-    EXPECT_TRUE(ControlsClear(bPipe)) << c.name;
+    EXPECT_TRUE(hdlc.ControlsClear(bPipe)) << c.name;
   }
 }
 
@@ -911,7 +911,7 @@ TEST_F(DloadPipeTest, TheProgrammerHoldsTheImageWhateverItsStep) {
     window.Clear();
     log.Mark();
     ASSERT_TRUE(Write(c.bNew)) << c.what;
-    EXPECT_TRUE(ControlsClear()) << c.what;
+    EXPECT_TRUE(hdlc.ControlsClear()) << c.what;
     EXPECT_EQ(programmer.pipeImage, img) << c.what;
     EXPECT_TRUE(programmer.pipeFinal) << c.what << ": the last packet was kind 2";
     EXPECT_EQ(programmer.pipeErrors, 0) << c.what;
@@ -944,7 +944,7 @@ TEST_F(DloadPipeTest, AWriteEndingDuringADrain) {
     EXPECT_EQ(programmer.pipeImage, img) << bNew;
     EXPECT_TRUE(log.Has("Tx packet : Last packet sequence : " + std::to_string(W))) << bNew;
     EXPECT_EQ(programmer.pipeErrors, 0) << "no packet carried bytes past the image";
-    EXPECT_TRUE(ControlsClear());
+    EXPECT_TRUE(hdlc.ControlsClear());
   }
 }
 
@@ -1004,7 +1004,7 @@ TEST_F(DloadPipeTest, AcknowledgementFaults) {
     log.Mark();
     EXPECT_EQ(Write(c.bNew), c.ok) << c.what << "\n" << log.Since().substr(0, 4000);
     EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << log.Since().substr(0, 4000);
-    EXPECT_TRUE(ControlsClear()) << c.what;
+    EXPECT_TRUE(hdlc.ControlsClear()) << c.what;
     if (c.ok) {
       EXPECT_EQ(programmer.pipeImage, img) << c.what;
     }
@@ -1067,7 +1067,7 @@ TEST_F(DloadPipeTest, TheSecondAnswerToARequestSentAgainIsNoAnswerToTheNext) {
     EXPECT_EQ(CountOf({0x31, 0x09}) - announcedBefore, c.announcements);
     EXPECT_TRUE(log.Has(c.line)) << log.Since().substr(0, 4000);
     EXPECT_TRUE(log.Has("[COM41] RX TIMEOUT")) << "the case sent a request again";
-    EXPECT_TRUE(ControlsClear());
+    EXPECT_TRUE(hdlc.ControlsClear());
   }
 }
 

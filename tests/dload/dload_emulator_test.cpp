@@ -13,7 +13,6 @@
 #include "dload/dload_comm.h"
 #include "emulator/phone.h"
 #include "emulator/station.h"
-#include "link/hdlc_comm.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "tests/dload/dload_test_support.h"
@@ -56,7 +55,7 @@ class DloadEmulatorTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(phone->Start(&err)) << err;
     ASSERT_EQ(hdlc.Open(kCom), 1);
-    dl.Init(&hdlc, &out, nullptr);
+    dl.Init(hdlc.Comm(), &out, nullptr);
     hdlc.SetCommMode(COMM_MODE_DLOAD);
   }
   void Rule(const std::string& line) {
@@ -93,16 +92,11 @@ class DloadEmulatorTest : public ::testing::Test {
       return v;
     });
   }
-  // The pipelining controls; the frame count of the last wait too after a pipelined write.
-  bool ControlsClear(bool bFrames = true) const {
-    return hdlc.m_nTxSeq == 0 && (!bFrames || hdlc.m_nRxFrames == 0) && hdlc.m_bNoWait == 0 &&
-           hdlc.m_bNoSend == 0 && hdlc.m_bSkipDummy == 0;
-  }
 
   dltest::TempLog log;  // also the device folder
   std::shared_ptr<emu::CScenario> scenario = std::make_shared<emu::CScenario>();
   std::unique_ptr<emu::CEmuPhone> phone;
-  CHdlcComm hdlc;
+  qxtest::Exchange hdlc;
   CMsgOutput out;
   dltest::HostWindow window;
   CDloadExComm dl;
@@ -131,7 +125,7 @@ TEST_F(DloadEmulatorTest, IdentityUnlockAndParameters) {
   EXPECT_EQ(dl.m_bParamValid, 1);
   EXPECT_EQ(dl.m_byParam, 9);
   EXPECT_EQ(dl.m_dwPacketParam, 0x4200u);
-  EXPECT_EQ(hdlc.m_nFrameMode, 2);
+  EXPECT_EQ(hdlc.FrameMode(), 2);
   EXPECT_EQ(dl.m_abParamFlag, (std::array<uint8_t, 7>{0, 1, 0, 0, 0, 0, 1}));
   // Every later request goes out raw; the phone still understands them.
   int32_t mode = -1;
@@ -145,7 +139,7 @@ TEST_F(DloadEmulatorTest, IdentityUnlockAndParameters) {
     m.params.byFlags = 0xFF;
   });
   ASSERT_TRUE(dl.GetParameters());
-  EXPECT_EQ(hdlc.m_nFrameMode, 1);
+  EXPECT_EQ(hdlc.FrameMode(), 1);
   EXPECT_EQ(dl.m_abParamFlag, (std::array<uint8_t, 7>{1, 1, 1, 1, 1, 0, 1}));
 
   std::string imei;
@@ -253,7 +247,7 @@ TEST_F(DloadEmulatorTest, ImagesKeptInAFileAreReadInPieces) {
   EXPECT_FALSE(dl.NandFlashWrite(IMAGE_AMSS));
   dltest::SetFileImage(IMAGE_AMSS, (log.Dir() / "missing.img").string(), 10);
   EXPECT_FALSE(dl.Dl_AsyncOptimizeWrite(IMAGE_AMSS));
-  EXPECT_TRUE(ControlsClear());
+  EXPECT_TRUE(hdlc.ControlsClear());
 }
 
 }  // namespace

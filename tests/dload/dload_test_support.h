@@ -15,12 +15,12 @@
 
 #include "container/image_table.h"
 #include "dload/dload_comm.h"
-#include "link/hdlc_comm.h"
 #include "log/st_log_file.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/message_sink.h"
 #include "plugin/msg_output.h"
+#include "support/exchange.h"
 #include "support/loopback_phone.h"
 #include "support/station.h"
 
@@ -176,11 +176,11 @@ class DloadLineTest : public ::testing::Test {
   // A fresh line and exchange: nothing of an earlier session is left queued on either side.
   void Reopen() {
     hdlc.Close();
-    phone = std::make_unique<qxtest::LoopbackPhone>(hdlc);
+    phone = std::make_unique<qxtest::LoopbackPhone>(hdlc.Port());
     ASSERT_EQ(hdlc.Open(kCom), 1);
     hdlc.SetCommMode(COMM_MODE_DLOAD);
-    hdlc.m_nFrameMode = 0;
-    dl.Init(&hdlc, &out, nullptr);
+    hdlc.SetFrameMode(0);
+    dl.Init(hdlc.Comm(), &out, nullptr);
   }
   void TearDown() override {
     hdlc.Close();
@@ -224,15 +224,10 @@ class DloadLineTest : public ::testing::Test {
       n += r.size() >= head.size() && std::equal(head.begin(), head.end(), r.begin());
     return n;
   }
-  // The pipelining controls; the frame count of the last wait too.
-  bool ControlsClear(bool bFrames = true) const {
-    return hdlc.m_nTxSeq == 0 && (!bFrames || hdlc.m_nRxFrames == 0) && hdlc.m_bNoWait == 0 &&
-           hdlc.m_bNoSend == 0 && hdlc.m_bSkipDummy == 0;
-  }
 
   qx::VirtualClock clock;
   TempLog log;  // also the device folder
-  CHdlcComm hdlc;
+  qxtest::Exchange hdlc;
   std::unique_ptr<qxtest::LoopbackPhone> phone;
   CMsgOutput out;
   HostWindow window;

@@ -47,25 +47,25 @@ class EfsDiagTest : public DiagPeerTest {
  protected:
   void SetUp() override {
     DiagPeerTest::SetUp();
-    efs.Attach(&hdlc, nullptr);
+    efs.Attach(hdlc.Comm(), nullptr);
   }
   // A fresh exchange on the same port: the abort request, once raised, is never cleared.
   void Reattach() {
     hdlc.Close();
     if (m_fresh) m_fresh->Close();
-    m_fresh = std::make_unique<CHdlcComm>();
-    m_peer->m_phone.Attach(*m_fresh);
+    m_fresh = std::make_unique<qxtest::Exchange>();
+    m_peer->m_phone.Attach(m_fresh->Port());
     ASSERT_EQ(m_fresh->Open(41), 1);
-    efs.Attach(m_fresh.get(), nullptr);
+    efs.Attach(m_fresh->Comm(), nullptr);
   }
-  CHdlcComm& Comm() { return m_fresh ? *m_fresh : hdlc; }
+  qxtest::Exchange& Comm() { return m_fresh ? *m_fresh : hdlc; }
   void TearDown() override {
     if (m_fresh) m_fresh->Close();
     DiagPeerTest::TearDown();
   }
 
   CEfsExDiag efs;
-  std::unique_ptr<CHdlcComm> m_fresh;
+  std::unique_ptr<qxtest::Exchange> m_fresh;
 };
 
 // A small file system inside the script, with the faults the write loop must cope with.

@@ -9,11 +9,11 @@
 #include "efs/efs_image_writer.h"
 #include "emulator/phone.h"
 #include "emulator/scenario.h"
-#include "link/hdlc_comm.h"
 #include "link/test_support.h"
 #include "platform/clock.h"
 #include "platform/message_sink.h"
 #include "plugin/host_params.h"
+#include "support/exchange.h"
 #include "support/files.h"
 
 namespace {
@@ -53,10 +53,10 @@ class EfsEmulatorTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(phone->Start(&err)) << err;
     // A fresh exchange: its abort request, once raised, is never cleared.
-    hdlc = std::make_unique<CHdlcComm>();
+    hdlc = std::make_unique<qxtest::Exchange>();
     ASSERT_EQ(hdlc->Open(41), 1);
     out.SetTargetEx(&sink, 0x8001, 10, 41);
-    efs.Attach(hdlc.get(), &out);
+    efs.Attach(hdlc->Comm(), &out);
   }
   // The phone's entries at and below a path (as the phone stores them), with file contents.
   std::map<std::string, std::pair<bool, Bytes>> Tree(const std::string& below) {
@@ -84,7 +84,7 @@ class EfsEmulatorTest : public ::testing::Test {
   qxtest::TempStation station;
   std::shared_ptr<emu::CScenario> scenario;
   std::unique_ptr<emu::CEmuPhone> phone;
-  std::unique_ptr<CHdlcComm> hdlc;
+  std::unique_ptr<qxtest::Exchange> hdlc;
   std::vector<intptr_t> positions;
   qx::MessageSink sink{[this](const qx::Message& m) {
     if (m.msg == 0x8001 && m.wParam == 205) positions.push_back(m.lParam);

@@ -267,7 +267,7 @@ TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
   EXPECT_EQ(station->Finish(kLimitMs).exitCode, 1);  // two phones failed
 }
 
-#if defined(REAL_PLUGIN) && defined(QXPHONE_EXE) && defined(QXDZ_EXE)
+#if defined(REAL_PLUGIN) && defined(QXPHONE_EXE)
 // Sixteen emulated phones flashed by the real plug-in, some of them faulty, watched through the page's
 // own DOM: the attention bar lists exactly the ports that need a person with the right action words, the
 // whole-phone progress only rises, the page fits the screens of a line, "ended" covers a station that
@@ -275,9 +275,8 @@ TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
 TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
-  std::string dz = Path("demo.dz");
-  qxtest::ChildResult made = qxtest::RunChild(QXDZ_EXE, {"demo", dz}, {});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::string dz = Path("flash.dz");
+  ASSERT_TRUE(qxtest::WriteFlashContainer(dz, 4));
   std::filesystem::create_directory(Path("dev"));
   // Under a sanitizer on two cores the phones and the plug-in need the clock run slower to keep
   // their margin.

@@ -12,10 +12,9 @@
 #include <memory>
 #include <sstream>
 
-#include "container/dz_writer.h"
-#include "container/image_table.h"
 #include "portbox/test_ports.h"
 #include "support/files.h"
+#include "tests/host/test_container.h"
 
 namespace fs = std::filesystem;
 
@@ -106,19 +105,7 @@ const std::string& TestFirmware() {
   static const std::string path = [] {
     const std::string dir = MakeWorkDir();
     const std::string dz = dir + "/firmware.dz";
-    // Small images, so that sixteen phones at once stay quick on a loaded machine; sizes that are not
-    // multiples of any packet size, so that every write path ends with a partial packet.
-    const std::vector<dz::SImageSource> images = {
-        dz::DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 512, 8),
-        dz::DemoImage(IMAGE_AMSS, "amss.mbn", 300000 + 123, 3),
-        dz::DemoImage(IMAGE_EFS_GANG, "efs.mbn", 120000 + 45, 6),
-        dz::DemoImage(IMAGE_FLEXIBLE_LOGO, "logo.bin", 50000 + 7, 16),
-        dz::DemoImage(IMAGE_DBL, "dbl.mbn", 30000 + 77, 24),
-        dz::DemoImage(IMAGE_FSBL, "fsbl.mbn", 20000 + 1, 25),
-        dz::DemoImage(IMAGE_OSBL, "osbl.mbn", 40000 + 321, 26),
-    };
-    dz::CDZWriter writer({});
-    if (dir.empty() || !writer.Write(dz, images)) return std::string();
+    if (dir.empty() || !WriteFlashContainer(dz)) return std::string();
     static std::string s_dir = dir;
     std::atexit([] {
       std::error_code ec;

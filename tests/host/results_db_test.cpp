@@ -494,8 +494,8 @@ TEST_F(ResultsDb, DashboardMarksPhonesTheDatabaseHoldsAsFlashed) {
 // station starts, so each counts as the previous phone of its port; a power cycle through the relay once
 // every port waits takes it off the bus long enough for the port to see it leave and come back.
 TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
-#if !defined(QXPHONE_EXE) || !defined(QXDZ_EXE)
-  GTEST_SKIP() << "needs qxphone, qxdz and the plug-in";
+#if !defined(QXPHONE_EXE)
+  GTEST_SKIP() << "needs qxphone and the plug-in";
 #else
   // Seventeen processes' worth of threads share the machine; under a sanitizer on two cores the
   // phones' and the plug-in's waits need the clock run slower to keep their margin.
@@ -504,7 +504,7 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
 #else
   const std::string scale = "0.05";
 #endif
-  ASSERT_EQ(RunChild(QXDZ_EXE, {"demo", m_dz + ".new"}, {}).exitCode, 0);
+  ASSERT_TRUE(qxtest::WriteFlashContainer(m_dz + ".new", 4));
   std::filesystem::rename(m_dz + ".new", m_dz);
   std::string devices = m_dir + "/dev";
   std::filesystem::create_directory(devices);
@@ -533,7 +533,7 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
     const unsigned char command[4] = {0xF3, 0xEA, port, 0xF4};
     ASSERT_EQ(write(relay, command, sizeof command), 4);
   }
-  // Sixteen downloads at this clock take 160-200 s under ThreadSanitizer on two busy cores.
+  // Sixteen downloads at this clock can take minutes under ThreadSanitizer on two busy cores.
 #if defined(QX_SANITIZED)
   const int limitMs = 10 * kOutputLimitMs;
 #else

@@ -19,4 +19,20 @@ bool WriteSmallContainer(const std::string& path, int without) {
   return writer.Write(path, images);
 }
 
+bool WriteFlashContainer(const std::string& path, int version) {
+  const std::vector<dz::SImageSource> images = {
+      dz::DemoImage(IMAGE_PARTITION_TBL, "partition.mbn", 512, 8),
+      dz::DemoImage(IMAGE_AMSS, "amss.mbn", 300000 + 123, 3),
+      dz::DemoImage(IMAGE_EFS_GANG, "efs.mbn", 120000 + 45, 6),
+      dz::DemoImage(IMAGE_FLEXIBLE_LOGO, "logo.bin", 50000 + 7, 16),
+      dz::DemoImage(IMAGE_DBL, "dbl.mbn", 30000 + 77, 24),
+      dz::DemoImage(IMAGE_FSBL, "fsbl.mbn", 20000 + 1, 25),
+      dz::DemoImage(IMAGE_OSBL, "osbl.mbn", 40000 + 321, 26),
+  };
+  dz::SWriterOptions options;
+  options.nVersion = version;
+  dz::CDZWriter writer(options);
+  return writer.Write(path, images);
+}
+
 }  // namespace qxtest

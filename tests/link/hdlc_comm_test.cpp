@@ -13,11 +13,26 @@ using qxtest::Framed;
 using qxtest::PtyPeer;
 using qxtest::TempStation;
 
-// The checks the command sets bind when they are bound to a port.
-void BindChecks(CHdlcComm& comm) {
-  comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
-  comm.SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
-}
+// An exchange on COM41 of a real pseudo-terminal, with the checks the command sets bind when they are
+// bound to a port, and the phone's side of the line. Closes the port when it goes.
+struct PtyExchange {
+  explicit PtyExchange(const TempStation& station) : peer(station.Dir(), 41) {
+    comm.SetAnswerCheck(COMM_MODE_DIAG, &CheckDiagAnswer);
+    comm.SetAnswerCheck(COMM_MODE_DLOAD, &CheckDloadAnswer);
+    nOpen = comm.Open(41);
+  }
+  ~PtyExchange() { comm.Close(); }
+  // AsyncTxRx of req from the packet's request buffer (diag: the framing flag).
+  int Send(const Bytes& req, int timeoutMs = 3000, int diag = 1) {
+    ST_PACKET* pkt = comm.GetPacket();
+    std::copy(req.begin(), req.end(), pkt->pReq);
+    return comm.AsyncTxRx(pkt->pReq, pkt->pRsp, static_cast<int>(req.size()), timeoutMs, diag, 0, 0);
+  }
+
+  PtyPeer peer;
+  CHdlcComm comm;
+  int nOpen;
+};
 
 class HdlcTest : public ::testing::Test {
  protected:
@@ -37,24 +52,18 @@ class HdlcTest : public ::testing::Test {
   };
   Outcome Exchange(int mode, const Bytes& req, std::function<Bytes(const Bytes&, int)> script,
                    int timeoutMs = 3000, int diag = -1) {
-    PtyPeer peer(station.Dir(), 41);
-    CHdlcComm comm;
-    BindChecks(comm);
-    EXPECT_EQ(comm.Open(41), 1);
-    comm.SetCommMode(mode);
-    peer.Serve(std::move(script));
-    ST_PACKET* pkt = comm.GetPacket();
-    std::copy(req.begin(), req.end(), pkt->pReq);
+    PtyExchange x(station);
+    EXPECT_EQ(x.nOpen, 1);
+    x.comm.SetCommMode(mode);
+    x.peer.Serve(std::move(script));
     Outcome o;
-    o.result = comm.AsyncTxRx(pkt->pReq, pkt->pRsp, static_cast<int>(req.size()), timeoutMs,
-                              diag >= 0 ? diag : mode, 0, 0);
-    o.state = comm.m_RxState;
-    const auto p = comm.Framer().RxPayload();
+    o.result = x.Send(req, timeoutMs, diag >= 0 ? diag : mode);
+    o.state = x.comm.m_RxState;
+    const auto p = x.comm.Framer().RxPayload();
     o.rsp.assign(p.begin(), p.end());
-    peer.Stop();
-    o.tries = peer.Frames();
-    o.wire = peer.Received();
-    comm.Close();
+    x.peer.Stop();
+    o.tries = x.peer.Frames();
+    o.wire = x.peer.Received();
     return o;
   }
   TempStation station;
@@ -86,45 +95,32 @@ TEST_F(HdlcTest, RetriesAfterCrcErrorAndPartialFrame) {
 
 TEST_F(HdlcTest, CableLossDuringExchange) {
   qx::SetTimeScale(0.01);
-  PtyPeer peer(station.Dir(), 41);
-  CHdlcComm comm;
-  BindChecks(comm);
-  ASSERT_EQ(comm.Open(41), 1);
-  peer.Serve([&](const Bytes&, int) {
-    peer.Hangup();
+  PtyExchange x(station);
+  ASSERT_EQ(x.nOpen, 1);
+  x.peer.Serve([&](const Bytes&, int) {
+    x.peer.Hangup();
     return Bytes{};
   });
-  uint8_t* req = comm.GetPacket()->pReq;
-  req[0] = 0x00;
-  EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 1, 3000, 1, 0, 0), 0);
-  EXPECT_EQ(comm.GetOpenFlag(), 0);
-  EXPECT_EQ(peer.Frames(), 1) << "no retry on a closed port";
+  EXPECT_EQ(x.Send({0x00}), 0);
+  EXPECT_EQ(x.comm.GetOpenFlag(), 0);
+  EXPECT_EQ(x.peer.Frames(), 1) << "no retry on a closed port";
   EXPECT_EQ(TempStation::Count(station.Log(), "[CHdlcComm::AsyncTxRx] GetOpenFlag() fail !!"), 1);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(HdlcTest, EndlessBytesWithoutAFrameEndTheWait) {
   qx::SetTimeScale(0.01);
-  PtyPeer peer(station.Dir(), 41);
-  CHdlcComm comm;
-  BindChecks(comm);
-  ASSERT_EQ(comm.Open(41), 1);
+  PtyExchange x(station);
+  ASSERT_EQ(x.nOpen, 1);
   std::atomic<bool> run{true};
   std::thread junk([&] {
     const Bytes block(4096, 0x55);
-    while (run) qx::SerialWrite(peer.Fd(), block.data(), block.size(), 100);
+    while (run) qx::SerialWrite(x.peer.Fd(), block.data(), block.size(), 100);
   });
-  uint8_t* req = comm.GetPacket()->pReq;
-  req[0] = 0x00;
-  EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 1, 3000, 1, 0, 0), 0);
-  EXPECT_EQ(comm.m_RxState, RX_TIMEOUT);
-  EXPECT_GT(comm.Framer().OverflowCount(), 0u) << "over-long partial frames were dropped";
+  EXPECT_EQ(x.Send({0x00}), 0);
+  EXPECT_EQ(x.comm.m_RxState, RX_TIMEOUT);
+  EXPECT_GT(x.comm.Framer().OverflowCount(), 0u) << "over-long partial frames were dropped";
   run = false;
   junk.join();
-  comm.Close();
 }
 
 }  // namespace

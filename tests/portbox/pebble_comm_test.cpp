@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "box_peer.h"
-#include "link/hdlc_comm.h"
+#include "link/serial.h"
 #include "link/test_support.h"
+#include "support/exchange.h"
 
 namespace {
 
@@ -169,10 +170,9 @@ TEST_F(PebbleTest, NoBoxAndForeignPeer) {
 TEST_F(PebbleTest, ExchangeThroughTheBox) {
   g_nTransportMode = 2;
   BoxPeer box(45);
-  CHdlcComm comm;
+  qxtest::Exchange comm;
   // The bytes through the box are the point here, not how the answer is judged.
-  comm.SetAnswerCheck(COMM_MODE_DIAG,
-                      [](CHdlcComm&, std::span<const uint8_t>, std::span<const uint8_t>, int) { return 1; });
+  comm.AcceptEveryAnswer(COMM_MODE_DIAG);
   std::thread opener([&] { ASSERT_TRUE(box.Connected()); });
   ASSERT_EQ(comm.Open(45), 1);
   opener.join();
@@ -184,18 +184,15 @@ TEST_F(PebbleTest, ExchangeThroughTheBox) {
     EXPECT_EQ(box.Read(5), Le32(0x00, 1024));
     box.Send(qxtest::Framed({0x00, 0x07, 0x55}));
   });
-  uint8_t* req = comm.GetPacket()->pReq;
-  req[0] = 0x00;
-  req[1] = 0x07;
-  EXPECT_EQ(comm.AsyncTxRx(req, comm.GetPacket()->pRsp, 2, 3000, 1, 0, 0), 1);
+  EXPECT_EQ(comm.Send(Bytes{0x00, 0x07}, 3000, 1), 1);
   phone.join();
-  EXPECT_EQ(comm.GetPacket()->pRsp[2], 0x55);
+  EXPECT_EQ(comm.Answer()[2], 0x55);
 
   // The box goes away during a read: the link is closed.
   box.Close();
   uint8_t buf[16];
   const qx::ProtocolDeadline deadline(10000);
-  while (PebbleSlotView(45).nConnState == 3 && !deadline.Expired()) comm.Read(buf, sizeof buf);
+  while (PebbleSlotView(45).nConnState == 3 && !deadline.Expired()) comm.Port().Read(buf, sizeof buf);
   EXPECT_EQ(PebbleSlotView(45).nConnState, 0);
 }
 

@@ -260,7 +260,7 @@ TEST(WinPortListing, ListsCompleteComPortsInTheSystemsOrder) {
 
 TEST(WinPortListing, TheSystemsListingRunsUnderWine) {
   std::vector<SSerInfo> arr;
-  EXPECT_NO_THROW(ListComPortInterfaces(qx::SystemComPortApi(), arr));
+  EXPECT_NO_THROW(ListComPortInterfaces(*qx::NewSystemComPortApi(), arr));
 }
 
 // ---- Winsock ----

@@ -9,6 +9,7 @@
  *       the export table, the exported members, every slot called once (no phone needed)
  *   wine_host flash DLL DZ --ports FIRST-LAST [--phones N] [--mode M] [--host-type T] [--log FILE]
  *                [--ready FILE] [--expect PORT:PHONE:CODE]... [--delete-open PORT]
+ *       (the ready file, made once the workers run, holds the process id in decimal)
  *       flashes N phones on every port; one line per phone on standard output:
  *       "PHONE com=41 n=0 result=OK" or "result=ERROR code=4010"; exit 0 when every phone matched what was
  *       expected (OK unless --expect names a code), the notification order held and one result came per
@@ -535,9 +536,13 @@ static int FlashTest(int argc, char **argv) {
   }
   g_workersLeft = g_portCount;
   for (i = 0; i < g_portCount; ++i) g_ports[i].worker = CreateThread(NULL, 0, Worker, &g_ports[i], 0, NULL);
+  /* The ready file holds this process's id, by which a debugger attaches when the run stalls. */
   if (readyPath) {
-    FILE *f = fopen(readyPath, "w");
-    if (f) fclose(f);
+    FILE *f = fopen(readyPath, "wb");
+    if (f) {
+      fprintf(f, "%lu\n", GetCurrentProcessId());
+      fclose(f);
+    }
   }
   Pump(&g_workersLeft, 0);
   for (i = 0; i < g_portCount; ++i) {
