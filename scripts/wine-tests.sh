@@ -19,8 +19,8 @@
 # A leg that writes nothing for WINE_STALL_SECS (60; its log and the files of its folders: the plug-in's
 # log, the host's and the emulator's output) stalled: its log gets, once, every thread of its programs
 # (comm, wchan, system call, state and CPU), the tail of the plug-in's log and a winedbg backtrace of every
-# thread of its Wine programs, and the leg fails even when it goes on afterwards (the debugger's attach
-# can set a stuck program going). Its bound stays as it is.
+# thread of its Wine programs, and the leg fails: a leg silent for that long is broken, whatever it does
+# after the debugger's attach. Its bound stays as it is.
 #
 #   scripts/wine-tests.sh [WIN_BUILD] [LINUX_BUILD]     (defaults build-win32 and build)
 #   environment: WINE_TESTS="unit interface mode1 box faults many" picks the legs; WINE_SERIAL=1 runs them
