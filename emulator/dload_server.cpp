@@ -293,7 +293,7 @@ class CDloadServer final : public IProtocolServer {
 
   void ClearRamBuffer() {
     std::fill(m_ram.begin(), m_ram.end(), 0);
-    std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
+    m_ramWritten.Clear();
     m_ramPending = 0;
     m_lastProgram.reset();
   }
@@ -422,10 +422,7 @@ class CDloadServer final : public IProtocolServer {
     }
     std::memcpy(&m_ram[addr], &req[kWriteHeader], len);
     m_lastProgram.reset();
-    for (size_t i = addr; i < addr + len; ++i) {
-      if (!m_ramWritten[i]) ++m_ramPending;
-      m_ramWritten[i] = true;
-    }
+    m_ramPending += m_ramWritten.Mark(addr, uint64_t{addr} + len);
     rsp.Send(Ack());
   }
 
@@ -438,11 +435,11 @@ class CDloadServer final : public IProtocolServer {
     // The same program step again with no block in between: the host's retry after a lost ACK. The
     // buffer still holds what was programmed, so programming it again is harmless.
     const bool repeat = m_ramPending == 0 && m_lastProgram == std::pair(addr, size);
-    const auto firstHole = std::find(m_ramWritten.begin(), m_ramWritten.begin() + size, false);
-    if (!repeat && firstHole != m_ramWritten.begin() + size)
+    const auto firstHole = m_ramWritten.FirstHole(0, size);
+    if (!repeat && firstHole)
       return Refuse(rsp, req[0], NAK_INVALID_LEN,
-                    "program of " + std::to_string(size) + " bytes, RAM byte " +
-                        std::to_string(firstHole - m_ramWritten.begin()) + " never written");
+                    "program of " + std::to_string(size) + " bytes, RAM byte " + std::to_string(*firstHole) +
+                        " never written");
 
     // Which image, and where in it. An announced image starts at its table address; an unannounced
     // write is recognised by the fixed address it starts at. Addresses are 32-bit and may wrap (MASTER
@@ -485,7 +482,7 @@ class CDloadServer final : public IProtocolServer {
     m.nand[m_target.image].WriteAt(offset, m_ram.data(), size);
     m.nand[m_target.image].writtenBy = "blocks";
     // The next fill starts over; the bytes stay for a repeated program step.
-    std::fill(m_ramWritten.begin(), m_ramWritten.end(), false);
+    m_ramWritten.Clear();
     m_ramPending = 0;
     m_lastProgram = std::pair(addr, size);
     rsp.Send(Ack());
@@ -669,7 +666,7 @@ class CDloadServer final : public IProtocolServer {
       m.ram.announcedSize = size;
       m.ram.header.assign(header.begin(), header.end());
       m.ram.data.assign(size, 0);
-      m.ram.written.assign(size, false);
+      m.ram.written.Clear();
     }
     RamInitAnswer(rsp, req[1], m.config.ziRegionSize, 0);
   }
@@ -701,7 +698,7 @@ class CDloadServer final : public IProtocolServer {
     if (!AllZero(req.subspan(8 + len))) rsp.Error(req[0], "RAM block carries bytes past its length");
     if (HasFault(rsp, FaultKind::WriteError)) return ErrAnswer(rsp, req[1], FaultValue(rsp, kErrWriteFail));
     std::memcpy(&m.ram.data[off], &req[8], len);
-    std::fill(m.ram.written.begin() + off, m.ram.written.begin() + off + len, true);
+    m.ram.written.Mark(off, uint64_t{off} + len);
     ErrAnswer(rsp, req[1], 0);
   }
 
@@ -718,9 +715,8 @@ class CDloadServer final : public IProtocolServer {
       rsp.Error(req[0], "RAM program before RAM init");
       return answer(ERR_BAD_CMD, kErrNotReady);
     }
-    const auto hole = std::find(m.ram.written.begin(), m.ram.written.end(), false);
-    if (hole != m.ram.written.end()) {
-      rsp.Error(req[0], "RAM program with byte " + std::to_string(hole - m.ram.written.begin()) + " of " +
+    if (const auto hole = m.ram.written.FirstHole(0, m.ram.data.size())) {
+      rsp.Error(req[0], "RAM program with byte " + std::to_string(*hole) + " of " +
                             std::to_string(m.ram.announcedSize) + " never written");
       return answer(ERR_PAST_SPANS_END, kErrTooLarge);
     }
@@ -891,7 +887,7 @@ class CDloadServer final : public IProtocolServer {
   std::atomic<bool> m_newForm{false};
   std::atomic<bool> m_rawFrames{false};  // the parameter block told the host to send raw frames
   std::vector<uint8_t> m_ram = std::vector<uint8_t>(kRamBufferSize, 0);
-  std::vector<bool> m_ramWritten = std::vector<bool>(kRamBufferSize, false);
+  CWrittenRanges m_ramWritten;
   size_t m_ramPending = 0;
   std::optional<std::pair<uint32_t, uint32_t>> m_lastProgram;  // address and size of the last program step
   bool m_justFinalized = false;                                // the previous request was a finalize

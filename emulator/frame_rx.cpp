@@ -1,6 +1,7 @@
 #include "emulator/frame_rx.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qx::emu {
 
@@ -12,33 +13,44 @@ void CPhoneFrameRx::Reset() { m_buf.clear(); }
 
 CPhoneFrameRx::Event CPhoneFrameRx::Feed(const uint8_t* p, size_t n, size_t* pUsed,
                                          const IProtocolServer* server) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = p[i];
-    if (b != HDLC_FLAG) {
-      m_buf.push_back(b);
-      if (m_buf.size() > HDLC_BUF_SIZE) {
-        // No closing flag within a buffer: drop what came so far and go on assembling.
-        m_buf.clear();
-        *pUsed = i + 1;
-        return kOverflow;
-      }
-      continue;
+  // Runs between flags are taken whole: a packet of the pipelined write is 16 KiB, and the phone's thread
+  // must not spend per byte what the link delivers in one piece.
+  size_t i = 0;
+  while (i < n) {
+    const auto* flag = static_cast<const uint8_t*>(std::memchr(p + i, HDLC_FLAG, n - i));
+    const size_t run = (flag ? static_cast<size_t>(flag - p) : n) - i;
+    const size_t room = HDLC_BUF_SIZE - m_buf.size();
+    if (run > room) {
+      // No closing flag within a buffer: drop what came so far and go on assembling after the byte that
+      // did not fit.
+      m_buf.clear();
+      *pUsed = i + room + 1;
+      return kOverflow;
     }
+    m_buf.insert(m_buf.end(), p + i, p + i + run);
+    i += run;
+    if (!flag) break;
+    ++i;                          // the flag itself
     if (m_buf.empty()) continue;  // leading flag, or the previous frame's closing flag
     if (server) {
       const auto len = server->RawRequestLength({m_buf.data(), std::min(m_buf.size(), kHeadBytes)});
       // Shorter than the raw request plus FCS: a stuffed frame cannot end here, so the flag is payload.
       if (len && m_buf.size() < *len + 2) {
-        m_buf.push_back(b);
+        if (m_buf.size() == HDLC_BUF_SIZE) {
+          m_buf.clear();
+          *pUsed = i;
+          return kOverflow;
+        }
+        m_buf.push_back(HDLC_FLAG);
         continue;
       }
       if (len) {
         // A raw frame is expected: a stuffed one is not decoded in its place (it fails like a raw frame
         // with the wrong bytes would).
         m_lastRaw = true;
-        m_last = m_buf;
+        m_last.swap(m_buf);
         m_buf.clear();
-        *pUsed = i + 1;
+        *pUsed = i;
         if (m_last.size() != *len + 2 ||
             qx::fcs::Update(qx::fcs::kInit, m_last.data(), m_last.size()) != qx::fcs::kGood) {
           m_payload.clear();
@@ -48,7 +60,7 @@ CPhoneFrameRx::Event CPhoneFrameRx::Feed(const uint8_t* p, size_t n, size_t* pUs
         return kGood;
       }
     }
-    *pUsed = i + 1;
+    *pUsed = i;
     return Complete(server);
   }
   *pUsed = n;
@@ -57,7 +69,7 @@ CPhoneFrameRx::Event CPhoneFrameRx::Feed(const uint8_t* p, size_t n, size_t* pUs
 
 CPhoneFrameRx::Event CPhoneFrameRx::Complete(const IProtocolServer*) {
   m_lastRaw = false;
-  m_last = m_buf;
+  m_last.swap(m_buf);
   m_buf.clear();
   const int ok = m_async.CheckRxCRC(m_last.data(), static_cast<int>(m_last.size()));
   if (!ok || m_async.m_nRxLen < 2) {

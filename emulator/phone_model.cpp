@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "emulator/station.h"
 #include "log/st_log_file.h"
@@ -39,23 +40,41 @@ uint64_t EfsState::UsedBytes() const {
   return n;
 }
 
+uint64_t CWrittenRanges::Mark(uint64_t begin, uint64_t end) {
+  if (begin >= end) return 0;
+  uint64_t before = 0;  // bytes of [begin, end) written already
+  // The first range that reaches begin (touching counts: the two are merged).
+  auto it = m_ranges.upper_bound(begin);
+  if (it != m_ranges.begin() && std::prev(it)->second >= begin) --it;
+  uint64_t newBegin = begin, newEnd = end;
+  while (it != m_ranges.end() && it->first <= end) {
+    const uint64_t from = std::max(it->first, begin), to = std::min(it->second, end);
+    if (to > from) before += to - from;
+    newBegin = std::min(newBegin, it->first);
+    newEnd = std::max(newEnd, it->second);
+    it = m_ranges.erase(it);
+  }
+  m_ranges.emplace(newBegin, newEnd);
+  return (end - begin) - before;
+}
+
+std::optional<uint64_t> CWrittenRanges::FirstHole(uint64_t begin, uint64_t end) const {
+  auto it = m_ranges.upper_bound(begin);
+  if (it != m_ranges.begin() && std::prev(it)->second > begin) begin = std::prev(it)->second;
+  if (begin >= end) return std::nullopt;
+  return begin;
+}
+
 void NandImage::WriteAt(uint64_t offset, const uint8_t* p, size_t n) {
   // Callers bound offsets by the 32-bit fields of the requests, so this cannot grow without limit.
   const uint64_t end = offset + n;
-  if (data.size() < end) {
-    data.resize(static_cast<size_t>(end), 0xFF);  // erased NAND reads as FF
-    written.resize(static_cast<size_t>(end), false);
-  }
+  if (data.size() < end) data.resize(static_cast<size_t>(end), 0xFF);  // erased NAND reads as FF
   if (n) std::memcpy(data.data() + offset, p, n);
-  for (uint64_t i = offset; i < end; ++i) written[static_cast<size_t>(i)] = true;
+  written.Mark(offset, end);
   ++writeOps;
 }
 
-bool NandImage::Complete() const {
-  for (bool w : written)
-    if (!w) return false;
-  return true;
-}
+bool NandImage::Complete() const { return !written.FirstHole(0, data.size()); }
 
 namespace {
 

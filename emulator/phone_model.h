@@ -96,13 +96,27 @@ struct EfsState {
   uint64_t UsedBytes() const;
 };
 
+// Which bytes of an image or a buffer were written, as merged ranges: a packet or a block is one range,
+// not a mark per byte, so the phone's thread spends nothing per byte on it.
+class CWrittenRanges {
+ public:
+  // Marks [begin, end) written; returns how many of those bytes were not written before.
+  uint64_t Mark(uint64_t begin, uint64_t end);
+  // The first byte of [begin, end) never written, if any.
+  std::optional<uint64_t> FirstHole(uint64_t begin, uint64_t end) const;
+  void Clear() { m_ranges.clear(); }
+
+ private:
+  std::map<uint64_t, uint64_t> m_ranges;  // begin -> end; disjoint, and none ends where the next begins
+};
+
 // One NAND image as the programmer stored it: keyed in CPhoneModel::nand by image name ("AMSS", "DBL",
 // "EFS GANG", ...). `data` holds the bytes written from image offset 0; `written` marks which bytes were
 // written at all (so a hole left by a lost packet is visible), `finalized` that the host closed the image.
 struct NandImage {
   uint32_t nandAddr = 0;  // address announced for the image, when the write form carries one
   std::vector<uint8_t> data;
-  std::vector<bool> written;
+  CWrittenRanges written;
   bool finalized = false;
   uint32_t writeOps = 0;  // blocks / packets / program steps that wrote into it
   // How the host wrote it: "blocks", "ram", "pipelined-16464" or "pipelined-16914" ("" for headers).
@@ -127,7 +141,7 @@ struct RamArea {
   uint32_t announcedSize = 0;   // image size from the init request
   std::vector<uint8_t> header;  // the 512 header bytes of the init request
   std::vector<uint8_t> data;
-  std::vector<bool> written;
+  CWrittenRanges written;
 };
 
 // Behaviour settings of one phone that are not state: delays, limits and which checks it makes. Tests and

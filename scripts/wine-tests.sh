@@ -138,8 +138,9 @@ run_station() {
     ln -sfn "$dir/dev/COM$com" "$WINEPREFIX/dosdevices/com$com"
     ln -sfn "$dir/dev/COM$((com + 100))" "$WINEPREFIX/dosdevices/com$((com + 100))"
   done
-  # The plug-in's log goes beside the host: a copy of both per leg keeps the legs' logs apart.
-  cp "$dll" "$host" "$dir/"
+  # The plug-in's log goes beside the host, the emulator's beside the emulator: a copy of each per leg
+  # keeps the legs' logs apart (and out of the build folder).
+  cp "$dll" "$host" "$linux_build/bin/qxphone" "$dir/"
   rm -f "$dir/ready"
   local t0=$EPOCHSECONDS
   (cd "$dir" && QXFLASH_TIME_SCALE="${STATION_SCALE:-$scale}" QXFLASH_DEVICE_DIR="$(winpath "$dir/dev")" \
@@ -159,7 +160,7 @@ run_station() {
     # wait of a download), leaving the port empty long enough for the plug-in's polls to see it.
     # 20 s past the host's bound, so a hung host is named alone. The emulator judges its phones when it is
     # told to stop (below): on a loaded machine that takes seconds, so KILL comes only 30 s after a TERM.
-    timeout --foreground -k 30 $(( $(leg_left) + 20 )) "$linux_build/bin/qxphone" --ports "$((first + 40))-$((last + 40))" \
+    timeout --foreground -k 30 $(( $(leg_left) + 20 )) "$dir/qxphone" --ports "$((first + 40))-$((last + 40))" \
       --device-dir "$dir/dev" --time-scale "${STATION_SCALE:-$scale}" --swap-idle "${SWAP_IDLE:-150000}" \
       --swap-gap "${SWAP_GAP:-5000}" --report "$dir/phones.json" --verify-against "${STATION_DZ:-$work/fw.dz}" \
       "${phone_argv[@]}" >"$dir/phones.out" 2>&1 &
@@ -175,7 +176,37 @@ run_station() {
   cat "$dir/host.out"
   grep -h 'verdict' "$dir/phones.out" 2>/dev/null || true
   echo "wine-tests: $name took $(( EPOCHSECONDS - t0 )) s"
-  [ "$(cat "$dir/host.rc")" = 0 ]
+  [ "$(cat "$dir/host.rc")" = 0 ] || { failed_ports "$name" "$first" "$last"; return 1; }
+}
+
+# port_log NAME COM [PHONE]: the plug-in's log lines of port COM in the station NAME, its last 60 (of the
+# host's PHONE-th phone from 0 when given: a phone's lines end with its final report), and the emulator's
+# lines of the port from the first of those on (at most 40), so that a failure can be read in the CI
+# output alone.
+port_log() {
+  local log="$work/$1/wine_host_log.txt" lines
+  [ -f "$log" ] || { echo "wine-tests: $1: no plug-in log ($log)"; return 0; }
+  lines=$(tr -d '\r' <"$log" | awk -v tag="[COM$2]" -v phone="${3:--1}" '
+    index($0, tag) { if (phone < 0 || n == phone) print; if ($0 ~ /TYPE_WPARAM_UPGRADE_(OK|ERROR)$/) ++n }' |
+    tail -n 60)
+  echo "wine-tests: $1: the plug-in's log of COM$2${3:+ for phone $3}, its last 60 lines:"
+  sed 's/^/    /' <<<"$lines"
+  echo "wine-tests: $1: the emulator's log of COM$2 from then on:"
+  # Both logs start a line with the local time, [HH:MM:SS:mmm].
+  awk -v tag="[COM$2]" -v from="${lines:1:12}" 'index($0, tag) && substr($0, 2, 12) >= from' \
+    "$work/$1/qxphone_log.txt" 2>/dev/null | head -n 40 | sed 's/^/    /'
+}
+
+# failed_ports NAME FIRST LAST: the log of each phone the host's FAIL lines name (at most four), or of
+# every port FIRST-LAST when none is named (a host that was ended).
+failed_ports() {
+  local named
+  named=$(sed -n 's/^FAIL COM\([0-9]*\)\( phone \([0-9]*\)\)\?[: ].*/\1 \3/p' "$work/$1/host.out" | sort -u | head -4)
+  if [ -n "$named" ]; then
+    while read -r com phone; do port_log "$1" "$com" "$phone"; done <<<"$named"
+  else
+    for com in $(seq $(($2 + 40)) $(($3 + 40)) | head -4); do port_log "$1" "$com"; done
+  fi
 }
 
 # verdicts_ok NAME N: the emulator judged N phones OK and none failed (a phone that was on its port
@@ -183,7 +214,12 @@ run_station() {
 verdicts_ok() {
   local out="$work/$1/phones.out" n=$2
   local ok; ok=$(grep -c 'verdict .*: OK' "$out" || true)
-  ! grep -q 'verdict .*FAILED' "$out" && [ "$ok" = "$n" ]
+  ! grep -q 'verdict .*FAILED' "$out" && [ "$ok" = "$n" ] && return 0
+  # The host saw no failure, the emulator did: the log of each port it names (at most four).
+  for com in $(sed -n 's/^qxphone: verdict COM\([0-9]*\) .*FAILED.*/\1/p' "$out" | sort -u | head -4); do
+    port_log "$1" "$com"
+  done
+  return 1
 }
 
 # phone_ok NAME COM N: the emulator judged the COM port's N-th phone (from 1) OK.

@@ -563,6 +563,41 @@ TEST_F(DloadServerTest, RamDownloadProgramsTheImageItWasGiven) {
   EXPECT_NE(GetLe32(&One(block(0, 8192))[2]), 0u);
 }
 
+// ---- what was written -----------------------------------------------------------------------------------
+
+TEST(WrittenRangesTest, MarksMergeAndTheFirstHoleIsFound) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> marks;
+    std::vector<uint64_t> fresh;                 // what each mark newly covered
+    std::vector<std::optional<uint64_t>> holes;  // FirstHole(0, 100), (10, 20), (50, 60)
+  } const cases[] = {
+      {"nothing written", {}, {}, {0, 10, 50}},
+      {"in order, touching ranges merge", {{0, 10}, {10, 20}, {20, 100}}, {10, 10, 80}, {{}, {}, {}}},
+      {"out of order with a gap", {{20, 30}, {0, 10}}, {10, 10}, {10, 10, 50}},
+      {"a gap filled later", {{0, 10}, {20, 100}, {10, 20}}, {10, 80, 10}, {{}, {}, {}}},
+      {"a repeat covers nothing new", {{0, 16}, {0, 16}, {8, 24}}, {16, 0, 8}, {24, {}, 50}},
+      {"one mark over several ranges", {{10, 12}, {14, 16}, {50, 51}, {5, 55}}, {2, 2, 1, 45}, {0, {}, 55}},
+      {"an empty mark", {{5, 5}}, {0}, {0, 10, 50}},
+  };
+  for (const auto& c : cases) {
+    CWrittenRanges w;
+    for (size_t i = 0; i < c.marks.size(); ++i)
+      EXPECT_EQ(w.Mark(c.marks[i].first, c.marks[i].second), c.fresh[i]) << c.what << ", mark " << i;
+    EXPECT_EQ(w.FirstHole(0, 100), c.holes[0]) << c.what;
+    EXPECT_EQ(w.FirstHole(10, 20), c.holes[1]) << c.what;
+    EXPECT_EQ(w.FirstHole(50, 60), c.holes[2]) << c.what;
+  }
+  NandImage img;
+  const Bytes b = Pattern(300, 1);
+  img.WriteAt(200, b.data() + 200, 100);
+  EXPECT_FALSE(img.Complete()) << "bytes 0-199 never written";
+  EXPECT_EQ(img.data.size(), 300u);
+  img.WriteAt(0, b.data(), 200);
+  EXPECT_TRUE(img.Complete());
+  EXPECT_EQ(img.data, b);
+}
+
 // ---- pipelined write ------------------------------------------------------------------------------------
 
 TEST_F(DloadServerTest, RecordsCoverThePacketsSinceThePreviousRecord) {

@@ -111,6 +111,8 @@ TEST(FrameRxTest, DamagedFramesAreReportedAndAssemblyGoesOn) {
   // No closing flag within a buffer's worth of bytes.
   std::vector<uint8_t> flood(HDLC_BUF_SIZE + 10, 0x55);
   EXPECT_EQ(rx.Feed(flood.data(), flood.size(), &used, nullptr), CPhoneFrameRx::kOverflow);
+  EXPECT_EQ(used, HDLC_BUF_SIZE + 1) << "the byte that did not fit is the last one taken";
+  EXPECT_EQ(rx.Pending(), 0u);
 }
 
 }  // namespace
