@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,15 +14,9 @@
 #include "platform/clock.h"
 #include "platform/poll_set.h"
 #include "platform/settings.h"
+#include "platform/stop_signals.h"
 
 namespace {
-qx::CWakePipe* g_pStopPipe = nullptr;
-volatile std::sig_atomic_t g_bStop = 0;
-
-void OnSignal(int) {
-  g_bStop = 1;
-  if (g_pStopPipe) g_pStopPipe->Wake();
-}
 
 // The phones publish their ports in the folder, creating it when missing; a folder two levels away from
 // an existing one is taken as a typing error rather than created.
@@ -168,10 +161,11 @@ int main(int argc, char** argv) {
     opt.scenario->Add(r);
   }
 
-  qx::CWakePipe stopPipe;
-  g_pStopPipe = &stopPipe;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  // Before the phones' threads, which inherit the blocked signals.
+  if (!qx::TakeStopSignals(&err)) {
+    std::fprintf(stderr, "qxphone: %s\n", err.c_str());
+    return 1;
+  }
 
   qx::emu::CStation station(opt);
   if (!station.Start(&err)) {
@@ -181,10 +175,10 @@ int main(int argc, char** argv) {
   std::printf("qxphone: %zu phone(s) up in %s\n", opt.ports.size(),
               (deviceDir.empty() ? qx::GetSettings().DeviceDir() : deviceDir).c_str());
   std::fflush(stdout);
-  while (!g_bStop) {
-    const int fd = stopPipe.ReadFd();
+  while (qx::StopSignalCount() == 0) {
+    const int fd = qx::StopSignalFd();
     int ev = 0;
-    qx::PollDescriptors(&fd, 1, 1000, &ev);
+    qx::PollDescriptors(&fd, 1, -1, &ev);
   }
   // The report shows the phones as they are when asked to stop, before their ports go.
   nlohmann::json j = nlohmann::json::parse(station.ReportJson());

@@ -1,15 +1,13 @@
-// dlfcn, signals and terminal queries of the station host (see host_os.h for why they live here).
+// dlfcn and terminal queries of the station host (see host_os.h for why they live here).
 #include "host/host_os.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,32 +15,6 @@
 #include <ctime>
 
 namespace qxhost {
-
-namespace {
-std::atomic<int> g_stopSignals{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
-
-// Written by the handlers, read by a thread that waits on it (a handler can take no lock to wake anyone).
-int g_signalPipe[2] = {-1, -1};
-
-void NoteSignal() {
-  const int saved = errno;
-  const char c = 1;
-  if (g_signalPipe[1] >= 0) (void)!write(g_signalPipe[1], &c, 1);  // a full pipe wakes the reader anyway
-  errno = saved;
-}
-
-void OnStopSignal(int) {
-  g_stopSignals.fetch_add(1);
-  NoteSignal();
-}
-
-std::atomic<bool> g_resized{false};
-void OnResize(int) {
-  g_resized.store(true);
-  NoteSignal();
-}
-}  // namespace
 
 SharedLibrary::~SharedLibrary() { Close(); }
 
@@ -68,51 +40,6 @@ void SharedLibrary::Close() {
     dlclose(m_handle);
     m_handle = nullptr;
   }
-}
-
-void InstallStopSignals() {
-  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
-    g_signalPipe[0] = g_signalPipe[1] = -1;
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-  struct sigaction resize = {};
-  resize.sa_handler = OnResize;
-  resize.sa_flags = SA_RESTART;
-  sigemptyset(&resize.sa_mask);
-  sigaction(SIGWINCH, &resize, nullptr);
-}
-
-bool TakeTerminalResized() { return g_resized.exchange(false); }
-
-int StopSignalCount() { return g_stopSignals.load(); }
-
-int SignalNoticeFd() { return g_signalPipe[0]; }
-
-void DrainSignalNotices() {
-  char buffer[64];
-  while (g_signalPipe[0] >= 0 && read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-  }
-}
-
-StopSignalsBlocked::StopSignalsBlocked() {
-  static_assert(sizeof(sigset_t) <= sizeof m_previous, "sigset_t does not fit");
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGWINCH);
-  pthread_sigmask(SIG_BLOCK, &stop, reinterpret_cast<sigset_t*>(m_previous));
-}
-
-StopSignalsBlocked::~StopSignalsBlocked() {
-  pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(m_previous), nullptr);
 }
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }

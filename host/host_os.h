@@ -1,6 +1,6 @@
-// The few operating-system services the station host needs: loading the plug-in, Ctrl-C, the terminal,
-// the executable's folder and wall-clock time stamps. The host includes no project header besides the
-// plug-in interface, so these stay in this one translation unit instead of the platform layer.
+// The few operating-system services the station host needs beside the platform layer's: loading the
+// plug-in, the terminal, the executable's folder and wall-clock time stamps. Ctrl-C and the terminal's
+// resize signal are platform/stop_signals.h's.
 #pragma once
 
 #include <cstdint>
@@ -26,32 +26,6 @@ class SharedLibrary {
 
  private:
   void* m_handle = nullptr;
-};
-
-// Counts SIGINT and SIGTERM from now on instead of ending the process; also ignores SIGPIPE so that a
-// closed output pipe gives a write error rather than killing a station in the middle of a download.
-void InstallStopSignals();
-// Number of stop signals received so far.
-int StopSignalCount();
-// Whether the terminal changed its size (SIGWINCH, counted by InstallStopSignals) since the last call.
-bool TakeTerminalResized();
-// A descriptor that turns readable when one of those signals came (-1 before InstallStopSignals), for a
-// thread that waits on it and wakes the interface thread; DrainSignalNotices empties it.
-int SignalNoticeFd();
-void DrainSignalNotices();
-
-// Keeps the stop signals (and the terminal's resize signal) blocked on the calling thread while it lives.
-// Threads started meanwhile inherit the mask, so the signals reach the interface thread (whose handler
-// writes the notice descriptor that wakes it) and do not break into a worker's wait inside the plug-in.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked();
-  ~StopSignalsBlocked();
-  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
- private:
-  alignas(16) unsigned char m_previous[128];  // the thread's previous sigset_t
 };
 
 bool IsTerminal(std::FILE* stream);

@@ -19,6 +19,7 @@
 #include "host/station_view.h"
 #include "platform/file.h"
 #include "platform/settings.h"
+#include "platform/stop_signals.h"
 
 #ifdef QX_HAVE_STATION_DOCTOR
 #include "link/station_doctor.h"
@@ -77,8 +78,6 @@ bool StartDashboard(const HostOptions& options, const std::string& title, Statio
     (void)fresh;
   }
   (void)RaiseOpenFileLimit();
-  // The dashboard's threads (publisher, listener, connections) leave Ctrl-C to the interface thread.
-  StopSignalsBlocked dashboardThreadsIgnoreStopSignals;
   parts.dashboard = std::make_unique<Dashboard>(run, history);
   station.AddObserver(parts.dashboard.get());
   parts.server = std::make_unique<DashboardServer>(*parts.dashboard, &station, http);
@@ -194,7 +193,13 @@ int CheckSettingsAtStart(const HostOptions& options) {
 
 int RunStation(const HostOptions& options) {
   if (int bad = CheckSettingsAtStart(options); bad != 0) return bad;
-  InstallStopSignals();
+  // Before the first thread (the results store's writer, the plug-in's, the station's), which all inherit
+  // the blocked stop signals.
+  std::string signalError;
+  if (!qx::TakeStopSignals(&signalError)) {
+    std::fprintf(stderr, "qxflash: %s; nothing was started\n", signalError.c_str());
+    return 1;
+  }
   char scale[32];
   std::snprintf(scale, sizeof scale, "%.9g", options.timeScale.value_or(1.0));
   if (options.timeScale && !SetEnvironment("QXFLASH_TIME_SCALE", scale)) {
@@ -278,7 +283,7 @@ int RunStation(const HostOptions& options) {
     return 1;
   }
   // Loading a container takes a while; a Ctrl-C meanwhile ends the host before any port starts.
-  if (StopSignalCount() > 0) {
+  if (qx::StopSignalCount() > 0) {
     view.Message("qxflash: stopped before any port started");
     return 0;
   }

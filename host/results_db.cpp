@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -530,11 +528,6 @@ void ResultsStore::EmptySpoolIfDelivered() {
 }
 
 void ResultsStore::RunWriter() {
-  // Stop and resize signals belong to the station's interface thread.
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int signal : {SIGINT, SIGTERM, SIGWINCH}) sigaddset(&mask, signal);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   std::unique_lock<std::mutex> guard(m_lock);
   WriteQueued(guard);
   m_writerDone = true;

@@ -15,6 +15,7 @@
 #include "platform/dir_watch.h"
 #include "platform/poll_set.h"
 #include "platform/settings.h"
+#include "platform/stop_signals.h"
 
 namespace qxhost {
 
@@ -811,11 +812,11 @@ void Station::WatchEvents() {
       m_folderWatched = true;
       m_plugin.WakePump();
     }
-    const int fds[3] = {m_eventsQuit->ReadFd(), SignalNoticeFd(), watched ? watch.NoticeFd() : -1};
+    const int fds[3] = {m_eventsQuit->ReadFd(), qx::StopSignalFd(), watched ? watch.NoticeFd() : -1};
     int events[3] = {};
     const int ready = qx::PollDescriptors(fds, 3, folder && !watched ? kRewatchMs : -1, events);
     if (ready < 0 || events[0] != 0) return;
-    if (events[1] != 0) DrainSignalNotices();
+    if (events[1] != 0) qx::CollectStopSignals();
     if (events[2] != 0) {
       std::vector<qx::CDirWatch::Change> changes;
       // Notices were lost (the folder itself went away): the ports are looked at every tick until the
@@ -861,7 +862,7 @@ void Station::ShowStoreMessages() {
 void Station::DrawTable(bool force) {
   if (!m_view.IsTable()) return;
   // A resized terminal gets the table at its new width at once.
-  force = TakeTerminalResized() || force;
+  force = qx::TakeResizeSignal() || force;
   int64_t now = MonotonicMs();
   std::lock_guard<std::mutex> guard(m_lock);
   if (!force && (now - m_lastDrawMs < kRedrawMs || (!m_dirty && now - m_lastDrawMs < kElapsedTickMs))) return;
@@ -893,19 +894,16 @@ void Station::DrawTable(bool force) {
 }
 
 int Station::Run() {
-  {
-    StopSignalsBlocked workersIgnoreStopSignals;
-    m_eventsQuit = std::make_unique<qx::CWakePipe>();
-    if (m_plugin.CanWake()) m_events = std::thread([this] { WatchEvents(); });
-    for (auto& port : m_ports) {
-      Port* p = port.get();
-      p->worker = std::thread([this, p] { RunWorker(*p); });
-    }
+  m_eventsQuit = std::make_unique<qx::CWakePipe>();
+  if (m_plugin.CanWake()) m_events = std::thread([this] { WatchEvents(); });
+  for (auto& port : m_ports) {
+    Port* p = port.get();
+    p->worker = std::thread([this, p] { RunWorker(*p); });
   }
   if (m_store != nullptr) m_store->SetNoteHook([this] { WakeInterface(); });
   int handledSignals = 0;
   for (;;) {
-    int signals = StopSignalCount();
+    int signals = qx::StopSignalCount();
     if (signals > handledSignals) {
       handledSignals = signals;
       RequestStop();
