@@ -17,10 +17,10 @@
 # program, and a leg still running a little later is ended with its whole group. A hung leg fails the run;
 # the legs beside it go on, and the prefix's wineserver is ended at the end as always.
 # A leg that writes nothing for WINE_STALL_SECS (60; its log and the files of its folders: the plug-in's
-# log, the host's and the emulator's output) stalled: its log gets, once, every thread of its programs
+# log, the host's output; not the emulator's) stalled: its log gets, once, every thread of its programs
 # (comm, wchan, system call, state and CPU), the tail of the plug-in's log and a winedbg backtrace of every
-# thread of its Wine programs, and the leg fails even when it goes on afterwards (the debugger's attach
-# can set a stuck program going). Its bound stays as it is.
+# thread of its Wine programs, and the leg fails: a leg silent for that long is broken, whatever it does
+# after the debugger's attach. Its bound stays as it is.
 #
 #   scripts/wine-tests.sh [WIN_BUILD] [LINUX_BUILD]     (defaults build-win32 and build)
 #   environment: WINE_TESTS="unit interface mode1 box faults many" picks the legs; WINE_SERIAL=1 runs them
@@ -376,10 +376,12 @@ start_leg() {
 # ---- the stall watch ----
 
 # leg_written LEG: the bytes of the leg's log and of the files in its folders; it grows while the leg moves.
+# The emulator's files do not count: its operator goes on swapping phones at a host that is stuck.
 leg_written() {
   local dirs=()
   [ -f "$work/$1.dirs" ] && mapfile -t dirs <"$work/$1.dirs"
-  find "$work/$1.log" "${dirs[@]}" -maxdepth 1 -type f -printf '%s\n' 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
+  find "$work/$1.log" "${dirs[@]}" -maxdepth 1 -type f ! -name 'qxphone*' ! -name 'phones.*' -printf '%s\n' \
+    2>/dev/null | awk '{ n += $1 } END { print n + 0 }'
 }
 
 # leg_processes PGID: the pids of the processes in a leg's group.

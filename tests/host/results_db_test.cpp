@@ -508,8 +508,11 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
   std::filesystem::rename(m_dz + ".new", m_dz);
   std::string devices = m_dir + "/dev";
   std::filesystem::create_directory(devices);
+  // The station's floor under the protocol's waits (see tests/host/CMakeLists.txt): sixteen downloads on a
+  // busy machine, and none waits for a time-out.
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + devices,
-                                  "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/plugin_log.txt"};
+                                  "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + m_dir + "/plugin_log.txt",
+                                  std::string("QXFLASH_MIN_PROTOCOL_TIMEOUT_MS=") + STATION_FLOOR_MS};
   ChildProcess phones(QXPHONE_EXE,
                       {"--ports", "41-56", "--relay", "--device-dir", devices, "--time-scale", scale, "--set",
                        "power-cycle-ms=20000"},
