@@ -128,10 +128,19 @@ TEST(PortDiscovery, SharedListingFollowsEveryChangeAtOnce) {
   for (const auto& step : steps) {
     step.change();
     // The kernel removes a closed pseudo-terminal's node a moment after the close: wait for the folder
-    // to show the change (bounded), then the shared listing must show it at once.
+    // to show the change (bounded). What the wait saw is what counts: another process may open a terminal
+    // and get the freed node right after. The node leaves the folder a moment before the kernel queues the
+    // notice of its removal, so the shared listing gets as long; far less than its 30 s re-listing, so only
+    // the notice can bring the change in time.
     const qx::ProtocolDeadline settle(5000);
-    while (direct() != step.present && !settle.Expired()) std::this_thread::yield();
-    ASSERT_EQ(direct(), step.present) << step.what;
+    std::vector<int> listed = direct();
+    while (listed != step.present && !settle.Expired()) {
+      std::this_thread::yield();
+      listed = direct();
+    }
+    ASSERT_EQ(listed, step.present) << step.what;
+    const qx::ProtocolDeadline noticed(5000);
+    while (shared() != step.present && !noticed.Expired()) std::this_thread::yield();
     EXPECT_EQ(shared(), step.present) << step.what;
     for (int com : {41, 42, 43})
       EXPECT_EQ(IsUsbSerialPortPresent(com),
