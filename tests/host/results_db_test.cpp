@@ -517,8 +517,9 @@ TEST_F(ResultsDb, SixteenPhonesFlashedByTheRealPluginAreSixteenRows) {
                       {"--ports", "41-56", "--relay", "--device-dir", devices, "--time-scale", scale, "--set",
                        "power-cycle-ms=20000"},
                       env);
-  for (int turn = 0; turn < 600 && !std::filesystem::exists(devices + "/COM103"); ++turn)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Said once every phone's port and the relay's are in the folder.
+  ASSERT_TRUE(phones.WaitForOutput("qxphone: 16 phone(s) up", kOutputLimitMs))
+      << phones.Out() << phones.Err();
   ASSERT_TRUE(std::filesystem::exists(devices + "/COM56"));
   ASSERT_TRUE(std::filesystem::exists(devices + "/COM103"));
 
