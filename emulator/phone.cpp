@@ -95,6 +95,12 @@ struct OutFrame {
 
 }  // namespace
 
+bool OperatorSwapDue(uint32_t swapIdleMs, uint32_t idleMs, uint64_t idleRealMs, uint64_t minRealMs,
+                     bool midFlash) {
+  if (swapIdleMs == 0 || idleMs < swapIdleMs) return false;
+  return idleRealMs >= (midFlash ? std::max(minRealMs, kMidFlashSwapIdleRealMs) : minRealMs);
+}
+
 struct CEmuPhone::Impl final : IResponder {
   Impl(CEmuPhone& o) : owner(o), opt(o.m_opt), model(o.m_model), linkTiming(o.m_opt.link) {}
 
@@ -547,6 +553,13 @@ struct CEmuPhone::Impl final : IResponder {
     lastHostReal = RealMs();
   }
 
+  // The station has backed up the phone's calibration and not yet restored it: the flash is under way
+  // (or was given up).
+  bool MidFlash() {
+    auto g = model.Lock();
+    return model.cnvBackups > 0 && model.cnvRestores == 0;
+  }
+
   void SwapNow() {
     std::lock_guard swapping(swapMtx);
     std::string report = owner.ReportJson();
@@ -880,8 +893,8 @@ struct CEmuPhone::Impl final : IResponder {
       FlushOutput();
       RunPendingSwitch();
       if (opt.swapIdleMs && !pendingSwitch && !plugPending &&
-          Due(GetTickCount(), lastHostTick + opt.swapIdleMs) &&
-          RealMs() >= lastHostReal + MinSwapIdleRealMs())
+          OperatorSwapDue(opt.swapIdleMs, GetTickCount() - lastHostTick, RealMs() - lastHostReal,
+                          MinSwapIdleRealMs(), MidFlash()))
         SwapNow();
 
       nanoseconds timeout = milliseconds(50);

@@ -35,7 +35,7 @@ struct PhoneOptions {
   // The operator: once the host has left the phone alone for swapIdleMs virtual ms (after serving it, or
   // since it was put on without being picked up, or since it died), the phone is taken off the port and a
   // new one (next serial, fresh state, `settings` applied) put on swapGapMs later (and at least half a
-  // second of real time later). 0: the phone stays.
+  // second of real time later). 0: the phone stays. The real floors under the idle time: OperatorSwapDue.
   uint32_t swapIdleMs = 0;
   uint32_t swapGapMs = 1000;
   std::vector<std::string> settings;  // ApplyPhoneSetting assignments for every new phone
@@ -43,6 +43,17 @@ struct PhoneOptions {
   // numbers are 8-bit). Off where that number is another phone's port.
   bool modemPort = true;
 };
+
+// The operator's decision to take a phone away, given how long the host has left it alone (virtual and
+// real ms since the host last talked to it) and whether the station is in the middle of flashing it (its
+// calibration backed up and not yet restored). swapIdleMs is the operator's idle time (0: never), minRealMs
+// the real floor under it. A phone in the middle of its flash keeps a much longer real floor: a station
+// shows it as still being flashed, and a loaded machine can hold a station for seconds, so only a phone
+// that the station has given up on stays alone that long.
+bool OperatorSwapDue(uint32_t swapIdleMs, uint32_t idleMs, uint64_t idleRealMs, uint64_t minRealMs,
+                     bool midFlash);
+// That longer floor, in real ms.
+constexpr uint64_t kMidFlashSwapIdleRealMs = 10000;
 
 class CEmuPhone {
  public:

@@ -181,8 +181,8 @@ run_station() {
 
 # port_log NAME COM [PHONE]: the plug-in's log lines of port COM in the station NAME, its last 60 (of the
 # host's PHONE-th phone from 0 when given: a phone's lines end with its final report), and the emulator's
-# lines of the port from the first of those on (at most 40), so that a failure can be read in the CI
-# output alone.
+# lines of the port from the first of those on (to the last, for a phone; at most 40), so that a failure
+# can be read in the CI output alone.
 port_log() {
   local log="$work/$1/wine_host_log.txt" lines
   [ -f "$log" ] || { echo "wine-tests: $1: no plug-in log ($log)"; return 0; }
@@ -191,9 +191,12 @@ port_log() {
     tail -n 60)
   echo "wine-tests: $1: the plug-in's log of COM$2${3:+ for phone $3}, its last 60 lines:"
   sed 's/^/    /' <<<"$lines"
-  echo "wine-tests: $1: the emulator's log of COM$2 from then on:"
+  echo "wine-tests: $1: the emulator's log of COM$2 from then on${3:+ until its end}:"
   # Both logs start a line with the local time, [HH:MM:SS:mmm].
-  awk -v tag="[COM$2]" -v from="${lines:1:12}" 'index($0, tag) && substr($0, 2, 12) >= from' \
+  local to=""
+  [ -z "${3:-}" ] || to=${lines##*$'\n'[} to=${to:0:12}
+  awk -v tag="[COM$2]" -v from="${lines:1:12}" -v to="$to" '
+    index($0, tag) && substr($0, 2, 12) >= from && (to == "" || substr($0, 2, 12) <= to)' \
     "$work/$1/qxphone_log.txt" 2>/dev/null | head -n 40 | sed 's/^/    /'
 }
 

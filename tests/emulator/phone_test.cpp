@@ -112,6 +112,29 @@ TEST_F(PhoneTest, OperatorSwapsAServedPhoneForANewOne) {
   EXPECT_NE(retired[0].find(R"("efsErases":1)"), std::string::npos);
 }
 
+// When the operator takes a phone away: after the idle time and its real floor; a phone in the middle of
+// its flash (a loaded machine can hold the station for seconds there) only after the much longer floor.
+TEST(OperatorSwapTest, IdleTimeAndRealFloors) {
+  constexpr uint64_t kFloor = 500, kMid = kMidFlashSwapIdleRealMs;
+  static_assert(kMid > kFloor);
+  struct Case {
+    uint32_t swapIdle, idle;
+    uint64_t idleReal;
+    bool midFlash, due;
+  } const cases[] = {
+      {0, 1000000, 1000000, false, false},   // no operator
+      {600, 599, 5000, false, false},        // idle time not reached
+      {600, 600, kFloor - 1, false, false},  // the real floor not reached
+      {600, 600, kFloor, false, true},       // a served (or never served) phone
+      {600, 5000, kMid - 1, true, false},    // a flash under way: a held station is not a finished one
+      {600, 5000, kMid, true, true},         // a flash given up
+      {600, 599, kMid, true, false},         // the idle time holds in the middle of a flash too
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(OperatorSwapDue(c.swapIdle, c.idle, c.idleReal, kFloor, c.midFlash), c.due)
+        << c.swapIdle << " " << c.idle << " " << c.idleReal << " " << c.midFlash;
+}
+
 // A report asked for while the operator swaps phones (what qxphone does when told to stop) lists every
 // phone of the port once: the one taken away either still on the port or retired, never both.
 TEST_F(PhoneTest, AReportDuringSwapsListsEachPhoneOnce) {
