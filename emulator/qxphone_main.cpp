@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   app.add_option("--swap-idle", swapIdle,
                  "operator: a phone the host served and then left alone this many ms is replaced by a new "
                  "one (0: never); must exceed the host's longest wait, " +
-                     std::to_string(kHostLongestWaitMs) + " ms (time-scaled like every wait)");
+                     std::to_string(kHostLongestWaitMs) +
+                     " ms (time-scaled like every wait); a phone in the middle of its flash stays " +
+                     std::to_string(qx::emu::kMidFlashSwapIdleRealMs / 1000) + " real s at least");
   app.add_flag("--force-swap-idle", forceSwapIdle,
                "accept a --swap-idle at or below the host's longest wait (the operator may then swap a phone "
                "in the middle of its download)");
