@@ -44,6 +44,7 @@
 #include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "support/exchange.h"
+#include "support/images.h"
 
 namespace {
 
@@ -174,18 +175,6 @@ void PutMemoryImage(int nType, const std::string& path, uint32_t size) {
   std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(e.pData), size);
   e.dwSize = size;
   e.bLoaded = 1;
-}
-
-void PutFileImage(int nType, const std::string& path, uint32_t size) {
-  FreeImage(nType);
-  {
-    std::lock_guard<std::mutex> lock(g_csImageTable);
-    ST_IMAGE_ENTRY& e = g_ImageTable[nType];
-    e.pData = nullptr;
-    e.dwSize = size;
-    e.bLoaded = 1;
-  }
-  (void)SetImageFile(nType, path);
 }
 
 enum class Method { kPipelined, kPipelinedNew, kBlock };
@@ -409,10 +398,12 @@ int main(int argc, char** argv) {
     for (Method m : {Method::kPipelined, Method::kPipelinedNew, Method::kBlock}) {
       for (bool fromFile : {false, true}) {
         if (fromFile && m == Method::kBlock) continue;
-        if (fromFile)
-          PutFileImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
-        else
+        if (!fromFile) {
           PutMemoryImage(IMAGE_AMSS, file, static_cast<uint32_t>(size));
+        } else if (!qxtest::PutFileImage(IMAGE_AMSS, file, static_cast<uint32_t>(size))) {
+          std::fprintf(stderr, "bench_dload: the image table does not take %s\n", file.c_str());
+          return 1;
+        }
         std::vector<double> ratio, rate, cpu, writes, refs, phoneCpu;
         long peak = 0;
         int failures = 0;

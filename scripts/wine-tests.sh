@@ -310,10 +310,11 @@ leg_box() {
 }
 
 # A cable pull on COM53 in the AMSS write and a refused partition table on COM54, then a good phone on
-# each; DeleteDll with the port open on COM55.
+# each; DeleteDll with the port open on COM55. The pull ends in the write's failure (4010), or in the time-out
+# of an answer (500) when it finds the host waiting for one, as the controller's own test of it accepts.
 leg_faults() {
   local rc=0
-  check "cable pull and refused partition table" eval 'run_station faults "--phones 2 --expect 53:0:4010 --expect 54:0:1002" \
+  check "cable pull and refused partition table" eval 'run_station faults "--phones 2 --expect 53:0:4010,500 --expect 54:0:1002" \
       "--fault cable-pull@mode=dload@match=5010@skip=3@com=53@phone=0 --fault refuse-partition@mode=dload@count=0@com=54@phone=0" 13 14 \
       && phone_ok faults 53 2 && phone_ok faults 54 2' || rc=1
   check "DeleteDll with the port open" run_station delete-open "--delete-open 15" "" 15 15 || rc=1

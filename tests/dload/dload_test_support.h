@@ -21,6 +21,7 @@
 #include "platform/message_sink.h"
 #include "plugin/msg_output.h"
 #include "support/exchange.h"
+#include "support/images.h"
 #include "support/loopback_phone.h"
 #include "support/station.h"
 
@@ -42,15 +43,7 @@ inline void SetImage(int nType, const Bytes& data) {
 
 // An image the table keeps in a file: no bytes in memory, its size, and the file's path.
 inline void SetFileImage(int nType, const std::string& path, uint32_t size) {
-  FreeImage(nType);
-  {
-    std::lock_guard<std::mutex> lock(g_csImageTable);
-    ST_IMAGE_ENTRY& e = g_ImageTable[nType];
-    e.pData = nullptr;
-    e.dwSize = size;
-    e.bLoaded = 1;
-  }
-  ASSERT_TRUE(SetImageFile(nType, path));
+  ASSERT_TRUE(qxtest::PutFileImage(nType, path, size));
 }
 
 // Image bytes that differ at every offset, with flag and escape bytes among them.

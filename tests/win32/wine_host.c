@@ -8,12 +8,12 @@
  *   wine_host interface DLL
  *       the export table, the exported members, every slot called once (no phone needed)
  *   wine_host flash DLL DZ --ports FIRST-LAST [--phones N] [--mode M] [--host-type T] [--log FILE]
- *                [--ready FILE] [--expect PORT:PHONE:CODE]... [--delete-open PORT]
+ *                [--ready FILE] [--expect PORT:PHONE:CODE[,CODE]]... [--delete-open PORT]
  *       (the ready file, made once the workers run, holds the process id in decimal)
  *       flashes N phones on every port; one line per phone on standard output:
  *       "PHONE com=41 n=0 result=OK" or "result=ERROR code=4010"; exit 0 when every phone matched what was
- *       expected (OK unless --expect names a code), the notification order held and one result came per
- *       phone.
+ *       expected (OK unless --expect names a code, or either of two codes), the notification order held and
+ *       one result came per phone.
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -484,7 +484,7 @@ static int FlashTest(int argc, char **argv) {
   const char *dll = argv[2], *dz = argv[3], *logPath = NULL, *readyPath = NULL;
   int first = 1, last = 1, mode = 1, i, k;
   struct {
-    int com, phone, code;
+    int com, phone, code, other; /* other: a second code that is as good, or -1 */
   } expect[MAX_EXPECT];
   int expectCount = 0;
   char text[64];
@@ -498,8 +498,9 @@ static int FlashTest(int argc, char **argv) {
     else if (!strcmp(argv[i], "--ready") && i + 1 < argc) readyPath = argv[++i];
     else if (!strcmp(argv[i], "--delete-open") && i + 1 < argc) g_deleteOpenCom = atoi(argv[++i]) + 40;
     else if (!strcmp(argv[i], "--expect") && i + 1 < argc && expectCount < MAX_EXPECT) {
-      if (sscanf(argv[++i], "%d:%d:%d", &expect[expectCount].com, &expect[expectCount].phone,
-                 &expect[expectCount].code) == 3)
+      expect[expectCount].other = -1;
+      if (sscanf(argv[++i], "%d:%d:%d,%d", &expect[expectCount].com, &expect[expectCount].phone,
+                 &expect[expectCount].code, &expect[expectCount].other) >= 3)
         ++expectCount;
     } else {
       fprintf(stderr, "wine_host: bad argument %s\n", argv[i]);
@@ -559,7 +560,7 @@ static int FlashTest(int argc, char **argv) {
   for (i = 0; i < g_portCount; ++i) {
     Port *p = &g_ports[i];
     for (k = 0; k < g_phones; ++k) {
-      int code = -1, want = 0, e;
+      int code = -1, want = 0, other = -1, e;
       if (p->downloadResult[k] == -2) {
         fprintf(stdout, "PHONE com=%d n=%d result=ATTACHED\n", p->com, k);
         break;
@@ -569,13 +570,20 @@ static int FlashTest(int argc, char **argv) {
         break;
       }
       for (e = 0; e < expectCount; ++e)
-        if (expect[e].com == p->com && expect[e].phone == k) want = expect[e].code;
+        if (expect[e].com == p->com && expect[e].phone == k) {
+          want = expect[e].code;
+          other = expect[e].other;
+        }
       CheckPhone(p, k, &code);
       if (code == 0)
         fprintf(stdout, "PHONE com=%d n=%d result=OK id=\"%s\"\n", p->com, k, p->identity[k][0]);
       else
         fprintf(stdout, "PHONE com=%d n=%d result=ERROR code=%d\n", p->com, k, code);
-      CHECK(code == want, "COM%d phone %d: result %d, expected %d", p->com, k, code, want);
+      if (other < 0)
+        CHECK(code == want, "COM%d phone %d: result %d, expected %d", p->com, k, code, want);
+      else
+        CHECK(code == want || code == other, "COM%d phone %d: result %d, expected %d or %d", p->com, k, code, want,
+              other);
     }
   }
   /* Many phones in a row: what each phone takes, it gives back. The first phone's counts include what
