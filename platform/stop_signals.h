@@ -1,10 +1,11 @@
 // Ctrl-C, SIGTERM and the terminal's resize signal for a program with many threads (the station host, the
 // handset emulator), read from a descriptor instead of caught by a handler.
 //
-// A handler runs on whichever thread the kernel picks and only where the runtime lets it: ThreadSanitizer,
-// for one, defers a signal that lands outside a blocking call and was seen to drop such a SIGTERM now and
-// then, so the host never stopped. Here the signals are blocked in every thread and stay pending for the
-// process until a thread reads them, which works the same under any runtime and on any thread.
+// A handler runs on whichever thread the kernel picks and only as the runtime lets it: ThreadSanitizer, for
+// one, makes a thread's signal state at the thread's first blocking call, and a signal that lands in the
+// middle of that is lost (the host's interface thread first blocks right after its first status line,
+// when a script may well send SIGTERM). Here the signals are blocked in every thread and stay pending for
+// the process until a thread reads them, which works the same under any runtime and on any thread.
 #pragma once
 
 #include <string>
