@@ -282,8 +282,10 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   // their margin.
 #if defined(QX_SANITIZED)
   const std::string scale = "0.2";
+  const std::string linkRate = "20000";
 #else
   const std::string scale = "0.05";
+  const std::string linkRate = "5000";
 #endif
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
@@ -334,7 +336,11 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
       {50, "never-return mode=dload match=0A", 7, "CHECK CABLE"},
       {55, "diag-error match=46 reason=0x47 count=0", 508, "SET ASIDE"},
   };
-  std::vector<std::string> phoneArgs = {"--ports", "41-56"};
+  // The firmware is small (well under a megabyte a phone), so the link runs slowly (in virtual time, so
+  // its rate follows the scale): each phone's download lasts several seconds of real time, long enough
+  // for a browser on a busy machine to sample its progress again and again, without the processor cost
+  // of larger images.
+  std::vector<std::string> phoneArgs = {"--ports", "41-56", "--link-rate", linkRate};
   for (const Fault& f : faults)
     phoneArgs.insert(phoneArgs.end(), {"--fault", std::string(f.rule) + " com=" + std::to_string(f.com)});
   ChildProcess phones(QXPHONE_EXE, phoneArgs, env);
