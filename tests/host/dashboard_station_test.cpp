@@ -267,7 +267,7 @@ TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
   EXPECT_EQ(station->Finish(kLimitMs).exitCode, 1);  // two phones failed
 }
 
-#if defined(REAL_PLUGIN) && defined(QXPHONE_EXE)
+#if defined(REAL_PLUGIN) && defined(QXPHONE_EXE) && defined(QXDZ_EXE)
 // Sixteen emulated phones flashed by the real plug-in, some of them faulty, watched through the page's
 // own DOM: the attention bar lists exactly the ports that need a person with the right action words, the
 // whole-phone progress only rises, the page fits the screens of a line, "ended" covers a station that
@@ -275,17 +275,20 @@ TEST_F(DashboardStation, SixtyFourPortsFitTheWallScreen) {
 TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
   if (std::string(CHROMIUM).empty() || access(CHROMIUM, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
-  std::string dz = Path("flash.dz");
-  ASSERT_TRUE(qxtest::WriteFlashContainer(dz, 4));
+  // The demo's firmware, a phone's full size: each download lasts long enough for a browser on a busy
+  // machine to see every port's progress rise. (With the small firmware of the other station tests a
+  // starved browser saw too few samples; a slow emulated link would make the phones slower than the
+  // host's own answer waits.)
+  std::string dz = Path("demo.dz");
+  qxtest::ChildResult made = qxtest::RunChild(QXDZ_EXE, {"demo", dz}, {});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
   std::filesystem::create_directory(Path("dev"));
   // Under a sanitizer on two cores the phones and the plug-in need the clock run slower to keep
   // their margin.
 #if defined(QX_SANITIZED)
   const std::string scale = "0.2";
-  const std::string linkRate = "20000";
 #else
   const std::string scale = "0.05";
-  const std::string linkRate = "5000";
 #endif
   std::vector<std::string> env = {"QXFLASH_DEVICE_DIR=" + Path("dev"), "QXFLASH_TIME_SCALE=" + scale,
                                   "QXFLASH_LOG_VIEWER=", "QXFLASH_LOG_FILE=" + Path("plugin_log.txt")};
@@ -336,11 +339,7 @@ TEST_F(DashboardStation, BrowserWatchesSixteenRealPhonesWithFaults) {
       {50, "never-return mode=dload match=0A", 7, "CHECK CABLE"},
       {55, "diag-error match=46 reason=0x47 count=0", 508, "SET ASIDE"},
   };
-  // The firmware is small (well under a megabyte a phone), so the link runs slowly (in virtual time, so
-  // its rate follows the scale): each phone's download lasts several seconds of real time, long enough
-  // for a browser on a busy machine to sample its progress again and again, without the processor cost
-  // of larger images.
-  std::vector<std::string> phoneArgs = {"--ports", "41-56", "--link-rate", linkRate};
+  std::vector<std::string> phoneArgs = {"--ports", "41-56"};
   for (const Fault& f : faults)
     phoneArgs.insert(phoneArgs.end(), {"--fault", std::string(f.rule) + " com=" + std::to_string(f.com)});
   ChildProcess phones(QXPHONE_EXE, phoneArgs, env);
